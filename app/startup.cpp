@@ -1,0 +1,40 @@
+#include "app/startup.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "capture/tarvik.h"
+#include "collab/corvane.h"
+
+namespace vorlane::app {
+
+std::optional<std::string> worker_job(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    const std::size_t n = std::strlen(worker_marker);
+    if (std::strncmp(argv[1], worker_marker, n) != 0) return std::nullopt;
+    return std::string(argv[1] + n);
+}
+
+bool initialise_libraries(std::ostream& err) {
+    try {
+        corvane::initialise();
+        tarvik::initialise();
+    } catch (const std::exception& e) {
+        err << "vorlane: cannot initialise the analysis libraries: " << e.what() << '\n';
+        return false;
+    }
+    return true;
+}
+
+int run_worker(const std::string& job, int /*argc*/, char** /*argv*/) {
+    // "check": initialise every library and report, without a window.
+    if (job == "check") {
+        if (!initialise_libraries(std::cerr)) return 1;
+        std::cout << "ok\n";
+        return 0;
+    }
+    std::cerr << "vorlane: unknown worker job '" << job << "'\n";
+    return 2;
+}
+
+}  // namespace vorlane::app

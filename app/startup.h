@@ -1,0 +1,22 @@
+#pragma once
+// Start-up steps of the desktop program that need no window.
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace vorlane::app {
+
+// The marker of a worker child: the first argument is "--vorlane-worker=JOB".
+inline constexpr const char* worker_marker = "--vorlane-worker=";
+
+std::optional<std::string> worker_job(int argc, char** argv);
+
+// Runs a worker job; returns the exit status. An unknown job is an error (status 2).
+int run_worker(const std::string& job, int argc, char** argv);
+
+// Creates the module state of every analysis library. On failure writes the error to `err`
+// and returns false.
+bool initialise_libraries(std::ostream& err);
+
+}  // namespace vorlane::app

@@ -1,0 +1,15 @@
+# vorlane_add_library(<name> SHARED|STATIC SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+function(vorlane_add_library name kind)
+    cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${name} ${kind} ${A_SOURCES})
+    add_library(vorlane::${name} ALIAS ${name})
+    target_include_directories(${name} PUBLIC
+        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+        $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/export>)
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS} vorlane_warnings)
+    if (kind STREQUAL "SHARED")
+        include(GenerateExportHeader)
+        generate_export_header(${name} EXPORT_FILE_NAME ${PROJECT_BINARY_DIR}/export/${name}_export.h)
+        install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    endif()
+endfunction()

@@ -1,0 +1,123 @@
+#include "model/json.h"
+
+namespace vorlane::json {
+
+std::string key_text(const OptText& key) { return key ? *key : std::string(1, '\0'); }
+
+Value to_value(const OptText& text) { return text ? Value(*text) : Value(nullptr); }
+
+Value to_value(const KeyCounter& counter) {
+    Value v = Value::object();
+    for (const auto& [key, n] : counter) v[key_text(key)] = n;
+    return v;
+}
+
+Value to_value(const Counter<std::string>& counter) {
+    Value v = Value::object();
+    for (const auto& [key, n] : counter) v[key] = n;
+    return v;
+}
+
+Value to_value(const Finding& f) {
+    Value v = Value::object();
+    v["rule_type"] = f.rule_type;
+    v["rule_name"] = f.rule_name;
+    v["matched"] = f.matched;
+    v["position"] = f.position;
+    v["context"] = f.context;
+    v["severity"] = f.severity;
+    return v;
+}
+
+Value to_value(const SourceEntry& e) {
+    Value v = Value::object();
+    v["count"] = e.count;
+    v["methods"] = to_value(e.methods);
+    v["status_codes"] = to_value(e.status_codes);
+    v["UA"] = to_value(e.ua);
+    v["sizes"] = to_value(e.sizes);
+    v["frontend"] = to_value(e.frontend);
+    v["request_time"] = to_value(e.request_time);
+    v["backend"] = to_value(e.backend);
+    Value danger = Value::array();
+    for (const auto& f : e.danger) danger.push_back(to_value(f));
+    v["danger"] = std::move(danger);
+    return v;
+}
+
+Value to_value(const UrlEntry& e) {
+    Value v = Value::object();
+    v["count"] = e.count;
+    Value sources = Value::object();
+    for (const auto& [label, source] : e.source_ips) sources[label] = to_value(source);
+    v["source_ips"] = std::move(sources);
+    v["danger_count"] = e.danger_count;
+    v["danger"] = to_value(e.danger);
+    return v;
+}
+
+Value to_value(const GlobalStats& s) {
+    Value v = Value::object();
+    v["request_total"] = s.request_total;
+    v["danger_total"] = s.danger_total ? Value(*s.danger_total) : Value("");
+    v["total_unique_ips"] = s.total_unique_ips;
+    v["total_unique_uris"] = s.total_unique_uris;
+    v["total_unique_status_code"] = s.total_unique_status_code;
+    return v;
+}
+
+Value to_value(const UrlTable& t) {
+    Value v = Value::object();
+    for (const auto& [key, entry] : t.urls) v[key_text(key)] = to_value(entry);
+    if (t.global_stats) v["_global_stats"] = to_value(*t.global_stats);
+    return v;
+}
+
+Value to_value(const SessionEntry& e) {
+    Value v = Value::object();
+    v["stream_id"] = e.stream_id;
+    v["client_ip"] = e.client_ip;
+    v["url"] = e.url;
+    return v;
+}
+
+Value to_value(const SessionList& list) {
+    Value v = Value::array();
+    for (const auto& e : list) v.push_back(to_value(e));
+    return v;
+}
+
+Value to_value(const HeaderMap& headers) {
+    Value v = Value::object();
+    for (const auto& [name, value] : headers) v[name] = value;
+    return v;
+}
+
+Value to_value(const Headers& headers) {
+    if (const auto* map = std::get_if<HeaderMap>(&headers)) return to_value(*map);
+    return Value(std::get<std::string>(headers));
+}
+
+Value to_value(const HttpRecord& r) {
+    Value v = Value::object();
+    v["http_type"] = r.http_type;
+    v["uri"] = to_value(r.uri);
+    v["url"] = to_value(r.url);
+    v["method"] = to_value(r.method);
+    v["ip"] = r.ip;
+    v["stream_id"] = to_value(r.stream_id);
+    v["headers"] = to_value(r.headers);
+    v["file_data"] = to_value(r.file_data);
+    v["http_version"] = to_value(r.http_version);
+    v["response_phrase"] = to_value(r.response_phrase);
+    v["response_code"] = to_value(r.response_code);
+    v["request_time"] = to_value(r.request_time);
+    v["session_data"] = r.session_data ? to_value(*r.session_data) : Value(nullptr);
+    return v;
+}
+
+std::string dump(const Value& value, int indent) {
+    return value.dump(indent, ' ', false, Value::error_handler_t::replace);
+}
+
+}  // namespace vorlane::json

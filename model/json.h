@@ -1,0 +1,38 @@
+#pragma once
+// The one JSON writer: every record and table type with its literal key names.
+//
+// Absent texts are written as null. JSON object keys must be text, so an absent counter or URL
+// key is spelled "\u0000" (a lone NUL character), which no dissector field or log text yields.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "model/record.h"
+#include "model/stats.h"
+
+namespace vorlane::json {
+
+using Value = nlohmann::ordered_json;
+
+
+std::string key_text(const OptText& key);
+
+Value to_value(const OptText& text);
+Value to_value(const KeyCounter& counter);
+Value to_value(const Counter<std::string>& counter);
+Value to_value(const Finding& finding);
+Value to_value(const SourceEntry& entry);
+Value to_value(const UrlEntry& entry);
+Value to_value(const GlobalStats& stats);
+Value to_value(const UrlTable& table);
+Value to_value(const SessionEntry& entry);
+Value to_value(const SessionList& list);
+Value to_value(const HeaderMap& headers);
+Value to_value(const Headers& headers);
+Value to_value(const HttpRecord& record);
+
+// Serialises with `indent` blanks per level (-1: one line). Invalid UTF-8 becomes U+FFFD.
+std::string dump(const Value& value, int indent = -1);
+
+}  // namespace vorlane::json

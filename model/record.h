@@ -1,0 +1,34 @@
+#pragma once
+// The flat HTTP record of one request or response, and the header mapping.
+
+#include <string>
+#include <variant>
+
+#include <tsl/ordered_map.h>
+
+#include "model/stats.h"
+
+namespace vorlane {
+
+// Header name -> value. A repeated name keeps its first position and takes the last value
+// (use insert_or_assign). Names compare exactly: Host and host are two entries.
+using HeaderMap = tsl::ordered_map<std::string, std::string>;
+
+// A header mapping, or the text that stands in its place (the packet road's empty text).
+using Headers = std::variant<HeaderMap, std::string>;
+
+// Keys in their documented order; the JSON writer emits the literal key names.
+struct HttpRecord {
+    std::string http_type;
+    OptText uri, url, method;
+    std::string ip;
+    OptText stream_id;
+    Headers headers;
+    OptText file_data, http_version, response_phrase, response_code, request_time;
+    SessionListPtr session_data;  // the caller's list itself; nullptr is absent
+};
+
+// The header mapping of a record, or nullptr where text stands in its place.
+inline const HeaderMap* header_map(const HttpRecord& r) { return std::get_if<HeaderMap>(&r.headers); }
+
+}  // namespace vorlane

@@ -1,0 +1,40 @@
+#pragma once
+// Text helpers shared by every library: one trim, one hexadecimal decoder, one percent-decoder
+// and one lossy UTF-8 decoder for the whole project.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlane::text {
+
+// True for a code point with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+
+// Trims Unicode white space from both ends of UTF-8 text. Bytes that are not valid UTF-8 are
+// never trimmed.
+std::string trim(std::string_view s);
+std::string trim_left(std::string_view s);
+std::string trim_right(std::string_view s);
+
+// Decodes hexadecimal digit pairs into bytes. ASCII white space before a byte is skipped; any
+// other character, white space inside a pair or a lone last digit fails (nullopt).
+std::optional<std::string> hex_decode(std::string_view s);
+
+// Lower-case hexadecimal digit pairs of the bytes.
+std::string hex_encode(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Replaces each maximal invalid subpart by U+FFFD, as the Unicode standard recommends.
+std::string utf8_lossy(std::string_view s);
+
+// Decodes %XX escapes to bytes, then reads the bytes as UTF-8 with utf8_lossy. A "%" not
+// followed by two hexadecimal digits stays as it is. With plus_as_space, "+" becomes a blank.
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+
+// Replaces every occurrence of `from` by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace vorlane::text

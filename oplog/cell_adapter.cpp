@@ -1,0 +1,3 @@
+#include <QTableWidgetItem>
+
+#include "oplog/ledgra.h"

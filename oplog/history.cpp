@@ -1,0 +1,1 @@
+#include "oplog/ledgra_core.h"

@@ -1,0 +1,4 @@
+#pragma once
+// ledgra core: the operation history file, without Qt.
+
+namespace vorlane::ledgra {}  // namespace vorlane::ledgra

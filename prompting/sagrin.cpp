@@ -1,0 +1,1 @@
+#include "prompting/sagrin.h"

@@ -1,0 +1,1 @@
+#include "rendering/vistel.h"

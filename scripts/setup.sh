@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything Vorlane needs to build, test and run, from Debian's packages.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config git ca-certificates curl
+    qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev
+    tshark
+    libpcre2-dev libvectorscan-dev libyaml-cpp-dev nlohmann-json3-dev libtsl-ordered-map-dev
+    libcurl4-openssl-dev libicu-dev libmaxminddb-dev libexpat1-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    python3 binutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; answer no so the install never waits.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
+echo "Installing: ${missing[*]}" >&2
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,57 @@
+#include "model/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlane {
+namespace {
+
+TEST(JsonWriter, RecordKeepsKeyOrderAndAbsentIsNull) {
+    HttpRecord r;
+    r.http_type = "Request";
+    r.uri = "/a";
+    r.ip = "Unknown";
+    HeaderMap h;
+    h.insert_or_assign("Host", "x");
+    r.headers = h;
+    r.session_data = std::make_shared<SessionList>(SessionList{{"0", "Unknown", "http://x/a"}});
+    EXPECT_EQ(json::dump(json::to_value(r)),
+              R"({"http_type":"Request","uri":"/a","url":null,"method":null,"ip":"Unknown",)"
+              R"("stream_id":null,"headers":{"Host":"x"},"file_data":null,"http_version":null,)"
+              R"("response_phrase":null,"response_code":null,"request_time":null,)"
+              R"("session_data":[{"stream_id":"0","client_ip":"Unknown","url":"http://x/a"}]})");
+    r.headers = std::string();
+    r.session_data = nullptr;
+    const auto v = json::to_value(r);
+    EXPECT_EQ(v["headers"], "");
+    EXPECT_TRUE(v["session_data"].is_null());
+}
+
+TEST(JsonWriter, TableWithAbsentKeyAndTotals) {
+    UrlTable t;
+    auto& e = t[std::nullopt];
+    e.count = 1;
+    e.danger.add("未检测到安全威胁");
+    auto& s = e.source_ips["1.2.3.4"];
+    s.count = 1;
+    s.methods.add(std::nullopt);
+    s.status_codes.add("200");
+    t.global_stats = GlobalStats{1, std::nullopt, 1, 1, 1};
+    const auto v = json::to_value(t);
+    const std::string nul(1, '\0');
+    ASSERT_TRUE(v.contains(nul));
+    EXPECT_EQ(v[nul]["source_ips"]["1.2.3.4"]["methods"][nul], 1);
+    EXPECT_EQ(v[nul]["danger"]["未检测到安全威胁"], 1);
+    EXPECT_EQ(v["_global_stats"]["danger_total"], "");
+    EXPECT_EQ(json::dump(v).find("\"\\u0000\":"), 1u);  // written as an escaped NUL
+    const std::string keys = json::dump(v[nul]["source_ips"]["1.2.3.4"]);
+    EXPECT_LT(keys.find("\"count\""), keys.find("\"methods\""));
+    EXPECT_LT(keys.find("\"frontend\""), keys.find("\"request_time\""));
+    EXPECT_LT(keys.find("\"backend\""), keys.find("\"danger\""));
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
+    EXPECT_EQ(json::dump(json::Value("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace vorlane
