@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/packet.h"
 #include "capture/process.h"
 #include "collab/sentrel.h"
 #include "model/record.h"

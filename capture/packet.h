@@ -1,0 +1,2 @@
+#pragma once
+// Packet objects: the second road into the capture analysis.
