@@ -1,13 +1,8 @@
 // vorlane: the desktop program.
 
-#include <cstdio>
-#include <cstring>
-#include <exception>
 #include <iostream>
-#include <string>
 
 #include <QApplication>
-#include <QFont>
 
 #include "app/startup.h"
 #include "ui/main_window.h"
@@ -23,11 +18,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vorlane"));
     QApplication::setApplicationVersion(QStringLiteral(VORLANE_VERSION));
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QFont font;
-    font.setFamily(QStringLiteral("Segoe UI"));
-    font.setPointSize(10);
-    QApplication::setFont(font);
+    vorlane::app::apply_look(app);
 
     helmdeck::MainWindow window;
     window.show();

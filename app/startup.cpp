@@ -3,6 +3,9 @@
 #include <cstring>
 #include <iostream>
 
+#include <QApplication>
+#include <QFont>
+
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 
@@ -24,6 +27,14 @@ bool initialise_libraries(std::ostream& err) {
         return false;
     }
     return true;
+}
+
+void apply_look(QApplication& app) {
+    app.setStyle(QStringLiteral("Fusion"));
+    QFont font;
+    font.setFamily(QStringLiteral("Segoe UI"));
+    font.setPointSize(10);
+    app.setFont(font);
 }
 
 int run_worker(const std::string& job, int /*argc*/, char** /*argv*/) {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+class QApplication;
+
 namespace vorlane::app {
 
 // The marker of a worker child: the first argument is "--vorlane-worker=JOB".
@@ -18,5 +20,9 @@ int run_worker(const std::string& job, int argc, char** argv);
 // Creates the module state of every analysis library. On failure writes the error to `err`
 // and returns false.
 bool initialise_libraries(std::ostream& err);
+
+// The system's look: the "Fusion" style and "Segoe UI" at 10 points as the default font
+// (Qt falls back per glyph where the family lacks one, e.g. for Chinese).
+void apply_look(QApplication& app);
 
 }  // namespace vorlane::app

@@ -1,0 +1,73 @@
+// Start-up of the desktop program: its look, the window, worker children and failures.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include <QApplication>
+#include <QMenuBar>
+#include <QStyle>
+#include <QTableView>
+
+#include "app/startup.h"
+#include "tests/support/test_support.h"
+#include "ui/main_window.h"
+
+namespace {
+
+using vorlane::testing::run_command;
+
+std::string program() { return VORLANE_PROGRAM; }
+
+TEST(Startup, LookAndWindow) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "vorlane";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    vorlane::app::apply_look(app);
+    EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+    EXPECT_EQ(QApplication::font().family(), "Segoe UI");
+    EXPECT_EQ(QApplication::font().pointSize(), 10);
+
+    helmdeck::MainWindow window;
+    window.show();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.menuBar()->actions().isEmpty());
+    EXPECT_NE(window.findChild<QTableView*>(), nullptr);
+}
+
+TEST(Startup, WorkerChildRunsItsJobWithoutAWindow) {
+    std::string out;
+    // No display platform at all: a worker must not need one.
+    EXPECT_EQ(run_command("env -u DISPLAY QT_QPA_PLATFORM=none '" + program() +
+                              "' --vorlane-worker=check 2>&1",
+                          &out),
+              0);
+    EXPECT_EQ(out, "ok\n");
+    EXPECT_EQ(run_command("'" + program() + "' --vorlane-worker=nosuchjob 2>&1", &out), 2);
+    EXPECT_THAT(out, ::testing::HasSubstr("unknown worker job 'nosuchjob'"));
+}
+
+TEST(Startup, ProgramShowsItsWindowAndRunsUntilClosed) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::execl(program().c_str(), program().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the program ended on its own";
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// vorlane-cli as a user runs it: help, version, exit codes, and the dissector start cases.
+
+#include <gmock/gmock.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using vorlane::testing::fixture;
+using vorlane::testing::run_command;
+
+std::string cli() { return std::string("'") + VORLANE_CLI + "'"; }
+
+TEST(Cli, HelpVersionAndUsageErrors) {
+    std::string out;
+    EXPECT_EQ(run_command(cli() + " --help", &out), 0);
+    EXPECT_THAT(out, HasSubstr("Usage: vorlane-cli COMMAND"));
+    EXPECT_THAT(out, HasSubstr("  capture FILE"));
+    EXPECT_EQ(run_command(cli() + " --version", &out), 0);
+    EXPECT_THAT(out, ::testing::MatchesRegex("vorlane-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_EQ(run_command(cli() + " 2>&1", &out), 2);
+    EXPECT_EQ(run_command(cli() + " frobnicate 2>&1", &out), 2);
+    EXPECT_THAT(out, HasSubstr("unknown command 'frobnicate'"));
+    EXPECT_EQ(run_command(cli() + " capture 2>&1", &out), 2);
+    EXPECT_THAT(out, HasSubstr("missing capture file"));
+    EXPECT_EQ(run_command(cli() + " capture --bogus x 2>&1", &out), 2);
+    EXPECT_EQ(run_command(cli() + " capture --help", &out), 0);
+    EXPECT_THAT(out, HasSubstr("--keylog"));
+}
+
+TEST(Cli, DissectorMissingFromTheSearchPath) {
+    std::string out;
+    EXPECT_EQ(run_command("PATH=/nonexistent " + cli() + " capture x.pcap 2>/dev/null", &out), 1);
+    EXPECT_THAT(out, ::testing::StartsWith("发生错误: "));
+}
+
+TEST(Cli, WindowsLooksForTheDissectorUnderTheWorkingDirectory) {
+    // ".\lib\tshark.exe" does not exist here, so the start fails and says so on stdout.
+    std::string out;
+    EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Windows " + cli() + " capture x.pcap 2>/dev/null",
+                          &out),
+              1);
+    EXPECT_THAT(out, ::testing::StartsWith("发生错误: "));
+    EXPECT_THAT(out, HasSubstr(".\\lib\\tshark.exe"));
+}
+
+TEST(Cli, UnknownOperatingSystemFailsWithoutPrinting) {
+    std::string out, err;
+    EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap 2>/dev/null", &out),
+              1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap 2>&1", &err), 1);
+    EXPECT_THAT(err, HasSubstr("no dissector path"));
+}
+
+TEST(Cli, CaptureRunsTheRealDissector) {
+    std::string out;
+    EXPECT_EQ(run_command(cli() + " capture --lines '" + fixture("http.pcapng").string() + "'",
+                          &out),
+              0);
+    EXPECT_THAT(out, ::testing::StartsWith("\"0\"|\"GET\"|\"/\"|"));
+    EXPECT_EQ(run_command(cli() + " capture /nonexistent.pcap 2>&1", &out), 1);
+    EXPECT_THAT(out, HasSubstr("/nonexistent.pcap"));
+}
+
+}  // namespace
