@@ -13,7 +13,8 @@ int main(int argc, char* argv[]) {
         return vorlane::app::run_worker(*job, argc, argv);
     }
     // Libraries whose state cannot be created stop the program before the window exists.
-    if (!vorlane::app::initialise_libraries(std::cerr)) return 1;
+    if (!vorlane::app::initialise_libraries(std::cerr))
+        return 1;
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vorlane"));

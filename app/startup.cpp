@@ -12,9 +12,11 @@
 namespace vorlane::app {
 
 std::optional<std::string> worker_job(int argc, char** argv) {
-    if (argc < 2) return std::nullopt;
+    if (argc < 2)
+        return std::nullopt;
     const std::size_t n = std::strlen(worker_marker);
-    if (std::strncmp(argv[1], worker_marker, n) != 0) return std::nullopt;
+    if (std::strncmp(argv[1], worker_marker, n) != 0)
+        return std::nullopt;
     return std::string(argv[1] + n);
 }
 
@@ -40,7 +42,8 @@ void apply_look(QApplication& app) {
 int run_worker(const std::string& job, int /*argc*/, char** /*argv*/) {
     // "check": initialise every library and report, without a window.
     if (job == "check") {
-        if (!initialise_libraries(std::cerr)) return 1;
+        if (!initialise_libraries(std::cerr))
+            return 1;
         std::cout << "ok\n";
         return 0;
     }

@@ -1,12 +1,12 @@
 #pragma once
 // A child process with piped standard output and standard error, read line by line.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace vorlane::tarvik {
 
@@ -25,21 +25,27 @@ public:
     // While waiting, standard error is drained into a bounded tail so a chatty child never
     // blocks. Throws DecodeError for a line that is not valid UTF-8; the line is consumed
     // and the next call goes on with the line after it.
-    bool read_line(std::string& line);
+    bool read_line(std::string & line);
 
     // The last bytes the child wrote to standard error (at most stderr_tail_limit), drained so
     // far. After read_line has returned false, everything up to the child's exit.
-    const std::string& stderr_tail() const { return stderr_tail_; }
+    const std::string& stderr_tail() const {
+        return stderr_tail_;
+    }
     static constexpr std::size_t stderr_tail_limit = 64 * 1024;
 
     // Lines delivered so far.
-    std::uint64_t lines_read() const { return lines_read_; }
+    std::uint64_t lines_read() const {
+        return lines_read_;
+    }
 
     // Asks the child to stop (SIGTERM); the output then ends.
     void terminate();
     // Waits for the child and returns its exit status (128 + signal when killed by one).
     int wait();
-    pid_t pid() const { return pid_; }
+    pid_t pid() const {
+        return pid_;
+    }
 
 private:
     Process() = default;

@@ -1,13 +1,13 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <algorithm>
-#include <cstring>
 
 #include "capture/process.h"
 #include "model/error.h"
@@ -18,7 +18,9 @@ extern char** environ;
 namespace vorlane::tarvik {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -30,9 +32,11 @@ void close_fd(int& fd) {
 }  // namespace
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw IoError("cannot start a process without a program");
+    if (argv.empty())
+        throw IoError("cannot start a process without a program");
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw IoError("cannot create a pipe: " + errno_text(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw IoError("cannot create a pipe: " + errno_text(errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(out[0]);
@@ -46,7 +50,8 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv) {
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = -1;
@@ -80,7 +85,8 @@ Process::~Process() {
 }
 
 void Process::drain_stderr(bool block) {
-    if (err_fd_ < 0) return;
+    if (err_fd_ < 0)
+        return;
     char chunk[16384];
     while (true) {
         const ssize_t n = ::read(err_fd_, chunk, sizeof chunk);
@@ -94,7 +100,8 @@ void Process::drain_stderr(bool block) {
             close_fd(err_fd_);
             break;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+            continue;
         if (errno == EAGAIN && block) {
             pollfd pfd{err_fd_, POLLIN, 0};
             ::poll(&pfd, 1, -1);
@@ -107,7 +114,8 @@ void Process::drain_stderr(bool block) {
 }
 
 bool Process::fill() {
-    if (out_eof_) return false;
+    if (out_eof_)
+        return false;
     if (pos_ > 0) {
         buffer_.erase(0, pos_);
         scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
@@ -117,10 +125,12 @@ bool Process::fill() {
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
         const nfds_t count = err_fd_ >= 0 ? 2 : 1;
         if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw IoError("cannot wait for the process output: " + errno_text(errno));
         }
-        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain_stderr(false);
+        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain_stderr(false);
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char chunk[65536];
             const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
@@ -143,12 +153,14 @@ bool Process::fill() {
 bool Process::read_line(std::string& line) {
     while (true) {
         if (skip_lf_ && pos_ < buffer_.size()) {
-            if (buffer_[pos_] == '\n') ++pos_;
+            if (buffer_[pos_] == '\n')
+                ++pos_;
             skip_lf_ = false;
         }
         // Resume the search where the last one stopped, so a long line is scanned once.
         const std::size_t end = buffer_.find_first_of("\r\n", std::max(pos_, scanned_));
-        if (end == std::string::npos) scanned_ = buffer_.size();
+        if (end == std::string::npos)
+            scanned_ = buffer_.size();
         if (end != std::string::npos) {
             line.assign(buffer_, pos_, end - pos_);
             line += '\n';
@@ -157,7 +169,8 @@ bool Process::read_line(std::string& line) {
             break;
         }
         if (!fill()) {
-            if (pos_ >= buffer_.size()) return false;
+            if (pos_ >= buffer_.size())
+                return false;
             line.assign(buffer_, pos_, std::string::npos);
             pos_ = buffer_.size();
             break;
@@ -170,11 +183,13 @@ bool Process::read_line(std::string& line) {
 }
 
 void Process::terminate() {
-    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGTERM);
+    if (!reaped_ && pid_ > 0)
+        ::kill(pid_, SIGTERM);
 }
 
 int Process::wait() {
-    if (reaped_) return status_;
+    if (reaped_)
+        return status_;
     close_fd(out_fd_);
     close_fd(err_fd_);
     int st = 0;

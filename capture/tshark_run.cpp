@@ -1,7 +1,7 @@
-#include <sys/utsname.h>
-
 #include <iostream>
 #include <mutex>
+
+#include <sys/utsname.h>
 
 #include "capture/tarvik.h"
 #include "model/error.h"
@@ -14,14 +14,16 @@ std::string platform_os_name() {
     return "Windows";
 #else
     utsname u{};
-    if (::uname(&u) != 0) return "";
+    if (::uname(&u) != 0)
+        return "";
     return u.sysname;
 #endif
 }
 
 // VORLANE_OS_OVERRIDE lets tests see how the module behaves on another system.
 std::string detect_os() {
-    if (const char* forced = std::getenv("VORLANE_OS_OVERRIDE"); forced && *forced) return forced;
+    if (const char* forced = std::getenv("VORLANE_OS_OVERRIDE"); forced && *forced)
+        return forced;
     return platform_os_name();
 }
 
@@ -36,11 +38,20 @@ std::once_flag& once() {
 }
 
 const char* const field_names[] = {
-    "tcp.stream",           "http.request.method",   "http.request.uri",
-    "http.request.version", "http.request.line",     "http.response.version",
-    "http.response.code",   "http.response.phrase",  "http.response.line",
-    "http.file_data",       "ip.src",                "http.request.full_uri",
-    "http.x_forwarded_for", "frame.time",
+    "tcp.stream",
+    "http.request.method",
+    "http.request.uri",
+    "http.request.version",
+    "http.request.line",
+    "http.response.version",
+    "http.response.code",
+    "http.response.phrase",
+    "http.response.line",
+    "http.file_data",
+    "ip.src",
+    "http.request.full_uri",
+    "http.x_forwarded_for",
+    "frame.time",
 };
 
 }  // namespace
@@ -60,8 +71,10 @@ const ModuleState& state() {
 }
 
 OptText tshark_for_os(const std::string& os_name) {
-    if (os_name == "Windows") return std::string(".\\lib\\tshark.exe");
-    if (os_name == "Linux") return std::string("tshark");
+    if (os_name == "Windows")
+        return std::string(".\\lib\\tshark.exe");
+    if (os_name == "Linux")
+        return std::string("tshark");
     return std::nullopt;
 }
 
@@ -69,7 +82,8 @@ std::vector<std::string> tshark_command(const OptText& tshark, const std::string
                                         const OptText& sslkeylogfile) {
     if (!tshark)
         throw Error("no dissector path is defined for this operating system ('tshark' is unset)");
-    std::vector<std::string> argv{*tshark, "-r", traffic_file, "-T", "fields", "-Y", "http || http2"};
+    std::vector<std::string> argv{*tshark,  "-r", traffic_file,   "-T",
+                                  "fields", "-Y", "http || http2"};
     for (const char* field : field_names) {
         argv.emplace_back("-e");
         argv.emplace_back(field);

@@ -55,28 +55,34 @@ bool Args::flag(const std::string& name) const {
 std::optional<std::string> Args::option(const std::string& name) const {
     std::optional<std::string> value;
     for (const auto& [n, v] : options_)
-        if (n == name) value = v;
+        if (n == name)
+            value = v;
     return value;
 }
 
 const std::string& Args::need(std::size_t index, const std::string& what) const {
-    if (index >= positional_.size()) throw UsageError{"missing " + what};
+    if (index >= positional_.size())
+        throw UsageError{"missing " + what};
     return positional_[index];
 }
 
 Output::Output(const std::optional<std::string>& path) : out_(&std::cout) {
     if (path && *path != "-") {
         file_ = std::make_unique<std::ofstream>(*path, std::ios::binary | std::ios::trunc);
-        if (!*file_) throw IoError("cannot write '" + *path + "'");
+        if (!*file_)
+            throw IoError("cannot write '" + *path + "'");
         out_ = file_.get();
     }
 }
 
 Output::~Output() {
-    if (out_) out_->flush();
+    if (out_)
+        out_->flush();
 }
 
-std::ostream& Output::stream() { return *out_; }
+std::ostream& Output::stream() {
+    return *out_;
+}
 
 namespace {
 
@@ -89,7 +95,8 @@ void print_help(std::ostream& out) {
            "Security review of captured web traffic and web-server logs, without a window.\n\n"
            "Commands:\n";
     std::size_t width = 0;
-    for (const auto& c : commands) width = std::max(width, c.synopsis.size());
+    for (const auto& c : commands)
+        width = std::max(width, c.synopsis.size());
     for (const auto& c : commands)
         out << "  " << c.synopsis << std::string(width - c.synopsis.size() + 2, ' ') << c.summary
             << '\n';

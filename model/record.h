@@ -29,6 +29,8 @@ struct HttpRecord {
 };
 
 // The header mapping of a record, or nullptr where text stands in its place.
-inline const HeaderMap* header_map(const HttpRecord& r) { return std::get_if<HeaderMap>(&r.headers); }
+inline const HeaderMap* header_map(const HttpRecord& r) {
+    return std::get_if<HeaderMap>(&r.headers);
+}
 
 }  // namespace vorlane

@@ -1,21 +1,21 @@
 // Start-up of the desktop program: its look, the window, worker children and failures.
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "app/startup.h"
 
 #include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QMenuBar>
 #include <QStyle>
 #include <QTableView>
 
-#include "app/startup.h"
 #include "tests/support/test_support.h"
 #include "ui/main_window.h"
 
@@ -23,7 +23,9 @@ namespace {
 
 using vorlane::testing::run_command;
 
-std::string program() { return VORLANE_PROGRAM; }
+std::string program() {
+    return VORLANE_PROGRAM;
+}
 
 TEST(Startup, LookAndWindow) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -14,9 +14,11 @@ std::vector<std::string> run(const std::string& capture, const OptText& keylog =
     auto p = based_on_tshark(capture, keylog);
     EXPECT_NE(p, nullptr);
     std::vector<std::string> lines;
-    if (!p) return lines;
+    if (!p)
+        return lines;
     std::string line;
-    while (p->read_line(line)) lines.push_back(line);
+    while (p->read_line(line))
+        lines.push_back(line);
     EXPECT_EQ(p->wait(), 0) << p->stderr_tail();
     return lines;
 }
@@ -26,7 +28,8 @@ TEST(RealTshark, StreamsOneLinePerHttpMessage) {
     ASSERT_EQ(lines.size(), 16u);  // eight requests and their eight responses
     EXPECT_THAT(lines[0], ::testing::StartsWith(R"("0"|"GET"|"/"|"HTTP/1.1"|"Host: 127.0.0.1:)"));
     EXPECT_THAT(lines[1], ::testing::StartsWith(R"("0"|||||"HTTP/1.1"|"200"|"OK"|)"));
-    for (const auto& l : lines) EXPECT_THAT(l, ::testing::EndsWith("\"\n"));
+    for (const auto& l : lines)
+        EXPECT_THAT(l, ::testing::EndsWith("\"\n"));
 }
 
 TEST(RealTshark, KeylogDecryptsHttps) {

@@ -1,12 +1,11 @@
 // The dissector run with a fake dissector first on PATH: exact argument vector, streaming,
 // line endings, a child that floods standard error, and start failures.
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <stdlib.h>
 
 #include "capture/tarvik.h"
 #include "model/error.h"
@@ -51,7 +50,8 @@ protected:
     static std::vector<std::string> read_all(Process& p) {
         std::vector<std::string> lines;
         std::string line;
-        while (p.read_line(line)) lines.push_back(line);
+        while (p.read_line(line))
+            lines.push_back(line);
         return lines;
     }
 
@@ -72,16 +72,25 @@ TEST_F(FakeDissector, ArgumentVectorWithoutKeylogHas39Elements) {
         ASSERT_EQ(args.size(), 39u);
         EXPECT_EQ(args[0].substr(args[0].rfind('/') + 1), "tshark");
         const std::vector<std::string> rest(args.begin() + 1, args.end());
-        EXPECT_EQ(rest,
-                  (std::vector<std::string>{
-                      "-r", "a b \"c\" 'd'.pcap", "-T", "fields", "-Y", "http || http2",
-                      "-e", "tcp.stream", "-e", "http.request.method", "-e", "http.request.uri",
-                      "-e", "http.request.version", "-e", "http.request.line",
-                      "-e", "http.response.version", "-e", "http.response.code",
-                      "-e", "http.response.phrase", "-e", "http.response.line",
-                      "-e", "http.file_data", "-e", "ip.src", "-e", "http.request.full_uri",
-                      "-e", "http.x_forwarded_for", "-e", "frame.time",
-                      "-E", "separator=|", "-E", "quote=d"}));
+        EXPECT_EQ(rest, (std::vector<std::string>{"-r", "a b \"c\" 'd'.pcap",
+                                                  "-T", "fields",
+                                                  "-Y", "http || http2",
+                                                  "-e", "tcp.stream",
+                                                  "-e", "http.request.method",
+                                                  "-e", "http.request.uri",
+                                                  "-e", "http.request.version",
+                                                  "-e", "http.request.line",
+                                                  "-e", "http.response.version",
+                                                  "-e", "http.response.code",
+                                                  "-e", "http.response.phrase",
+                                                  "-e", "http.response.line",
+                                                  "-e", "http.file_data",
+                                                  "-e", "ip.src",
+                                                  "-e", "http.request.full_uri",
+                                                  "-e", "http.x_forwarded_for",
+                                                  "-e", "frame.time",
+                                                  "-E", "separator=|",
+                                                  "-E", "quote=d"}));
     }
 }
 

@@ -10,7 +10,9 @@ using ::testing::HasSubstr;
 using vorlane::testing::fixture;
 using vorlane::testing::run_command;
 
-std::string cli() { return std::string("'") + VORLANE_CLI + "'"; }
+std::string cli() {
+    return std::string("'") + VORLANE_CLI + "'";
+}
 
 TEST(Cli, HelpVersionAndUsageErrors) {
     std::string out;
@@ -38,17 +40,17 @@ TEST(Cli, DissectorMissingFromTheSearchPath) {
 TEST(Cli, WindowsLooksForTheDissectorUnderTheWorkingDirectory) {
     // ".\lib\tshark.exe" does not exist here, so the start fails and says so on stdout.
     std::string out;
-    EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Windows " + cli() + " capture x.pcap 2>/dev/null",
-                          &out),
-              1);
+    EXPECT_EQ(
+        run_command("VORLANE_OS_OVERRIDE=Windows " + cli() + " capture x.pcap 2>/dev/null", &out),
+        1);
     EXPECT_THAT(out, ::testing::StartsWith("发生错误: "));
     EXPECT_THAT(out, HasSubstr(".\\lib\\tshark.exe"));
 }
 
 TEST(Cli, UnknownOperatingSystemFailsWithoutPrinting) {
     std::string out, err;
-    EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap 2>/dev/null", &out),
-              1);
+    EXPECT_EQ(
+        run_command("VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap 2>/dev/null", &out), 1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap 2>&1", &err), 1);
     EXPECT_THAT(err, HasSubstr("no dissector path"));
@@ -56,9 +58,8 @@ TEST(Cli, UnknownOperatingSystemFailsWithoutPrinting) {
 
 TEST(Cli, CaptureRunsTheRealDissector) {
     std::string out;
-    EXPECT_EQ(run_command(cli() + " capture --lines '" + fixture("http.pcapng").string() + "'",
-                          &out),
-              0);
+    EXPECT_EQ(
+        run_command(cli() + " capture --lines '" + fixture("http.pcapng").string() + "'", &out), 0);
     EXPECT_THAT(out, ::testing::StartsWith("\"0\"|\"GET\"|\"/\"|"));
     EXPECT_EQ(run_command(cli() + " capture /nonexistent.pcap 2>&1", &out), 1);
     EXPECT_THAT(out, HasSubstr("/nonexistent.pcap"));

@@ -1,11 +1,10 @@
-#include <stdlib.h>
-
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include <gmock/gmock.h>
+#include <stdlib.h>
 
 #include "tests/support/test_support.h"
 
@@ -31,7 +30,8 @@ TempDir::~TempDir() {
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
+    if (!in)
+        throw std::runtime_error("cannot read " + p.string());
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -39,19 +39,23 @@ std::string read_file(const std::filesystem::path& p) {
 
 void write_file(const std::filesystem::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + p.string());
+    if (!out)
+        throw std::runtime_error("cannot write " + p.string());
     out << content;
 }
 
 int run_command(const std::string& command_line, std::string* out) {
     FILE* pipe = ::popen(command_line.c_str(), "r");
-    if (!pipe) return -1;
+    if (!pipe)
+        return -1;
     std::string text;
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        text.append(buf, n);
     const int status = ::pclose(pipe);
-    if (out) *out = text;
+    if (out)
+        *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

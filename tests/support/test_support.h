@@ -8,13 +8,19 @@
 
 namespace vorlane::testing {
 
-inline std::filesystem::path tests_dir() { return VORLANE_TESTS_DIR; }
+inline std::filesystem::path tests_dir() {
+    return VORLANE_TESTS_DIR;
+}
 inline std::filesystem::path fixture(const std::string& name) {
     return tests_dir() / "fixtures" / name;
 }
-inline std::filesystem::path binary_dir() { return VORLANE_BINARY_DIR; }
+inline std::filesystem::path binary_dir() {
+    return VORLANE_BINARY_DIR;
+}
 // The public captures, logs and attack corpora beside the repository, when present.
-inline std::filesystem::path shared_data() { return VORLANE_SHARED_DATA_DIR; }
+inline std::filesystem::path shared_data() {
+    return VORLANE_SHARED_DATA_DIR;
+}
 
 // A fresh, empty directory for one test, removed when it goes out of scope.
 class TempDir {
@@ -36,13 +42,13 @@ int run_command(const std::string& command_line, std::string* out = nullptr);
 }  // namespace vorlane::testing
 
 // Expects `statement` to throw `type` with `substring` in its message.
-#define EXPECT_THROW_MSG(statement, type, substring)                                      \
-    do {                                                                                  \
-        try {                                                                             \
-            statement;                                                                    \
-            ADD_FAILURE() << "expected " #type " from " #statement;                      \
-        } catch (const type& e) {                                                         \
-            EXPECT_NE(std::string(e.what()).find(substring), std::string::npos)           \
-                << "message: " << e.what();                                               \
-        }                                                                                 \
+#define EXPECT_THROW_MSG(statement, type, substring)                            \
+    do {                                                                        \
+        try {                                                                   \
+            statement;                                                          \
+            ADD_FAILURE() << "expected " #type " from " #statement;             \
+        } catch (const type& e) {                                               \
+            EXPECT_NE(std::string(e.what()).find(substring), std::string::npos) \
+                << "message: " << e.what();                                     \
+        }                                                                       \
     } while (0)
