@@ -1,5 +1,7 @@
 #include "model/json.h"
 
+#include "model/error.h"
+
 namespace vorlane::json {
 
 std::string key_text(const OptText& key) { return key ? *key : std::string(1, '\0'); }
@@ -114,6 +116,75 @@ Value to_value(const HttpRecord& r) {
     v["request_time"] = to_value(r.request_time);
     v["session_data"] = r.session_data ? to_value(*r.session_data) : Value(nullptr);
     return v;
+}
+
+namespace {
+
+OptText read_text(const Value& record, const char* key, bool required) {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) {
+        if (required)
+            throw ParseError(std::string("record has no text \"") + key + "\"");
+        return std::nullopt;
+    }
+    if (it->is_string())
+        return it->get<std::string>();
+    if (it->is_number_integer())
+        return it->dump();
+    throw ParseError(std::string("record key \"") + key + "\" is " + it->type_name() +
+                     ", not text");
+}
+
+}  // namespace
+
+HttpRecord record_from_value(const Value& v) {
+    if (!v.is_object())
+        throw ParseError(std::string("record is ") + v.type_name() + ", not an object");
+    HttpRecord r;
+    r.http_type = *read_text(v, "http_type", true);
+    r.uri = read_text(v, "uri", false);
+    r.url = read_text(v, "url", false);
+    r.method = read_text(v, "method", false);
+    r.ip = read_text(v, "ip", false).value_or("");
+    r.stream_id = read_text(v, "stream_id", false);
+    const auto headers = v.find("headers");
+    if (headers == v.end() || headers->is_null()) {
+        throw ParseError("record has no \"headers\"");
+    } else if (headers->is_string()) {
+        r.headers = headers->get<std::string>();
+    } else if (headers->is_object()) {
+        HeaderMap map;
+        for (const auto& [name, value] : headers->items()) {
+            if (!value.is_string())
+                throw ParseError("header \"" + name + "\" is " + value.type_name() + ", not text");
+            map.insert_or_assign(name, value.get<std::string>());
+        }
+        r.headers = std::move(map);
+    } else {
+        throw ParseError(std::string("record key \"headers\" is ") + headers->type_name() +
+                         ", not an object or text");
+    }
+    r.file_data = read_text(v, "file_data", false);
+    r.http_version = read_text(v, "http_version", false);
+    r.response_phrase = read_text(v, "response_phrase", false);
+    r.response_code = read_text(v, "response_code", false);
+    r.request_time = read_text(v, "request_time", false);
+    const auto sessions = v.find("session_data");
+    if (sessions != v.end() && !sessions->is_null()) {
+        if (!sessions->is_array())
+            throw ParseError(std::string("record key \"session_data\" is ") +
+                             sessions->type_name() + ", not a list");
+        auto list = std::make_shared<SessionList>();
+        for (const auto& e : *sessions) {
+            if (!e.is_object())
+                throw ParseError("session entry is not an object");
+            list->push_back({read_text(e, "stream_id", true).value(),
+                             read_text(e, "client_ip", true).value(),
+                             read_text(e, "url", true).value()});
+        }
+        r.session_data = std::move(list);
+    }
+    return r;
 }
 
 std::string dump(const Value& value, int indent) {

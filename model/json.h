@@ -32,6 +32,11 @@ Value to_value(const HeaderMap& headers);
 Value to_value(const Headers& headers);
 Value to_value(const HttpRecord& record);
 
+// Reads one record as to_value(HttpRecord) writes it. Missing or null texts are absent, an
+// integer where text belongs is read as its decimal text, and "session_data" may be missing or
+// null (a record line without the shared list). Throws ParseError naming the offending key.
+HttpRecord record_from_value(const Value& value);
+
 // Serialises with `indent` blanks per level (-1: one line). Invalid UTF-8 becomes U+FFFD.
 std::string dump(const Value& value, int indent = -1);
 

@@ -171,22 +171,34 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::string percent_decode(std::string_view s, bool plus_as_space) {
-    std::string bytes;
-    bytes.reserve(s.size());
+    // Escaped bytes and literal text are decoded as separate runs, so an escape can never
+    // complete (or be swallowed by) an invalid literal byte next to it.
+    std::string out, run;
+    out.reserve(s.size());
+    bool escaped = false;
+    auto flush = [&] {
+        out += utf8_lossy(run);
+        run.clear();
+    };
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '%' && i + 2 < s.size()) {
             const int hi = hex_value(s[i + 1]);
             const int lo = hex_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
-                bytes += static_cast<char>((hi << 4) | lo);
+                if (!escaped) flush();
+                escaped = true;
+                run += static_cast<char>((hi << 4) | lo);
                 i += 2;
                 continue;
             }
         }
-        bytes += (plus_as_space && c == '+') ? ' ' : c;
+        if (escaped) flush();
+        escaped = false;
+        run += (plus_as_space && c == '+') ? ' ' : c;
     }
-    return utf8_lossy(bytes);
+    flush();
+    return out;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {

@@ -30,8 +30,9 @@ bool is_valid_utf8(std::string_view s);
 // Replaces each maximal invalid subpart by U+FFFD, as the Unicode standard recommends.
 std::string utf8_lossy(std::string_view s);
 
-// Decodes %XX escapes to bytes, then reads the bytes as UTF-8 with utf8_lossy. A "%" not
-// followed by two hexadecimal digits stays as it is. With plus_as_space, "+" becomes a blank.
+// Decodes %XX escapes to bytes; each run of escaped bytes is read as UTF-8 with utf8_lossy, and
+// so is the literal text between runs (valid UTF-8 stays unchanged). A "%" not followed by two
+// hexadecimal digits stays as it is. With plus_as_space, "+" becomes a blank.
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 
 // Replaces every occurrence of `from` by `to`.

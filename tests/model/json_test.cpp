@@ -1,5 +1,7 @@
 #include "model/json.h"
 
+#include "model/error.h"
+
 #include <gtest/gtest.h>
 
 namespace vorlane {
@@ -51,6 +53,34 @@ TEST(JsonWriter, TableWithAbsentKeyAndTotals) {
 
 TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
     EXPECT_EQ(json::dump(json::Value("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(JsonReader, RecordRoundTripsAndRejectsWrongTypes) {
+    HttpRecord r;
+    r.http_type = "Request";
+    r.uri = "/a";
+    r.method = "GET";
+    r.ip = "Unknown";
+    r.headers = HeaderMap{{"Host", "x"}, {"Accept", "*/*"}};
+    r.file_data = "";
+    r.session_data = std::make_shared<SessionList>(SessionList{{"0", "Unknown", "http://x/a"}});
+    const HttpRecord back = json::record_from_value(json::to_value(r));
+    EXPECT_EQ(json::to_value(back), json::to_value(r));
+    EXPECT_EQ(back.url, std::nullopt);
+    EXPECT_EQ(back.file_data, "");
+
+    auto v = json::Value::parse(R"({"http_type":"Response","headers":"","response_code":200})");
+    const HttpRecord partial = json::record_from_value(v);
+    EXPECT_EQ(partial.response_code, "200");
+    EXPECT_EQ(partial.uri, std::nullopt);
+    EXPECT_EQ(std::get<std::string>(partial.headers), "");
+    EXPECT_EQ(partial.session_data, nullptr);
+
+    for (const char* bad : {R"([])", R"({"headers":{}})", R"({"http_type":"Request"})",
+                            R"({"http_type":"Request","headers":[]})",
+                            R"({"http_type":"Request","headers":{"A":1}})",
+                            R"({"http_type":"Request","headers":{},"uri":true})"})
+        EXPECT_THROW(json::record_from_value(json::Value::parse(bad)), ParseError) << bad;
 }
 
 }  // namespace

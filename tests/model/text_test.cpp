@@ -69,6 +69,81 @@ TEST(PercentDecode, EscapesBecomeUtf8) {
     EXPECT_EQ(percent_decode("a+b", true), "a b");
 }
 
+// Tricky inputs for the decoders that the display, prompt and replay texts rely on.
+TEST(HexDecode, TrickyInputs) {
+    const HexCase cases[] = {
+        {"   ", std::string()},
+        {"\v41\f42\r", std::string("AB")},          // every ASCII white space before a byte
+        {"41 ", std::string("A")},                   // trailing white space
+        {"4\t1", std::nullopt},
+        {"0x41", std::nullopt},
+        {"41-42", std::nullopt},
+        {"\xC2\xA0" "41", std::nullopt},             // NBSP is not ASCII white space
+        {"\xEF\xBC\x94\xEF\xBC\x91", std::nullopt},  // full-width digits
+        {"41\x1c", std::nullopt},                    // separator controls are not white space
+        {"g0", std::nullopt},
+        {"DEADbeef", std::string("\xDE\xAD\xBE\xEF")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex_decode(c.in), c.out) << "input: " << c.in;
+    EXPECT_EQ(hex_decode(std::string("41\0", 3)), std::nullopt);
+}
+
+TEST(Utf8Lossy, TrickyInputs) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"\xC1\xBF", r + r},                          // overlong two-byte lead
+        {"\xF0\x80\x80\xAF", r + r + r + r},          // overlong four-byte form
+        {"\xF0\x8F\xBF\xBF", r + r + r + r},          // overlong just below U+10000
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},             // U+D7FF, last before the surrogates
+        {"\xED\xBF\xBF", r + r + r},                  // low surrogate
+        {"\xED\xA0\x80\xED\xB0\x80", r + r + r + r + r + r},  // surrogate pair as CESU-8
+        {"\xEE\x80\x80", "\xEE\x80\x80"},             // U+E000, first after them
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},     // U+10FFFF
+        {"\xF5\x80\x80\x80", r + r + r + r},          // F5 never starts a sequence
+        {"\xFE\xFF", r + r},
+        {"\xE1\x80\xC0", r + r},                      // truncated by a non-continuation byte
+        {"\xE1\x80\xE2\x82\xAC", r + "€"},
+        {"\xF0\x9F\x94" "A\xF0\x9F", r + "A" + r},    // truncated four-byte forms
+        {"\xC2", r},
+        {"a\xC2", "a" + r},
+        {std::string("\0\x7F", 2), std::string("\0\x7F", 2)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << "input bytes: " << hex_encode(c.in);
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << "input bytes: " << hex_encode(c.in);
+    }
+}
+
+TEST(PercentDecode, TrickyInputs) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"/plain/path?q=1", "/plain/path?q=1"},  // no escape: unchanged
+        {"%e4%BD%a0", "你"},                      // digits of either case
+        {"%E4%BD%A0%E5", "你" + r},               // a run ends inside a character
+        {"%E4x%BD%A0", r + "x" + r + r},          // a character split by a literal
+        {"%E4%25%BD", r + "%" + r},               // split by an escaped "%": one run, three bytes
+        {"%C0%AF..%c0%af", r + r + ".." + r + r},  // overlong "/" stays unreadable
+        {"%ED%A0%80", r + r + r},                  // escaped surrogate
+        {"%F0%9F%94%97", "🔗"},
+        {"%F0%9F%94" "\xF0\x9F\x94\x97", r + "🔗"},  // truncated run, then a literal character
+        {"%2541", "%41"},                         // decoded once only
+        {"%%41", "%A"},
+        {"%4", "%4"},
+        {"%G1%1G", "%G1%1G"},
+        {"a%", "a%"},
+        {"%00", std::string("\0", 1)},
+        {"%2B+", "++"},
+        {"\xE4%BD%A0", r + r + r},  // an invalid literal byte never joins the escaped run
+        {"%E4\xBD\xA0", r + r + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << "input: " << c.in;
+    EXPECT_EQ(percent_decode("%2B+%20", true), "+  ");
+}
+
 TEST(ReplaceAll, ReplacesEveryOccurrence) {
     EXPECT_EQ(replace_all("a\\r\\n,b\\r\\n", "\\r\\n,", "\n"), "a\nb\\r\\n");
     EXPECT_EQ(replace_all("aaa", "a", ""), "");
