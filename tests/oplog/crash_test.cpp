@@ -1,0 +1,97 @@
+// A writer killed at random moments leaves the old history file or the new one, never a torn or
+// partial file, and never loses the members it carries over.
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "oplog/ledgra_core.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace vorlane::ledgra {
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::testing::read_file;
+
+pid_t start_writer(const fs::path& file) {
+    const std::string program = LEDGRA_CRASH_WRITER, path = file.string(), bytes = "4096";
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
+                    const_cast<char*>(bytes.c_str()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    return pid;
+}
+
+TEST(LedgraCrash, KilledWriterNeverTearsTheFile) {
+    vorlane::testing::TempDir dir;
+    const fs::path file = dir.path() / "history" / "vorlane_data.json";
+    fs::create_directories(file.parent_path());
+    const json::Value before = json::Value::parse(R"({"目录": "保留", "n": [1, 2.5]})");
+    const json::Value after = json::Value::parse(R"([true, null, "\"quoted\""])");
+    json::Value start = json::Value::object();
+    start["before"] = before;
+    start["recent"] = json::Value::array();
+    start["after"] = after;
+    vorlane::testing::write_file(file, render(start));
+
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 25000);
+    long last_seen = -1;
+    constexpr int rounds = 150;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pid_t pid = start_writer(file);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+
+        const std::string bytes = read_file(file);
+        json::Value v;
+        ASSERT_NO_THROW(v = json::Value::parse(bytes))
+            << "torn file of " << bytes.size() << " bytes";
+        ASSERT_EQ(render(v), bytes);
+        ASSERT_TRUE(v.is_object());
+        std::vector<std::string> keys;
+        for (const auto& [k, value] : v.items())
+            keys.push_back(k);
+        ASSERT_THAT(keys, ::testing::ElementsAre("before", "recent", "after"));
+        EXPECT_EQ(v["before"], before);
+        EXPECT_EQ(v["after"], after);
+
+        const auto& recent = v["recent"];
+        ASSERT_LE(recent.size(), history_limit);
+        if (recent.empty()) {
+            ASSERT_EQ(last_seen, -1);
+            continue;
+        }
+        // Consecutive times, ending at the newest row: nothing lost, nothing doubled.
+        const long last = std::stol(recent.back()[0].get<std::string>());
+        ASSERT_GE(last, last_seen);
+        ASSERT_EQ(recent.size(), static_cast<std::size_t>(std::min<long>(last + 1, history_limit)));
+        for (std::size_t i = 0; i < recent.size(); ++i) {
+            ASSERT_EQ(recent[i].size(), 4u);
+            ASSERT_EQ(recent[i][0],
+                      std::to_string(last - static_cast<long>(recent.size() - 1 - i)));
+            ASSERT_EQ(recent[i][3], "\"ok\"");
+        }
+        last_seen = last;
+    }
+    EXPECT_GE(last_seen, 0) << "no writer ever finished an append";
+    std::cout << "[ rows ] " << last_seen + 1 << " appends survived " << rounds << " kills\n";
+}
+
+}  // namespace
+}  // namespace vorlane::ledgra
