@@ -8,9 +8,11 @@ packages=(
     qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev
     tshark
     libpcre2-dev libvectorscan-dev libyaml-cpp-dev nlohmann-json3-dev libtsl-ordered-map-dev
-    libcurl4-openssl-dev libicu-dev libmaxminddb-dev libexpat1-dev
+    libcurl4-openssl-dev libssl-dev libicu-dev libmaxminddb-dev libexpat1-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 binutils
+    # The window's screenshots and tests: a virtual X server and a font with Chinese glyphs.
+    xvfb xauth qt6-qpa-plugins fonts-noto-cjk
 )
 
 missing=()
