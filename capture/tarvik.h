@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/packet.h"
@@ -43,5 +45,72 @@ struct ModuleState {
 // on standard output and returns nullptr. Throws when the module has no dissector path.
 [[gnu::visibility("default")]] std::unique_ptr<Process> based_on_tshark(
     const std::string& traffic_file, const OptText& sslkeylogfile = std::nullopt);
+
+// ---- Field lines of a capture extraction run ----
+
+// How the dissector writes http.file_data: tshark 4.0 prints the body as text (FT_STRING)
+// with its own escapes, later versions print the body bytes as hexadecimal (FT_BYTES).
+enum class BodyForm { text, hex };
+
+// The form the installed dissector writes, asked once (tshark -G fields) and then cached.
+// Text when the dissector cannot be asked.
+[[gnu::visibility("default")]] BodyForm dissector_body_form();
+
+// The hexadecimal form of a body printed as text: the escapes \b \t \n \f \r become their
+// bytes again, every other character stays as its UTF-8 bytes. What cannot be recovered: bytes
+// after a NUL (the dissector stops there), bytes that were not UTF-8 (printed as U+FFFD), and a
+// body that held a backslash followed by one of b, t, n, f, r (read as the escape).
+[[gnu::visibility("default")]] std::string body_text_to_hex(std::string_view text);
+
+// Splits one dissector line into its fields. A line of fourteen fields, each empty or enclosed
+// in double quotes, is cut where the dissector's structure allows (quotes and "|" inside a field
+// are data: tshark does not double them). Any other line is read by the delimited-text rules:
+// "|" separates, a quoted field runs to its closing quote and "" inside it is one quote.
+// Fields missing from a short line are absent; fields after the fourteenth are dropped.
+// Throws ParseError for an empty line or a field longer than field_size_limit.
+[[gnu::visibility("default")]] std::vector<OptText> split_field_line(std::string_view line);
+
+// Turns one dissector line into an HTTP record and counts it in the caller's table and session
+// list (requests: URL, client, method, time, user agent, findings; responses: status code under
+// the client of their request). A response without a URL answers the oldest unanswered request
+// of its TCP stream and takes that request's URL. body_form defaults to dissector_body_form().
+// Errors (ParseError for bad lines and header blocks, or the scanner's and the geolocation's)
+// reach the caller; what was counted before them stays.
+[[gnu::visibility("default")]] HttpRecord process_tshark_line(
+    std::string_view line, UrlTable& url_count, const SessionListPtr& session_data = nullptr,
+    std::optional<BodyForm> body_form = std::nullopt);
+
+// ---- Header and time helpers ----
+
+// A header block, one "Name: value" line per line feed, as an ordered header mapping: names and
+// values trimmed, blank lines skipped, a repeated name keeps its place and takes the last value.
+// Throws ParseError for a non-blank line without a colon.
+[[gnu::visibility("default")]] HeaderMap parse_headers(std::string_view header_string);
+
+struct CivilDate {
+    int year = 1970, month = 1, day = 1;
+};
+struct CivilDateTime {
+    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// Today's date in the local time zone.
+[[gnu::visibility("default")]] CivilDate local_today();
+
+// Free-form date and time reader, independent of the process locale: English month and weekday
+// names, "Dec 24, 2026 00:26:52", "24 Dec 2026", "2024-12-15T04:54:59", "12/15/2024 04:54" (month
+// first), "12:30:05". Missing date parts come from `today`, missing time parts are zero; zone
+// names and offsets are ignored (the clock time stays as written). Throws ParseError.
+[[gnu::visibility("default")]] CivilDateTime parse_date_time(std::string_view text,
+                                                             const CivilDate& today);
+
+// "%Y-%m-%d %H:%M".
+[[gnu::visibility("default")]] std::string format_display_time(const CivilDateTime& t);
+
+// The display time of a dissector frame time ("Dec 24, 2026 00:26:52.460996821 UTC" gives
+// "2026-12-24 00:26"). On failure prints "[时间解析失败] 原始字符串: '<text>' 错误: <reason>"
+// and returns the text as trimmed so far. `today` defaults to local_today().
+[[gnu::visibility("default")]] std::string convert_frame_time(
+    std::string_view raw_time_str, std::optional<CivilDate> today = std::nullopt);
 
 }  // namespace vorlane::tarvik

@@ -1,59 +1,197 @@
-// vorlane-cli capture: runs the dissector on a capture and reports what it delivered.
+// vorlane-cli capture: the whole road of a capture, from the dissector to records and the URL
+// statistics table.
 
 #include <iostream>
+#include <map>
+#include <set>
 
+#include "capture/run.h"
 #include "capture/tarvik.h"
 #include "cli/command.h"
 #include "model/error.h"
 #include "model/json.h"
+#include "model/text.h"
 
 namespace vorlane::cli {
 namespace {
 
-int run_capture(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json", "--lines"}, {"--keylog", "-o"});
-    const std::string& capture = args.need(0, "capture file");
-    const auto keylog = args.option("--keylog");
-    Output out(args.option("-o"));
+json::Value record_line(const HttpRecord& r) {
+    json::Value v = json::to_value(r);
+    v.erase("session_data");  // the shared list would repeat in every line
+    return v;
+}
 
+struct Totals {
+    std::size_t clients = 0;
+    std::int64_t flagged_requests = 0;
+    std::int64_t findings = 0;
+    std::map<std::string, std::int64_t> by_rule_type;
+};
+
+Totals totals_of(const UrlTable& table) {
+    Totals t;
+    std::set<std::string> clients;
+    for (const auto& [url, entry] : table.urls) {
+        t.flagged_requests += entry.danger_count;
+        for (const auto& [label, source] : entry.source_ips) {
+            if (source.count > 0)
+                clients.insert(label);
+            for (const auto& finding : source.danger) {
+                ++t.findings;
+                ++t.by_rule_type[finding.rule_type];
+            }
+        }
+    }
+    t.clients = clients.size();
+    return t;
+}
+
+json::Value summary_value(const std::string& capture, const tarvik::RunResult& r,
+                          const UrlTable& table) {
+    const Totals t = totals_of(table);
+    json::Value v = json::Value::object();
+    v["file"] = capture;
+    v["field_lines"] = r.lines;
+    v["requests"] = r.requests;
+    v["responses"] = r.responses;
+    v["urls"] = table.size();
+    v["clients"] = t.clients;
+    v["requests_with_findings"] = t.flagged_requests;
+    v["findings"] = t.findings;
+    json::Value types = json::Value::object();
+    for (const auto& [type, n] : t.by_rule_type)
+        types[type] = n;
+    v["findings_by_rule_type"] = types;
+    v["failed_lines"] = r.failed_lines;
+    v["undecodable_lines"] = r.undecodable_lines;
+    json::Value samples = json::Value::array();
+    for (const auto& f : r.failures)
+        samples.push_back({{"line", f.line_number}, {"error", f.message}, {"text", f.snippet}});
+    v["failures"] = samples;
+    return v;
+}
+
+void write_summary(std::ostream& out, const std::string& capture, const tarvik::RunResult& r,
+                   const UrlTable& table) {
+    const Totals t = totals_of(table);
+    out << capture << ": " << r.lines << " field lines, " << r.requests << " requests, "
+        << r.responses << " responses\n";
+    out << "URLs: " << table.size() << ", clients: " << t.clients << '\n';
+    out << "findings: " << t.findings << " in " << t.flagged_requests << " requests";
+    if (!t.by_rule_type.empty()) {
+        out << " (";
+        bool first = true;
+        for (const auto& [type, n] : t.by_rule_type) {
+            out << (first ? "" : ", ") << type << ": " << n;
+            first = false;
+        }
+        out << ')';
+    }
+    out << '\n';
+    if (r.failed_lines || r.undecodable_lines)
+        out << "lines not analysed: " << r.failed_lines + r.undecodable_lines << " ("
+            << r.undecodable_lines << " not valid UTF-8)\n";
+}
+
+int print_lines(const std::string& capture, const std::optional<std::string>& keylog, Output& out) {
     auto process = tarvik::based_on_tshark(capture, keylog);
-    if (!process) return exit_failure;  // the reason is already printed
-    std::uint64_t lines = 0, undecodable = 0;
+    if (!process)
+        return exit_failure;  // the reason is already printed
     std::string line;
     while (true) {
         try {
-            if (!process->read_line(line)) break;
+            if (!process->read_line(line))
+                break;
         } catch (const DecodeError& e) {
-            ++undecodable;
             std::cerr << "vorlane-cli capture: " << capture << ": " << e.what() << '\n';
             continue;
         }
-        ++lines;
-        if (args.flag("--lines")) out.stream() << line;
+        out.stream() << line;
     }
     const int status = process->wait();
     if (status != 0) {
         std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' (exit status "
-                  << status << "): " << process->stderr_tail();
+                  << status << "): " << text::trim(process->stderr_tail()) << '\n';
         return exit_failure;
     }
-    if (args.flag("--lines")) return exit_ok;
-    if (args.flag("--json")) {
-        json::Value v = json::Value::object();
-        v["file"] = capture;
-        v["field_lines"] = lines;
-        v["undecodable_lines"] = undecodable;
-        out.stream() << json::dump(v, 2) << '\n';
+    return exit_ok;
+}
+
+int run_capture(const std::vector<std::string>& raw) {
+    const Args args(raw, {"--json", "--lines"}, {"--keylog", "-o", "--records", "--stats"});
+    const std::string& capture = args.need(0, "capture file");
+    if (args.positional().size() > 1)
+        throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
+    const auto keylog = args.option("--keylog");
+    const bool as_json = args.flag("--json");
+    if (args.flag("--lines")) {
+        if (as_json)
+            throw UsageError{"--lines and --json exclude each other"};
+        Output out(args.option("-o"));
+        return print_lines(capture, keylog, out);
+    }
+
+    const auto records_path = args.option("--records");
+    const auto stats_path = args.option("--stats");
+    Output out(args.option("-o"));
+    std::unique_ptr<Output> records_out, stats_out;
+    if (records_path)
+        records_out = std::make_unique<Output>(records_path);
+    if (stats_path)
+        stats_out = std::make_unique<Output>(stats_path);
+    // With records or statistics on standard output the summary moves to standard error.
+    const bool stdout_taken =
+        (records_path && *records_path == "-") || (stats_path && *stats_path == "-");
+    std::ostream& summary_out =
+        !as_json && stdout_taken && !args.option("-o") ? std::cerr : out.stream();
+
+    UrlTable table;
+    auto sessions = std::make_shared<SessionList>();
+    tarvik::RunOptions options;
+    bool first_record = true;
+    if (as_json)
+        out.stream() << "{\"file\":" << json::dump(json::Value(capture)) << ",\"records\":[";
+    if (records_out || as_json) {
+        options.on_records = [&](std::vector<HttpRecord>& batch) {
+            for (const auto& r : batch) {
+                const std::string text = json::dump(record_line(r));
+                if (records_out)
+                    records_out->stream() << text << '\n';
+                if (as_json) {
+                    out.stream() << (first_record ? "\n" : ",\n") << text;
+                    first_record = false;
+                }
+            }
+        };
+    }
+    const tarvik::RunResult result = tarvik::run_capture(capture, keylog, table, sessions, options);
+
+    if (stats_out)
+        stats_out->stream() << json::dump(json::to_value(table), 2) << '\n';
+    if (as_json) {
+        out.stream() << "\n],\"url_count\":" << json::dump(json::to_value(table))
+                     << ",\"summary\":" << json::dump(summary_value(capture, result, table))
+                     << "}\n";
     } else {
-        out.stream() << capture << ": " << lines << " HTTP field lines from the dissector\n";
+        write_summary(summary_out, capture, result, table);
+    }
+    for (const auto& f : result.failures)
+        std::cerr << "vorlane-cli capture: " << capture << ": output line " << f.line_number << ": "
+                  << f.message << (f.snippet.empty() ? "" : ": " + f.snippet) << '\n';
+    if (result.dissector_failed()) {
+        std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' (exit status "
+                  << result.exit_status << "): " << text::trim(result.dissector_error) << '\n';
+        return exit_failure;
     }
     return exit_ok;
 }
 
 const Registration registration({
     "capture",
-    "capture FILE [--keylog KEYLOG] [--json|--lines] [-o OUT]",
-    "Analyse a packet capture (with an optional TLS key-log) through tshark.",
+    "capture FILE [--keylog KEYLOG] [--records OUT.jsonl] [--stats OUT.json] [--json|--lines] "
+    "[-o OUT]",
+    "Analyse a packet capture (with an optional TLS key-log) through tshark: records, URL "
+    "statistics and findings.",
     run_capture,
 });
 

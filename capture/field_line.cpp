@@ -1,0 +1,571 @@
+// One dissector field line -> one HTTP record, counted in the caller's tables.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/tarvik.h"
+#include "collab/corvane.h"
+#include "model/error.h"
+#include "model/text.h"
+
+namespace vorlane::tarvik {
+namespace {
+
+constexpr std::size_t field_count = 14;
+
+enum Field : std::size_t {
+    f_stream_id,
+    f_method,
+    f_uri,
+    f_version,
+    f_request_line,
+    f_response_version,
+    f_response_code,
+    f_response_phrase,
+    f_response_line,
+    f_file_data,
+    f_ip_src,
+    f_full_uri,
+    f_x_forwarded_for,
+    f_time,
+};
+
+bool only_chars(std::string_view s, std::string_view allowed_extra, bool digits) {
+    for (const char c : s) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!(digits && digit) && allowed_extra.find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// Finds the fourteen fields of a dissector line from its structure: every field is empty or
+// a quoted text, fields are joined by "|". Inside a quoted field tshark writes quotes and "|"
+// as they are, so a "|" is a boundary only where a closing quote (or an empty field) precedes
+// it and an opening quote (or an empty field, or the end) follows it. Where several cuttings
+// fit, the first pass also asks each field to look like what the dissector writes there.
+class StructuralSplitter {
+public:
+    explicit StructuralSplitter(std::string_view line) : line_(line) {
+        for (std::size_t i = line.find('|'); i != std::string_view::npos;
+             i = line.find('|', i + 1)) {
+            const bool before = i == 0 || line[i - 1] == '"' || line[i - 1] == '|';
+            const bool after = i + 1 == line.size() || line[i + 1] == '"' || line[i + 1] == '|';
+            if (before && after)
+                cuts_.push_back(i);
+        }
+    }
+
+    bool split(bool checked, std::vector<OptText>& out) {
+        if (cuts_.size() < field_count - 1)
+            return false;
+        checked_ = checked;
+        failed_.assign(field_count * (cuts_.size() + 1), 0);
+        budget_ = 200000 + 64 * cuts_.size();
+        if (!match(0, 0, 0))
+            return false;
+        out.clear();
+        for (const auto& s : spans_)
+            out.emplace_back(line_.substr(s.first, s.second - s.first));
+        return true;
+    }
+
+private:
+    using Span = std::pair<std::size_t, std::size_t>;
+
+    // Fields whose text never holds a quote (versions, codes, addresses, times, ...).
+    static bool quote_free(std::size_t k) {
+        return k != f_uri && k != f_request_line && k != f_response_line && k != f_file_data &&
+               k != f_full_uri;
+    }
+
+    bool plausible(std::size_t k, std::string_view v) const {
+        switch (k) {
+            case f_stream_id:
+            case f_response_code:
+                return only_chars(v, ",", true);
+            case f_ip_src:
+                return only_chars(v, ".,", true);
+            case f_request_line:
+            case f_response_line:
+                return v.empty() || v.ends_with("\\r\\n");
+            case f_full_uri: {
+                // tshark builds the full URI from the host and the request target.
+                const auto& u = spans_[f_uri];
+                std::string_view target = line_.substr(u.first, u.second - u.first);
+                if (const auto comma = target.rfind(','); comma != std::string_view::npos)
+                    target.remove_prefix(comma + 1);
+                return v.empty() || v.ends_with(target);
+            }
+            default:
+                return true;
+        }
+    }
+
+    // Field k starts at `start`; `index` is the first cut at or after `start`.
+    bool match(std::size_t k, std::size_t start, std::size_t index) {
+        if (budget_ == 0)
+            return false;
+        --budget_;
+        const std::size_t n = line_.size();
+        if (k == field_count - 1) {
+            if (start == n) {
+                spans_[k] = {n, n};
+                return true;
+            }
+            if (line_[start] != '"' || n - start < 2 || line_[n - 1] != '"')
+                return false;
+            const std::string_view v = line_.substr(start + 1, n - start - 2);
+            if (checked_ && (v.find('"') != std::string_view::npos || !plausible(k, v)))
+                return false;
+            spans_[k] = {start + 1, n - 1};
+            return true;
+        }
+        std::uint8_t& failed = failed_[k * (cuts_.size() + 1) + index];
+        if (failed)
+            return false;
+        if (start < n && line_[start] == '|') {
+            if (index < cuts_.size() && cuts_[index] == start) {
+                spans_[k] = {start, start};
+                if (match(k + 1, start + 1, index + 1))
+                    return true;
+            }
+            failed = 1;
+            return false;
+        }
+        if (start >= n || line_[start] != '"') {
+            failed = 1;
+            return false;
+        }
+        std::size_t i = index;
+        if (checked_ && quote_free(k)) {
+            const std::size_t close = line_.find('"', start + 1);
+            if (close == std::string_view::npos) {
+                failed = 1;
+                return false;
+            }
+            i = static_cast<std::size_t>(
+                std::lower_bound(cuts_.begin() + static_cast<std::ptrdiff_t>(index), cuts_.end(),
+                                 close + 1) -
+                cuts_.begin());
+            if (i == cuts_.size() || cuts_[i] != close + 1) {
+                failed = 1;
+                return false;
+            }
+            spans_[k] = {start + 1, close};
+            if (plausible(k, line_.substr(start + 1, close - start - 1)) &&
+                match(k + 1, close + 2, i + 1))
+                return true;
+            failed = 1;
+            return false;
+        }
+        for (; i < cuts_.size(); ++i) {
+            if (budget_ == 0)
+                return false;
+            --budget_;
+            const std::size_t cut = cuts_[i];
+            if (cut < start + 2 || line_[cut - 1] != '"')
+                continue;
+            const std::string_view v = line_.substr(start + 1, cut - start - 2);
+            if (checked_ && !plausible(k, v))
+                continue;
+            spans_[k] = {start + 1, cut - 1};
+            if (match(k + 1, cut + 1, i + 1))
+                return true;
+        }
+        failed = 1;
+        return false;
+    }
+
+    std::string_view line_;
+    std::vector<std::size_t> cuts_;
+    std::vector<std::uint8_t> failed_;
+    std::array<Span, field_count> spans_{};
+    std::size_t budget_ = 0;
+    bool checked_ = true;
+};
+
+// The delimited-text reading: "|" separates fields, a field that starts with a quote runs to
+// the next lone quote ("" inside is one quote), only the first record of the text counts.
+std::vector<OptText> split_delimited(std::string_view s) {
+    std::vector<OptText> fields;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    if (n == 0 || s[0] == '\n' || s[0] == '\r')
+        return fields;
+    while (true) {
+        std::string field;
+        if (i < n && s[i] == '"') {
+            ++i;
+            while (i < n) {
+                if (s[i] == '"') {
+                    if (i + 1 < n && s[i + 1] == '"') {
+                        field += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += s[i++];
+            }
+        }
+        // Unquoted text, or whatever follows a closing quote, runs to the next "|".
+        while (i < n && s[i] != '|' && s[i] != '\n' && s[i] != '\r')
+            field += s[i++];
+        fields.emplace_back(std::move(field));
+        if (i < n && s[i] == '|') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    return fields;
+}
+
+// Attribution of responses to the requests of the session list, kept beside each list so that
+// every response is found in constant time. It absorbs entries whoever appended them, so it
+// always answers as a search from the oldest entry would.
+class SessionIndex {
+public:
+    static constexpr std::uint32_t none = UINT32_MAX;
+
+    void sync(const SessionList& list) {
+        if (list.size() < next_.size())
+            *this = SessionIndex();
+        for (std::size_t i = next_.size(); i < list.size(); ++i)
+            absorb(list, i);
+    }
+
+    // The oldest entry with this stream and URL, or none.
+    std::uint32_t first_match(const SessionList& list, std::string_view stream,
+                              std::string_view url) const {
+        const auto range = by_stream_url_.equal_range(key_hash(stream, url));
+        for (auto it = range.first; it != range.second; ++it) {
+            const SessionEntry& e = list[it->second];
+            if (e.stream_id == stream && e.url == url)
+                return it->second;
+        }
+        return none;
+    }
+
+    // The oldest request of the stream that has had no response yet, or none.
+    std::uint32_t oldest_pending(std::string_view stream) {
+        auto it = pending_.find(std::string(stream));
+        if (it == pending_.end())
+            return none;
+        auto& [head, tail] = it->second;
+        while (head != none && answered_[head])
+            head = next_[head];
+        if (head == none)
+            tail = none;
+        return head;
+    }
+
+    void answer(std::uint32_t i) { answered_[i] = 1; }
+
+private:
+    static std::uint64_t key_hash(std::string_view stream, std::string_view url) {
+        const std::size_t a = std::hash<std::string_view>{}(stream);
+        const std::size_t b = std::hash<std::string_view>{}(url);
+        return a * 0x9E3779B97F4A7C15ull ^ b;
+    }
+
+    void absorb(const SessionList& list, std::size_t i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        const SessionEntry& e = list[i];
+        next_.push_back(none);
+        answered_.push_back(0);
+        if (first_match(list, e.stream_id, e.url) == none)
+            by_stream_url_.emplace(key_hash(e.stream_id, e.url), index);
+        auto [it, fresh] = pending_.try_emplace(e.stream_id, index, index);
+        if (!fresh) {
+            auto& [head, tail] = it->second;
+            if (head == none) {
+                head = tail = index;
+            } else {
+                next_[tail] = index;
+                tail = index;
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> next_;     // next pending request of the same stream
+    std::vector<std::uint8_t> answered_;  // a response has been attributed to the entry
+    std::unordered_multimap<std::uint64_t, std::uint32_t> by_stream_url_;
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> pending_;
+};
+
+struct IndexSlot {
+    std::weak_ptr<SessionList> list;
+    std::unique_ptr<SessionIndex> index;
+};
+
+// The index of a list lives as long as the list does; one parse at a time uses a given list.
+SessionIndex& index_for(const SessionListPtr& list) {
+    static std::mutex mutex;
+    static std::unordered_map<const SessionList*, IndexSlot> slots;
+    const std::lock_guard lock(mutex);
+    auto it = slots.find(list.get());
+    if (it != slots.end() && it->second.list.lock() == list)
+        return *it->second.index;
+    if (it == slots.end() && slots.size() >= 16) {
+        std::erase_if(slots, [](const auto& kv) { return kv.second.list.expired(); });
+    }
+    IndexSlot& slot = slots[list.get()];
+    slot.list = list;
+    slot.index = std::make_unique<SessionIndex>();
+    return *slot.index;
+}
+
+bool is_empty(const OptText& t) {
+    return !t || t->empty();
+}
+
+// 1xx answers other than 101 precede the final response of the same request.
+bool only_informational(std::string_view codes) {
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= codes.size()) {
+        std::size_t end = codes.find(',', start);
+        if (end == std::string_view::npos)
+            end = codes.size();
+        const std::string_view code = codes.substr(start, end - start);
+        if (code.size() != 3 || code[0] != '1' || code == "101")
+            return false;
+        any = true;
+        start = end + 1;
+    }
+    return any;
+}
+
+// The header field as parse_headers expects it: each escaped line end (followed by the ","
+// that joins occurrences) becomes one line feed.
+std::string unescape_header_block(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t hit = s.find("\\r\\n", i);
+        if (hit == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        out.append(s.substr(i, hit - i));
+        out += '\n';
+        i = hit + 4;
+        if (i < s.size() && s[i] == ',')
+            ++i;
+    }
+    return out;
+}
+
+HeaderMap header_block(const std::vector<OptText>& f, std::size_t position, const char* what) {
+    if (position >= f.size() || !f[position])
+        throw ParseError(std::string(what) + " line has no header field (it has " +
+                         std::to_string(f.size()) + " fields)");
+    return parse_headers(unescape_header_block(*f[position]));
+}
+
+OptText at(const std::vector<OptText>& f, std::size_t i) {
+    return i < f.size() ? f[i] : std::nullopt;
+}
+
+BodyForm ask_dissector_body_form() {
+    try {
+        const auto& tshark = state().tshark;
+        if (!tshark)
+            return BodyForm::text;
+        auto p = Process::start({*tshark, "-G", "fields"});
+        BodyForm form = BodyForm::text;
+        std::string line;
+        while (true) {
+            try {
+                if (!p->read_line(line))
+                    break;
+            } catch (const DecodeError&) {
+                continue;
+            }
+            // F <name> <abbrev> <type> ...
+            const auto abbrev = line.find("\thttp.file_data\t");
+            if (abbrev == std::string::npos || !line.starts_with("F\t"))
+                continue;
+            const std::string_view type = std::string_view(line).substr(
+                abbrev + std::string_view("\thttp.file_data\t").size());
+            if (type.starts_with("FT_BYTES"))
+                form = BodyForm::hex;
+        }
+        p->wait();
+        return form;
+    } catch (const std::exception&) {
+        return BodyForm::text;
+    }
+}
+
+}  // namespace
+
+BodyForm dissector_body_form() {
+    static const BodyForm form = ask_dissector_body_form();
+    return form;
+}
+
+std::string body_text_to_hex(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\' && i + 1 < text.size()) {
+            switch (text[i + 1]) {
+                case 'b':
+                    byte = 0x08, ++i;
+                    break;
+                case 't':
+                    byte = 0x09, ++i;
+                    break;
+                case 'n':
+                    byte = 0x0A, ++i;
+                    break;
+                case 'f':
+                    byte = 0x0C, ++i;
+                    break;
+                case 'r':
+                    byte = 0x0D, ++i;
+                    break;
+                default:
+                    break;
+            }
+        }
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}
+
+std::vector<OptText> split_field_line(std::string_view line) {
+    if (line.size() > field_size_limit + 2 * field_count + 2) {
+        // Only a field beyond the limit can make a line this long.
+        auto fields = split_delimited(line);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] && fields[i]->size() > field_size_limit)
+                throw ParseError(
+                    "field " + std::to_string(i) + " holds " + std::to_string(fields[i]->size()) +
+                    " characters, more than the limit of " + std::to_string(field_size_limit));
+    }
+    std::string_view body = line;
+    if (body.ends_with('\n'))
+        body.remove_suffix(1);
+    if (body.ends_with('\r'))
+        body.remove_suffix(1);
+    std::vector<OptText> fields;
+    if (body.find_first_of("\r\n") == std::string_view::npos) {
+        StructuralSplitter splitter(body);
+        if (splitter.split(true, fields) || splitter.split(false, fields))
+            return fields;
+    }
+    fields = split_delimited(line);
+    if (fields.empty())
+        throw ParseError("empty field line: no fields");
+    if (fields.size() > field_count)
+        fields.resize(field_count);
+    return fields;
+}
+
+HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
+                               const SessionListPtr& session_data,
+                               std::optional<BodyForm> body_form) {
+    const std::vector<OptText> f = split_field_line(line);
+    const OptText& stream_id = f[f_stream_id];
+    const OptText method = at(f, f_method);
+    const OptText uri = at(f, f_uri);
+    const OptText full_uri = at(f, f_full_uri);
+    const OptText response_code = at(f, f_response_code);
+
+    HttpRecord record;
+    record.ip = "Unknown";
+    record.request_time = "Unknown";
+    if (!is_empty(method)) {
+        record.http_type = "Request";
+        UrlEntry& entry = url_count[full_uri];
+        entry.count += 1;
+        if (const OptText xff = at(f, f_x_forwarded_for); !is_empty(xff)) {
+            record.ip = corvane::Offline_IP_query(text::trim(xff->substr(0, xff->find(','))));
+        } else if (const OptText ip_src = at(f, f_ip_src); !is_empty(ip_src)) {
+            record.ip = corvane::Offline_IP_query(ip_src);
+        }
+        if (session_data)
+            session_data->push_back({stream_id.value_or(""), record.ip, full_uri.value_or("")});
+        SourceEntry& source = entry.source_ips[record.ip];
+        source.count += 1;
+        source.methods.add(method);
+        if (const OptText time = at(f, f_time); !is_empty(time)) {
+            record.request_time = convert_frame_time(*time);
+            source.request_time.add(record.request_time);
+        }
+        record.http_version = at(f, f_version);
+        HeaderMap headers = header_block(f, f_request_line, "request");
+        if (const auto ua = headers.find("User-Agent"); ua != headers.end())
+            source.ua.add(ua->second);
+        record.headers = std::move(headers);
+        const sentrel::ScanResult found = state().scanner.scan_url(uri);
+        if (!found.empty())
+            entry.danger_count += 1;
+        for (const auto& [rule_type, matches] : found)
+            for (const auto& m : matches)
+                source.danger.push_back(
+                    {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+        record.url = full_uri;
+    } else {
+        record.http_type = "Response";
+        record.url = full_uri;
+        if (session_data) {
+            SessionIndex& index = index_for(session_data);
+            index.sync(*session_data);
+            const std::string stream = stream_id.value_or("");
+            std::uint32_t hit = SessionIndex::none;
+            if (!is_empty(full_uri) || is_empty(response_code)) {
+                if (full_uri)
+                    hit = index.first_match(*session_data, stream, *full_uri);
+                if (hit != SessionIndex::none && !is_empty(response_code) &&
+                    !only_informational(*response_code))
+                    index.answer(hit);
+            } else {
+                // No URL on the line: HTTP/1.x answers its requests in order.
+                hit = index.oldest_pending(stream);
+                if (hit != SessionIndex::none) {
+                    record.url = (*session_data)[hit].url;
+                    if (!only_informational(*response_code))
+                        index.answer(hit);
+                }
+            }
+            if (hit != SessionIndex::none)
+                record.ip = (*session_data)[hit].client_ip;
+        }
+        url_count[record.url].source_ips[record.ip].status_codes.add(response_code);
+        record.http_version = at(f, f_response_version);
+        record.headers = header_block(f, f_response_line, "response");
+    }
+    record.uri = uri;
+    record.method = method;
+    record.stream_id = stream_id;
+    if (OptText body = at(f, f_file_data); body && !body->empty()) {
+        if ((body_form ? *body_form : dissector_body_form()) == BodyForm::text)
+            body = body_text_to_hex(*body);
+        record.file_data = std::move(body);
+    } else {
+        record.file_data = std::move(body);
+    }
+    record.response_phrase = at(f, f_response_phrase);
+    record.response_code = response_code;
+    record.session_data = session_data;
+    return record;
+}
+
+}  // namespace vorlane::tarvik
