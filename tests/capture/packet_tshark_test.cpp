@@ -1,0 +1,145 @@
+// The packet road with the real dissector on the committed loopback captures.
+
+#include <gmock/gmock.h>
+
+#include "capture/tarvik.h"
+#include "collab/corvane.h"
+#include "model/error.h"
+#include "model/text.h"
+#include "tests/support/test_support.h"
+
+namespace vorlane::tarvik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+template <class C>
+std::vector<std::pair<std::string, std::int64_t>> items(const C& counter) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& [k, v] : counter)
+        out.emplace_back(k, v);
+    return out;
+}
+using vorlane::testing::fixture;
+
+struct CaptureRun {
+    UrlTable table;
+    SessionListPtr sessions = std::make_shared<SessionList>();
+    std::vector<HttpRecord> records;
+};
+
+CaptureRun run(const std::string& capture, PacketReaderOptions options = {}) {
+    CaptureRun r;
+    PacketReader reader(capture, std::move(options));
+    Packet p;
+    while (reader.next(p))
+        r.records.push_back(tarvik(p, r.table, r.sessions));
+    EXPECT_EQ(reader.packets_read(), r.records.size());
+    return r;
+}
+
+std::vector<const HttpRecord*> of_type(const CaptureRun& r, const std::string& type) {
+    std::vector<const HttpRecord*> out;
+    for (const auto& rec : r.records)
+        if (rec.http_type == type)
+            out.push_back(&rec);
+    return out;
+}
+
+TEST(PacketRoad, PlainHttpCaptureGivesEveryExchange) {
+    const CaptureRun r = run(fixture("http.pcapng"));
+    ASSERT_EQ(r.records.size(), 16u);
+    const auto requests = of_type(r, "Request");
+    const auto responses = of_type(r, "Response");
+    ASSERT_EQ(requests.size(), 8u);
+    ASSERT_EQ(responses.size(), 8u);
+
+    const std::string local = corvane::Offline_IP_query(std::string("127.0.0.1"));
+    const HttpRecord& first = *requests[0];
+    EXPECT_EQ(first.url, "http://127.0.0.1:18080/");
+    EXPECT_EQ(first.uri, "/");
+    EXPECT_EQ(first.ip, "127.0.0.1");
+    EXPECT_EQ(first.stream_id, "0");
+    EXPECT_EQ(first.http_version, "HTTP/1.1");
+    EXPECT_EQ(first.request_time, "2026-12-24 01:18");
+    EXPECT_THAT(*header_map(first),
+                ElementsAre(Pair("Host", "127.0.0.1:18080"),
+                            Pair("User-Agent", "Mozilla/5.0 (fixture)"), Pair("Accept", "*/*")));
+
+    // The query is cut from "uri" but stays in the URL key.
+    EXPECT_EQ(requests[1]->uri, "/login");
+    EXPECT_EQ(requests[1]->url,
+              "http://127.0.0.1:18080/login?user=admin%27%20union%20select%201--");
+    EXPECT_EQ(requests[2]->ip, "203.0.113.7");  // first X-Forwarded-For address, trimmed
+
+    // The POST body as hexadecimal, from the raw bytes (tshark 4.0 shows it as text).
+    const HttpRecord& post = *requests[6];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(text::hex_decode(*post.file_data), "name=vorlane&note=a|b\"c");
+
+    for (const auto* resp : responses) {
+        EXPECT_EQ(resp->ip, "");
+        EXPECT_FALSE(resp->request_time.has_value());
+        EXPECT_FALSE(resp->response_code->empty());
+    }
+    EXPECT_EQ(responses[0]->response_phrase, "OK");
+    EXPECT_EQ(text::hex_decode(*responses[0]->file_data)->substr(0, 15), "<!DOCTYPE html>");
+
+    // Each response is counted under the client that its request registered.
+    const UrlEntry* root = r.table.find(std::string("http://127.0.0.1:18080/"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->count, 1);
+    EXPECT_EQ(root->source_ips.at(local).status_codes.get("200"), 1);
+    EXPECT_EQ(root->source_ips.at(local).ua.get("Mozilla/5.0 (fixture)"), 1);
+    const std::string xff_label = corvane::Offline_IP_query(std::string("203.0.113.7"));
+    const UrlEntry* api_items = r.table.find(std::string("http://127.0.0.1:18080/api/items"));
+    EXPECT_EQ(api_items->source_ips.at(xff_label).status_codes.get("200"), 1);
+    EXPECT_EQ(r.table.size(), 8u);
+    EXPECT_EQ(r.sessions->size(), 8u);
+
+    // Path traversal is found on the path, the script tag only sits in the query.
+    const auto& s = state().scanner;
+    const UrlEntry* passwd = r.table.find(std::string("http://127.0.0.1:18080/../../etc/passwd"));
+    EXPECT_THAT(items(passwd->danger),
+                ElementsAre(Pair(s.pretty_print_results(s.scan_url("/../../etc/passwd")), 1)));
+    EXPECT_NE(passwd->danger.begin()->first, sentrel::no_threat_text);
+    const UrlEntry* missing =
+        r.table.find(std::string("http://127.0.0.1:18080/missing?q=<script>alert(1)</script>"));
+    EXPECT_THAT(items(missing->danger), ElementsAre(Pair(sentrel::no_threat_text, 1)));
+}
+
+TEST(PacketRoad, KeylogDecryptsHttps) {
+    EXPECT_TRUE(run(fixture("https.pcapng")).records.empty());
+    PacketReaderOptions options;
+    options.keylog = fixture("https.keys").string();
+    const CaptureRun r = run(fixture("https.pcapng"), options);
+    ASSERT_EQ(r.records.size(), 4u);
+    EXPECT_EQ(r.records[2].url, "https://127.0.0.1:18443/api/items?id=1%20or%201=1");
+    EXPECT_EQ(r.records[2].uri, "/api/items");
+    EXPECT_EQ(r.records[3].response_code, "200");
+    const std::string local = corvane::Offline_IP_query(std::string("127.0.0.1"));
+    EXPECT_EQ(r.table.find(r.records[2].url)->source_ips.at(local).status_codes.get("200"), 1);
+}
+
+TEST(PacketRoad, DissectorFailureIsReportedWithItsMessage) {
+    PacketReader reader("/nonexistent/capture.pcap");
+    Packet p;
+    EXPECT_THROW_MSG(reader.next(p), IoError, "capture.pcap");
+    EXPECT_FALSE(reader.next(p));
+}
+
+TEST(PacketRoad, CommandLine) {
+    PacketReaderOptions options;
+    EXPECT_THAT(pdml_command(std::string("tshark"), "a b.pcap", options),
+                ElementsAre("tshark", "-r", "a b.pcap", "-T", "pdml", "-Y", "http || http2"));
+    options.keylog = "k s.log";
+    options.display_filter = "";
+    EXPECT_THAT(
+        pdml_command(std::string("tshark"), "c.pcap", options),
+        ElementsAre("tshark", "-r", "c.pcap", "-T", "pdml", "-o", "ssl.keylog_file:k s.log"));
+    EXPECT_THROW(pdml_command(std::nullopt, "c.pcap", options), Error);
+}
+
+}  // namespace
+}  // namespace vorlane::tarvik
