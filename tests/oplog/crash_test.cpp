@@ -1,6 +1,7 @@
 // A writer killed at random moments leaves the old history file or the new one, never a torn or
 // partial file, and never loses the members it carries over.
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -45,7 +46,7 @@ TEST(LedgraCrash, KilledWriterNeverTearsTheFile) {
     vorlane::testing::write_file(file, render(start));
 
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_us(0, 25000);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
     long last_seen = -1;
     constexpr int rounds = 150;
     for (int round = 0; round < rounds; ++round) {

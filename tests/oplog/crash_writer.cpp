@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
         long next = rows.empty() ? 0 : std::stol(rows.back()[0].get<std::string>()) + 1;
         // Large cells make each rewrite long enough that kills land inside it.
         const std::string bulk = "记录" + std::string(std::stoul(argv[2]), 'x');
+        // Tells the test that start-up is over, so its kills land among the appends.
+        std::cout << "ready" << std::endl;
         for (;; ++next)
             append_history({std::to_string(next), "写入", bulk, "\"ok\""}, file);
     } catch (const std::exception& e) {
