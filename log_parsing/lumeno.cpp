@@ -1,1 +1,0 @@
-#include "log_parsing/lumeno.h"
