@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string_view>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,29 @@ std::string read_bytes(const fs::path& file, bool& missing) {
     return bytes;
 }
 
+std::string temp_prefix(const fs::path& file) {
+    return "." + file.filename().string() + ".tmp-";
+}
+
+// Removes the unfinished temporary files of writers that died mid-rewrite. The writer's process
+// id is part of the name; a file whose writer still runs is left alone.
+void remove_dead_temporaries(const fs::path& dir, const fs::path& file) {
+    const std::string prefix = temp_prefix(file);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix))
+            continue;
+        long pid = 0;
+        const char* first = name.data() + prefix.size();
+        const auto [next, err] = std::from_chars(first, name.data() + name.size(), pid);
+        if (err != std::errc() || next == first || *next != '-' || pid <= 0)
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlink(it->path().c_str());
+    }
+}
+
 // Writes the bytes to a fresh file beside `file`, forces them to the disk and renames the new
 // file over the old one: a crash at any moment leaves the old content or the new, never a mix.
 void replace_file(const fs::path& file, const std::string& bytes) {
@@ -84,6 +109,7 @@ void replace_file(const fs::path& file, const std::string& bytes) {
         throw IoError("cannot write " + quoted(file) + ": " + errno_text(err));
     };
 
+    remove_dead_temporaries(dir, file);
     struct stat old_stat {};
     const bool had_file = ::stat(file.c_str(), &old_stat) == 0;
 
@@ -91,8 +117,7 @@ void replace_file(const fs::path& file, const std::string& bytes) {
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(rd()));
+        tmp = dir / (temp_prefix(file) + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             fail(errno);

@@ -91,7 +91,13 @@ TEST(LedgraCrash, KilledWriterNeverTearsTheFile) {
         last_seen = last;
     }
     EXPECT_GE(last_seen, 0) << "no writer ever finished an append";
-    std::cout << "[ rows ] " << last_seen + 1 << " appends survived " << rounds << " kills\n";
+    // Each kill during a rewrite leaves its unfinished temporary file behind, never the history.
+    const auto leftovers = std::distance(fs::directory_iterator(file.parent_path()), {}) - 1;
+    std::cout << "[ rows ] " << last_seen + 1 << " appends survived " << rounds << " kills, "
+              << leftovers << " unfinished temporary files left\n";
+    // The next append clears what dead writers left.
+    append_history({"last", "a", "f", "s"}, file);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
 }
 
 }  // namespace
