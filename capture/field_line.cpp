@@ -262,14 +262,22 @@ public:
         if (it == pending_.end())
             return none;
         auto& [head, tail] = it->second;
-        while (head != none && answered_[head])
+        while (head != none && open_[head] == 0)
             head = next_[head];
         if (head == none)
             tail = none;
         return head;
     }
 
-    void answer(std::uint32_t i) { answered_[i] = 1; }
+    void answer(std::uint32_t i) {
+        if (open_[i] > 0)
+            --open_[i];
+    }
+
+    // A request line that carries several pipelined requests expects as many responses.
+    void expect_answers(std::uint32_t i, std::size_t n) {
+        open_[i] = static_cast<std::uint32_t>(std::max<std::size_t>(1, n));
+    }
 
 private:
     static std::uint64_t key_hash(std::string_view stream, std::string_view url) {
@@ -282,7 +290,7 @@ private:
         const auto index = static_cast<std::uint32_t>(i);
         const SessionEntry& e = list[i];
         next_.push_back(none);
-        answered_.push_back(0);
+        open_.push_back(1);
         if (first_match(list, e.stream_id, e.url) == none)
             by_stream_url_.emplace(key_hash(e.stream_id, e.url), index);
         auto [it, fresh] = pending_.try_emplace(e.stream_id, index, index);
@@ -297,8 +305,8 @@ private:
         }
     }
 
-    std::vector<std::uint32_t> next_;     // next pending request of the same stream
-    std::vector<std::uint8_t> answered_;  // a response has been attributed to the entry
+    std::vector<std::uint32_t> next_;  // next pending request of the same stream
+    std::vector<std::uint32_t> open_;  // responses the entry still waits for
     std::unordered_multimap<std::uint64_t, std::uint32_t> by_stream_url_;
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
@@ -500,8 +508,15 @@ HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
         } else if (const OptText ip_src = at(f, f_ip_src); !is_empty(ip_src)) {
             record.ip = corvane::Offline_IP_query(ip_src);
         }
-        if (session_data)
+        if (session_data) {
             session_data->push_back({stream_id.value_or(""), record.ip, full_uri.value_or("")});
+            if (const auto joined = std::count(method->begin(), method->end(), ','); joined > 0) {
+                SessionIndex& index = index_for(session_data);
+                index.sync(*session_data);
+                index.expect_answers(static_cast<std::uint32_t>(session_data->size() - 1),
+                                     static_cast<std::size_t>(joined) + 1);
+            }
+        }
         SourceEntry& source = entry.source_ips[record.ip];
         source.count += 1;
         source.methods.add(method);

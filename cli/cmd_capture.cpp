@@ -93,6 +93,23 @@ void write_summary(std::ostream& out, const std::string& capture, const tarvik::
             << r.undecodable_lines << " not valid UTF-8)\n";
 }
 
+// The dissector's own words, without its warning about running as root.
+std::string dissector_message(const std::string& stderr_text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < stderr_text.size()) {
+        std::size_t end = stderr_text.find('\n', start);
+        if (end == std::string::npos)
+            end = stderr_text.size();
+        const std::string line = text::trim(stderr_text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.find("This could be dangerous") != std::string::npos)
+            continue;
+        out += (out.empty() ? "" : "; ") + line;
+    }
+    return out.empty() ? "no message" : out;
+}
+
 int print_lines(const std::string& capture, const std::optional<std::string>& keylog, Output& out) {
     auto process = tarvik::based_on_tshark(capture, keylog);
     if (!process)
@@ -111,7 +128,7 @@ int print_lines(const std::string& capture, const std::optional<std::string>& ke
     const int status = process->wait();
     if (status != 0) {
         std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' (exit status "
-                  << status << "): " << text::trim(process->stderr_tail()) << '\n';
+                  << status << "): " << dissector_message(process->stderr_tail()) << '\n';
         return exit_failure;
     }
     return exit_ok;
@@ -172,7 +189,7 @@ int run_capture(const std::vector<std::string>& raw) {
         out.stream() << "\n],\"url_count\":" << json::dump(json::to_value(table))
                      << ",\"summary\":" << json::dump(summary_value(capture, result, table))
                      << "}\n";
-    } else {
+    } else if (!result.dissector_failed() || result.lines > 0) {
         write_summary(summary_out, capture, result, table);
     }
     for (const auto& f : result.failures)
@@ -180,7 +197,8 @@ int run_capture(const std::vector<std::string>& raw) {
                   << f.message << (f.snippet.empty() ? "" : ": " + f.snippet) << '\n';
     if (result.dissector_failed()) {
         std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' (exit status "
-                  << result.exit_status << "): " << text::trim(result.dissector_error) << '\n';
+                  << result.exit_status << "): " << dissector_message(result.dissector_error)
+                  << '\n';
         return exit_failure;
     }
     return exit_ok;
