@@ -23,14 +23,28 @@ namespace {
 namespace fs = std::filesystem;
 using vorlane::testing::read_file;
 
+// Starts the writer and returns once it has read the file and is about to append.
 pid_t start_writer(const fs::path& file) {
     const std::string program = LEDGRA_CRASH_WRITER, path = file.string(), bytes = "4096";
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
                     const_cast<char*>(bytes.c_str()), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    int ready[2];
+    if (::pipe(ready) != 0)
         return -1;
-    return pid;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&actions, ready[0]);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    // End of the pipe without a byte means the writer failed early; waitpid then shows how.
+    char c = 0;
+    while (rc == 0 && ::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return rc == 0 ? pid : -1;
 }
 
 TEST(LedgraCrash, KilledWriterNeverTearsTheFile) {
