@@ -81,7 +81,7 @@ struct Outcome {
 
 // The body as UTF-8: in the charset the content type names; without one, ISO-8859-1 for a
 // type containing "text", UTF-8 for application/json, else the charset detected from the
-// bytes. Undecodable bytes (and an unknown charset's whole body, read as UTF-8) give U+FFFD.
+// bytes. Bytes that do not decode become U+FFFD; a charset ICU does not know reads as UTF-8.
 [[gnu::visibility("default")]] std::string decode_body(const std::string& body,
                                                        const OptText& content_type);
 

@@ -11,7 +11,10 @@
 namespace vorlane::testing {
 namespace {
 
+// VORLANE_CLI names another build of the program (an installed one, say).
 std::string cli() {
+    if (const char* other = std::getenv("VORLANE_CLI"))
+        return other;
     return (binary_dir() / "bin" / "vorlane-cli").string();
 }
 
