@@ -48,13 +48,13 @@ const std::string base = "http://127.0.0.1:18080";
 TEST(CaptureRoad, EveryLineOfThePlainCaptureBecomesARecord) {
     const Road road = analyse(fixture("http.pcapng"));
     EXPECT_EQ(road.result.exit_status, 0) << road.result.dissector_error;
-    EXPECT_EQ(road.result.lines, 28u);
-    EXPECT_EQ(road.result.requests, 13u);
-    EXPECT_EQ(road.result.responses, 15u);
+    EXPECT_EQ(road.result.lines, 16u);
+    EXPECT_EQ(road.result.requests, 8u);
+    EXPECT_EQ(road.result.responses, 8u);
     EXPECT_EQ(road.result.failed_lines, 0u);
     EXPECT_EQ(road.result.undecodable_lines, 0u);
-    ASSERT_EQ(road.records.size(), 28u);
-    EXPECT_EQ(road.sessions->size(), 13u);
+    ASSERT_EQ(road.records.size(), 16u);
+    EXPECT_EQ(road.sessions->size(), 8u);
 
     const std::string local = corvane::Offline_IP_query(std::string("127.0.0.1"));
     for (const auto& r : road.records) {
@@ -101,13 +101,9 @@ TEST(CaptureRoad, ResponsesCountUnderTheirRequestsUrlAndClient) {
         std::string url, client, code;
     };
     const Case cases[] = {
-        {base + "/", local, "200"},
-        {base + "/api/items", forwarded, "200"},
-        {base + "/old", local, "301"},
-        {base + "/../../etc/passwd", local, "404"},
-        {base + "/api/items?page=1", local, "200"},  // two requests on one connection
-        {base + "/static/app.js?v=2", local, "200"},
-        {base + "/upload", local, "200"},
+        {base + "/", local, "200"},       {base + "/api/items", forwarded, "200"},
+        {base + "/old", local, "301"},    {base + "/../../etc/passwd", local, "404"},
+        {base + "/submit", local, "200"},
     };
     for (const auto& c : cases) {
         const UrlEntry* e = road.table.find(c.url);
@@ -115,23 +111,7 @@ TEST(CaptureRoad, ResponsesCountUnderTheirRequestsUrlAndClient) {
         ASSERT_TRUE(e->source_ips.contains(c.client)) << c.url;
         EXPECT_EQ(e->source_ips.at(c.client).status_codes.get(c.code), 1) << c.url;
     }
-    // Two posts to one URL, the second after "100 Continue".
-    EXPECT_EQ(road.table.find(base + "/submit")->source_ips.at(local).count, 2);
-    EXPECT_EQ(road.table.find(base + "/submit")
-                  ->source_ips.at(local)
-                  .status_codes.get(std::string("200")),
-              2);
-    // Both answers to the pipelined pair, which the dissector reports as one request line.
-    const UrlEntry* pipe = road.table.find(std::string("http://pipe/p1,http://pipe/p2"));
-    ASSERT_NE(pipe, nullptr);
-    EXPECT_EQ(pipe->count, 1);
-    EXPECT_EQ(pipe->source_ips.at(local).methods.get(std::string("GET,GET")), 1);
-    EXPECT_EQ(pipe->source_ips.at(local).status_codes.get(std::string("404")), 2);
-    // "100 Continue" comes before the dissector has the whole request: no client yet.
-    const UrlEntry* none = road.table.find(std::string(""));
-    ASSERT_NE(none, nullptr);
-    EXPECT_EQ(none->source_ips.at("Unknown").status_codes.get(std::string("100")), 1);
-    EXPECT_EQ(none->source_ips.at("Unknown").status_codes.size(), 1u);
+    EXPECT_EQ(road.table.find(std::string("")), nullptr);  // no response left unattributed
 
     const auto& traversal = road.table.find(base + "/../../etc/passwd")->source_ips.at(local);
     EXPECT_TRUE(std::any_of(traversal.danger.begin(), traversal.danger.end(),
@@ -143,12 +123,39 @@ TEST(CaptureRoad, ResponsesCountUnderTheirRequestsUrlAndClient) {
               1);
 }
 
+TEST(CaptureRoad, SeveralMessagesPerConnectionAnswerInOrder) {
+    const Road road = analyse(fixture("http_more.pcapng"));
+    EXPECT_EQ(road.result.lines, 12u);
+    EXPECT_EQ(road.result.requests, 5u);
+    EXPECT_EQ(road.result.responses, 7u);
+    EXPECT_EQ(road.result.failed_lines, 0u);
+    const std::string local = corvane::Offline_IP_query(std::string("127.0.0.1"));
+    // Two requests on one kept-alive connection, a binary upload, a post after "100 Continue".
+    for (const char* url : {"/api/items?page=1", "/static/app.js?v=2", "/upload", "/submit"}) {
+        const UrlEntry* e = road.table.find(base + url);
+        ASSERT_NE(e, nullptr) << url;
+        EXPECT_EQ(e->source_ips.at(local).count, 1) << url;
+        EXPECT_EQ(e->source_ips.at(local).status_codes.get(std::string("200")), 1) << url;
+    }
+    // Both answers to the pipelined pair, which the dissector reports as one request line.
+    const UrlEntry* pipe = road.table.find(std::string("http://pipe/p1,http://pipe/p2"));
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->count, 1);
+    EXPECT_EQ(pipe->source_ips.at(local).methods.get(std::string("GET,GET")), 1);
+    EXPECT_EQ(pipe->source_ips.at(local).status_codes.get(std::string("404")), 2);
+    // "100 Continue" comes before the dissector has the whole request: no client yet.
+    const UrlEntry* none = road.table.find(std::string(""));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->source_ips.at("Unknown").status_codes.get(std::string("100")), 1);
+    EXPECT_EQ(none->source_ips.at("Unknown").status_codes.size(), 1u);
+}
+
 // tshark 4.0 prints a binary body as text: what survives is the bytes up to the first NUL, the
 // control characters it escapes, and U+FFFD for every byte that is not UTF-8.
 TEST(CaptureRoad, BinaryBodiesKeepWhatTheDissectorPrints) {
     if (dissector_body_form() != BodyForm::text)
         GTEST_SKIP() << "this dissector prints bodies as hexadecimal";
-    const Road road = analyse(fixture("http.pcapng"));
+    const Road road = analyse(fixture("http_more.pcapng"));
     const HttpRecord& upload = request_for(road, "/upload");
     std::string ascii;
     for (int b = 1; b < 0x80; ++b)
@@ -205,7 +212,7 @@ TEST(CaptureCommand, SummaryRecordsAndStatistics) {
                               (dir.path() / "s.json").string() + "'",
                           &out),
               0);
-    EXPECT_THAT(out, HasSubstr("28 field lines, 13 requests, 15 responses"));
+    EXPECT_THAT(out, HasSubstr("16 field lines, 8 requests, 8 responses"));
     EXPECT_THAT(out, HasSubstr("clients: 2"));
     EXPECT_THAT(out, HasSubstr("path_traversal: "));
 
@@ -225,19 +232,19 @@ TEST(CaptureCommand, SummaryRecordsAndStatistics) {
         ++count;
         start = end + 1;
     }
-    EXPECT_EQ(count, 28u);
+    EXPECT_EQ(count, 16u);
     const auto stats = json::Value::parse(vorlane::testing::read_file(dir.path() / "s.json"));
     EXPECT_EQ(stats.at(base + "/").at("count"), 1);
 
     ASSERT_EQ(run_command(cli() + " capture '" + capture + "' --json", &out), 0);
     const auto doc = json::Value::parse(out);
-    EXPECT_EQ(doc.at("records").size(), 28u);
+    EXPECT_EQ(doc.at("records").size(), 16u);
     EXPECT_EQ(doc.at("url_count"), stats);
-    EXPECT_EQ(doc.at("summary").at("requests"), 13);
+    EXPECT_EQ(doc.at("summary").at("requests"), 8);
 
     // Records on standard output move the summary to standard error.
     ASSERT_EQ(run_command(cli() + " capture '" + capture + "' --records - 2>/dev/null", &out), 0);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 28);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 16);
 }
 
 TEST(CaptureCommand, FailuresAreClearAndNonZero) {

@@ -25,9 +25,7 @@ std::vector<std::string> run(const std::string& capture, const OptText& keylog =
 
 TEST(RealTshark, StreamsOneLinePerHttpMessage) {
     const auto lines = run(fixture("http.pcapng"));
-    // Thirteen request lines (two pipelined requests share one) and fifteen responses, a
-    // "100 Continue" among them.
-    ASSERT_EQ(lines.size(), 28u);
+    ASSERT_EQ(lines.size(), 16u);  // eight requests and their eight responses
     EXPECT_THAT(lines[0], ::testing::StartsWith(R"("0"|"GET"|"/"|"HTTP/1.1"|"Host: 127.0.0.1:)"));
     EXPECT_THAT(lines[1], ::testing::StartsWith(R"("0"|||||"HTTP/1.1"|"200"|"OK"|)"));
     for (const auto& l : lines)
