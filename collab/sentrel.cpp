@@ -1,55 +1,394 @@
 #include "collab/sentrel.h"
 
-#include <cstdlib>
+#define PCRE2_CODE_UNIT_WIDTH 8
 
+#include <hs/hs.h>
+#include <pcre2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "collab/sentrel_normalise.h"
 #include "model/error.h"
 
 namespace vorlane::sentrel {
+namespace detail {
+extern const char default_rules_yaml[];
+}  // namespace detail
+
+namespace {
+
+constexpr const char* builtin_source = "<built-in rules>";
+
+struct SeverityInfo {
+    const char* name;
+    const char* chinese;
+};
+// Lowest first; the summary names the highest one present.
+constexpr SeverityInfo severities[] = {
+    {"info", "提示"}, {"low", "低危"}, {"medium", "中危"}, {"high", "高危"}, {"critical", "严重"}};
+
+int severity_rank(const std::string& s) {
+    for (int i = 0; i < static_cast<int>(std::size(severities)); ++i)
+        if (s == severities[i].name) return i;
+    return -1;
+}
+
+struct Rule {
+    std::string type, name, pattern, severity, description;
+    bool raw = false;  // matched against the target as received instead of the decoded text
+    int line = 0;
+    std::size_t type_order = 0;
+};
+
+struct PcreDeleter {
+    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct HsDeleter {
+    void operator()(hs_database_t* d) const { hs_free_database(d); }
+};
+
+// What a rule file compiles to; shared by every scanner built from the same rule text.
+struct Compiled {
+    std::uint64_t id = 0;
+    std::vector<Rule> rules;
+    std::vector<std::string> types;                         // in first-appearance order
+    std::map<std::string, std::string> type_labels;         // rule type -> Chinese name
+    std::vector<std::unique_ptr<pcre2_code, PcreDeleter>> regex;  // per rule, for the span
+    std::unique_ptr<hs_database_t, HsDeleter> decoded_db, raw_db;
+};
+
+std::atomic<std::uint64_t> next_compiled_id{1};
+
+std::string rule_where(const std::string& source, const Rule& r) {
+    std::string s = "rule file '" + source + "'";
+    if (r.line > 0) s += " line " + std::to_string(r.line);
+    s += ": rule '" + r.name + "'";
+    return s;
+}
+
+std::string scalar(const YAML::Node& node, const char* key, const std::string& where,
+                   bool required) {
+    const YAML::Node v = node[key];
+    if (!v || v.IsNull()) {
+        if (required) throw ConfigError(where + ": missing '" + key + "'");
+        return {};
+    }
+    if (!v.IsScalar()) throw ConfigError(where + ": '" + key + "' must be text");
+    return v.Scalar();
+}
+
+std::vector<Rule> parse_rules(const std::string& text, const std::string& source,
+                              std::map<std::string, std::string>& labels) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+        throw ConfigError("rule file '" + source + "' line " + std::to_string(e.mark.line + 1) +
+                          ": " + e.msg);
+    }
+    if (!root.IsMap() || !root["rules"] || !root["rules"].IsSequence())
+        throw ConfigError("rule file '" + source + "': expected a mapping with a 'rules' list");
+    if (const YAML::Node types = root["types"]) {
+        if (!types.IsMap())
+            throw ConfigError("rule file '" + source +
+                              "': 'types' must map rule types to their names");
+        for (const auto& kv : types) {
+            const std::string type = kv.first.Scalar();
+            if (kv.second.IsScalar()) {
+                labels[type] = kv.second.Scalar();
+            } else if (kv.second.IsMap() && kv.second["label"]) {
+                labels[type] = kv.second["label"].Scalar();
+            }
+        }
+    }
+    std::vector<Rule> rules;
+    std::set<std::string> names;
+    std::map<std::string, std::size_t> type_order;
+    for (const auto& node : root["rules"]) {
+        Rule r;
+        r.line = node.Mark().line + 1;
+        const std::string at = "rule file '" + source + "' line " + std::to_string(r.line);
+        if (!node.IsMap()) throw ConfigError(at + ": a rule must be a mapping");
+        r.name = scalar(node, "name", at, true);
+        const std::string where = rule_where(source, r);
+        r.type = scalar(node, "type", where, true);
+        r.pattern = scalar(node, "pattern", where, true);
+        r.severity = scalar(node, "severity", where, true);
+        r.description = scalar(node, "description", where, false);
+        const std::string target = scalar(node, "target", where, false);
+        if (!target.empty() && target != "decoded" && target != "raw")
+            throw ConfigError(where + ": 'target' must be 'decoded' or 'raw', not '" + target +
+                              "'");
+        r.raw = target == "raw";
+        if (r.pattern.empty()) throw ConfigError(where + ": the pattern is empty");
+        if (severity_rank(r.severity) < 0)
+            throw ConfigError(where + ": unknown severity '" + r.severity +
+                              "' (use info, low, medium, high or critical)");
+        if (!names.insert(r.name).second) throw ConfigError(where + ": the name is used twice");
+        r.type_order = type_order.emplace(r.type, type_order.size()).first->second;
+        rules.push_back(std::move(r));
+    }
+    if (rules.empty()) throw ConfigError("rule file '" + source + "' holds no rules");
+    return rules;
+}
+
+std::unique_ptr<hs_database_t, HsDeleter> compile_hs(const std::vector<Rule>& rules, bool raw,
+                                                     const std::string& source) {
+    std::vector<const char*> patterns;
+    std::vector<unsigned> flags, ids;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (rules[i].raw != raw) continue;
+        patterns.push_back(rules[i].pattern.c_str());
+        flags.push_back(HS_FLAG_CASELESS | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH);
+        ids.push_back(static_cast<unsigned>(i));
+    }
+    if (patterns.empty()) return nullptr;
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                         static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr, &db,
+                         &err) != HS_SUCCESS) {
+        std::string msg = err && err->message ? err->message : "unknown error";
+        std::string where = "rule file '" + source + "'";
+        if (err && err->expression >= 0 && static_cast<std::size_t>(err->expression) < ids.size()) {
+            const Rule& r = rules[ids[static_cast<std::size_t>(err->expression)]];
+            where = rule_where(source, r) + ": pattern '" + r.pattern + "'";
+        }
+        hs_free_compile_error(err);
+        throw ConfigError(where + ": " + msg);
+    }
+    return std::unique_ptr<hs_database_t, HsDeleter>(db);
+}
+
+std::shared_ptr<const Compiled> compile(const std::string& text, const std::string& source) {
+    auto c = std::make_shared<Compiled>();
+    c->rules = parse_rules(text, source, c->type_labels);
+    for (const auto& r : c->rules) {
+        if (c->types.size() <= r.type_order) c->types.push_back(r.type);
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern.data()),
+                                       r.pattern.size(), PCRE2_CASELESS | PCRE2_DOTALL, &code,
+                                       &offset, nullptr);
+        if (!re) {
+            PCRE2_UCHAR buf[256];
+            pcre2_get_error_message(code, buf, sizeof buf);
+            throw ConfigError(rule_where(source, r) + ": pattern '" + r.pattern + "': " +
+                              reinterpret_cast<const char*>(buf) + " at offset " +
+                              std::to_string(offset));
+        }
+        pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
+        c->regex.emplace_back(re);
+    }
+    c->decoded_db = compile_hs(c->rules, false, source);
+    c->raw_db = compile_hs(c->rules, true, source);
+    c->id = next_compiled_id++;
+    return c;
+}
+
+// The capture and the log library each build a scanner at load time from the same rules:
+// compile once per rule text.
+std::shared_ptr<const Compiled> compiled_for(const std::string& text, const std::string& source) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<const Compiled>> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(text); it != cache.end())
+        if (auto c = it->second.lock()) return c;
+    auto c = compile(text, source);
+    cache[text] = c;
+    return c;
+}
+
+std::string read_rule_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("rule file '" + path + "' cannot be read");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw ConfigError("rule file '" + path + "' cannot be read");
+    return ss.str();
+}
+
+// Vectorscan needs scratch space per thread; one scratch grows to fit every database.
+struct ThreadScratch {
+    hs_scratch_t* scratch = nullptr;
+    std::vector<std::uint64_t> fitted;
+    pcre2_match_data* match = nullptr;
+    detail::Normalised norm;
+    ~ThreadScratch() {
+        if (scratch) hs_free_scratch(scratch);
+        if (match) pcre2_match_data_free(match);
+    }
+};
+
+ThreadScratch& thread_scratch(const Compiled& c) {
+    thread_local ThreadScratch t;
+    if (std::find(t.fitted.begin(), t.fitted.end(), c.id) == t.fitted.end()) {
+        for (const hs_database_t* db : {c.decoded_db.get(), c.raw_db.get()}) {
+            if (db && hs_alloc_scratch(db, &t.scratch) != HS_SUCCESS)
+                throw Error("sentrel: cannot allocate scanner scratch space");
+        }
+        t.fitted.push_back(c.id);
+        if (!t.match) t.match = pcre2_match_data_create(1, nullptr);
+    }
+    return t;
+}
+
+struct Hit {
+    unsigned rule;
+    int variant;  // 0 decoded, 1 uncommented, 2 raw
+    unsigned long long to;
+};
+
+int on_match(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
+    auto* p = static_cast<std::pair<std::vector<Hit>*, int>*>(ctx);
+    p->first->push_back({id, p->second, to});
+    return 0;
+}
+
+// Cuts at a UTF-8 character boundary at or before `i`.
+std::size_t boundary_before(std::string_view s, std::size_t i) {
+    while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+std::size_t boundary_after(std::string_view s, std::size_t i) {
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+constexpr std::size_t max_matched = 200;  // bytes of the original shown as "matched"
+constexpr std::size_t context_bytes = 40;  // bytes of the original either side of a match
+
+}  // namespace
 
 struct SecurityScanner::Impl {
-    std::vector<std::pair<std::string, ScanMatch>> needles;  // rule type, rule
+    std::shared_ptr<const Compiled> compiled;
+    std::string source;
 };
 
 SecurityScanner::SecurityScanner() : impl_(std::make_unique<Impl>()) {
-    impl_->needles = {
-        {"sql_injection", {"union_select", "union select", "", "", "high"}},
-        {"path_traversal", {"dot_dot_slash", "../", "", "", "high"}},
-        {"xss", {"script_tag", "<script", "", "", "high"}},
-    };
+    const char* env = std::getenv("VORLANE_RULES");
+    if (env && *env) {
+        impl_->source = env;
+        impl_->compiled = compiled_for(read_rule_file(env), env);
+    } else {
+        impl_->source = builtin_source;
+        impl_->compiled = compiled_for(detail::default_rules_yaml, builtin_source);
+    }
 }
 
-SecurityScanner::SecurityScanner(const std::string& rules_path) : SecurityScanner() {
-    throw ConfigError("rule files are not supported yet: " + rules_path);
+SecurityScanner::SecurityScanner(const std::string& rules_path)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->source = rules_path;
+    impl_->compiled = compiled_for(read_rule_file(rules_path), rules_path);
 }
 
 SecurityScanner::~SecurityScanner() = default;
 SecurityScanner::SecurityScanner(SecurityScanner&&) noexcept = default;
 SecurityScanner& SecurityScanner::operator=(SecurityScanner&&) noexcept = default;
 
+std::size_t SecurityScanner::rule_count() const { return impl_->compiled->rules.size(); }
+const std::string& SecurityScanner::rule_source() const { return impl_->source; }
+
 ScanResult SecurityScanner::scan_url(const OptText& target) const {
     ScanResult result;
     if (!target) return result;
-    for (const auto& [type, rule] : impl_->needles) {
-        const auto pos = target->find(rule.matched);
-        if (pos == std::string::npos) continue;
-        ScanMatch m = rule;
-        m.position = std::to_string(pos);
-        m.context = *target;
-        result[type].push_back(m);
+    const Compiled& c = *impl_->compiled;
+    ThreadScratch& t = thread_scratch(c);
+    const std::string_view original(*target);
+    detail::normalise(original, t.norm);
+
+    std::vector<Hit> hits;
+    auto scan = [&](const hs_database_t* db, std::string_view text, int variant) {
+        if (!db) return;
+        std::pair<std::vector<Hit>*, int> ctx{&hits, variant};
+        const auto rc = hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, t.scratch,
+                                on_match, &ctx);
+        if (rc != HS_SUCCESS) throw Error("sentrel: scan failed (Vectorscan error " +
+                                          std::to_string(rc) + ")");
+    };
+    if (original.size() > 0xFFFFFFFFu) throw Error("sentrel: request target too long to scan");
+    scan(c.decoded_db.get(), t.norm.decoded_is_original ? original : t.norm.decoded.text, 0);
+    if (t.norm.has_uncommented) scan(c.decoded_db.get(), t.norm.uncommented.text, 1);
+    if (c.raw_db && !t.norm.decoded_is_original) scan(c.raw_db.get(), original, 2);
+    if (hits.empty()) return result;
+
+    std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+        const Rule &ra = c.rules[a.rule], &rb = c.rules[b.rule];
+        if (ra.type_order != rb.type_order) return ra.type_order < rb.type_order;
+        if (a.rule != b.rule) return a.rule < b.rule;
+        return a.variant < b.variant;
+    });
+    unsigned last = ~0u;
+    for (const Hit& h : hits) {
+        if (h.rule == last) continue;  // one finding per rule
+        last = h.rule;
+        const Rule& r = c.rules[h.rule];
+        const detail::Variant* v = nullptr;
+        std::string_view text = original;
+        if (h.variant == 0 && !t.norm.decoded_is_original) v = &t.norm.decoded;
+        if (h.variant == 1) v = &t.norm.uncommented;
+        if (v) text = v->text;
+
+        std::size_t b = h.to, e = h.to;
+        const int rc = pcre2_match(c.regex[h.rule].get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                   text.size(), 0, 0, t.match, nullptr);
+        if (rc >= 0) {
+            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(t.match);
+            b = ov[0];
+            e = std::max(ov[0], ov[1]);
+        }
+        detail::Span span{b, e};
+        if (v) span = detail::original_span(*v, b, e, original.size());
+
+        ScanMatch m;
+        m.rule_name = r.name;
+        const std::size_t cut = boundary_before(
+            original, std::min(span.end, span.begin + max_matched));
+        m.matched.assign(original.substr(span.begin, cut - span.begin));
+        if (cut < span.end) m.matched += "…";
+        const std::size_t cb = boundary_before(
+            original, span.begin > context_bytes ? span.begin - context_bytes : 0);
+        const std::size_t ce = boundary_after(original, std::min(original.size(), cut + context_bytes));
+        m.context.assign(original.substr(cb, ce - cb));
+        m.position = std::to_string(span.begin);
+        m.severity = r.severity;
+        result[r.type].push_back(std::move(m));
     }
     return result;
 }
 
 std::string SecurityScanner::pretty_print_results(const ScanResult& result) const {
-    if (result.empty()) return no_threat_text;
-    std::string out;
+    std::size_t total = 0;
+    for (const auto& [type, matches] : result) total += matches.size();
+    if (total == 0) return no_threat_text;
+    const Compiled& c = *impl_->compiled;
+    std::string parts;
+    int best = -1;
+    std::string best_text;
     for (const auto& [type, matches] : result) {
+        if (matches.empty()) continue;
+        const auto it = c.type_labels.find(type);
+        if (!parts.empty()) parts += "，";
+        parts += (it != c.type_labels.end() ? it->second : type) + " " +
+                 std::to_string(matches.size()) + " 处";
         for (const auto& m : matches) {
-            if (!out.empty()) out += "; ";
-            out += type + "/" + m.rule_name;
+            const int rank = severity_rank(m.severity);
+            if (best_text.empty() || rank > best) {
+                best = rank;
+                best_text = rank >= 0 ? severities[rank].chinese : m.severity;
+            }
         }
     }
-    return out;
+    return "检测到安全威胁 " + std::to_string(total) + " 处：" + parts + "；最高危险等级：" +
+           best_text;
 }
 
 }  // namespace vorlane::sentrel

@@ -25,17 +25,29 @@ inline constexpr const char* no_threat_text = "未检测到安全威胁";
 
 class [[gnu::visibility("default")]] SecurityScanner {
 public:
-    // Loads the rule file named by VORLANE_RULES, else the built-in rules.
+    // Loads the rule file named by VORLANE_RULES, else the built-in rules (sentrel_rules.yaml).
+    // Rules are compiled once per rule text and shared by every scanner built from it.
     SecurityScanner();
-    // Loads the rules of a YAML rule file; throws ConfigError naming the file and rule.
+    // Loads the rules of a YAML rule file; throws ConfigError naming the file, the rule and the
+    // pattern.
     explicit SecurityScanner(const std::string& rules_path);
     ~SecurityScanner();
     SecurityScanner(SecurityScanner&&) noexcept;
     SecurityScanner& operator=(SecurityScanner&&) noexcept;
 
+    // Matches every rule in one pass over the decoded target (percent-decoding repeated,
+    // %uXXXX, HTML references, backslash as slash, NUL and SQL comments removed, any case).
+    // "matched", "context" and "position" (the 0-based byte offset of the match in the target
+    // as received) refer to the target as received. An absent target gives an empty result.
     // Safe to call from several threads at once.
     ScanResult scan_url(const OptText& target) const;
+    // no_threat_text for an empty result; otherwise the types with their counts and the
+    // highest severity, in Chinese.
     std::string pretty_print_results(const ScanResult& result) const;
+
+    std::size_t rule_count() const;
+    // The rule file the rules came from, or "<built-in rules>".
+    const std::string& rule_source() const;
 
     struct Impl;
 

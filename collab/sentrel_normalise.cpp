@@ -1,0 +1,348 @@
+#include "collab/sentrel_normalise.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace vorlane::sentrel::detail {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Writes into `out` what a pass produced, keeping each byte's origin.
+struct Writer {
+    Variant& out;
+
+    // Starts `out` as a copy of in[0, first).
+    Writer(Variant& o, const Variant& in, std::size_t first) : out(o) {
+        out.text.assign(in.text, 0, first);
+        out.origin.resize(first);
+        if (in.origin.empty()) {
+            for (std::size_t i = 0; i < first; ++i) out.origin[i] = static_cast<std::uint32_t>(i);
+        } else {
+            std::copy_n(in.origin.begin(), first, out.origin.begin());
+        }
+    }
+    void put(char c, std::uint32_t origin) {
+        out.text.push_back(c);
+        out.origin.push_back(origin);
+    }
+    // A decoded code point. Look-alikes that servers and best-fit mappings read as ASCII
+    // (full-width forms, division and fraction slashes) become that ASCII character.
+    void put_code_point(char32_t cp, std::uint32_t origin) {
+        if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;
+        if (cp == 0x2215 || cp == 0x2044) cp = '/';
+        if (cp == 0x2216 || cp == 0xFE68) cp = '\\';
+        if (cp == 0xA0) cp = ' ';
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+        if (cp < 0x80) {
+            put(static_cast<char>(cp), origin);
+        } else if (cp < 0x800) {
+            put(static_cast<char>(0xC0 | (cp >> 6)), origin);
+            put(static_cast<char>(0x80 | (cp & 0x3F)), origin);
+        } else if (cp < 0x10000) {
+            put(static_cast<char>(0xE0 | (cp >> 12)), origin);
+            put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), origin);
+            put(static_cast<char>(0x80 | (cp & 0x3F)), origin);
+        } else {
+            put(static_cast<char>(0xF0 | (cp >> 18)), origin);
+            put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)), origin);
+            put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), origin);
+            put(static_cast<char>(0x80 | (cp & 0x3F)), origin);
+        }
+    }
+};
+
+// One round of percent-decoding: %XX, IIS's %uXXXX and, in the first round, "+" as a blank.
+bool percent_round(const Variant& in, Variant& out, bool plus) {
+    const std::string& t = in.text;
+    const std::size_t n = t.size();
+    std::size_t first = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((t[i] == '%' && i + 2 < n) || (plus && t[i] == '+')) {
+            first = i;
+            break;
+        }
+    }
+    if (first == n) return false;
+    Writer w(out, in, first);
+    bool changed = false;
+    for (std::size_t i = first; i < n;) {
+        const std::uint32_t origin = in.origin_of(i);
+        const char c = t[i];
+        if (c == '%' && i + 2 < n) {
+            const int h = hex_digit(t[i + 1]), l = hex_digit(t[i + 2]);
+            if (h >= 0 && l >= 0) {
+                w.put(static_cast<char>(h * 16 + l), origin);
+                i += 3;
+                changed = true;
+                continue;
+            }
+            if ((t[i + 1] == 'u' || t[i + 1] == 'U') && i + 5 < n) {
+                int v = 0;
+                bool ok = true;
+                for (std::size_t k = i + 2; k < i + 6 && ok; ++k) {
+                    const int d = hex_digit(t[k]);
+                    ok = d >= 0;
+                    v = v * 16 + d;
+                }
+                if (ok) {
+                    w.put_code_point(static_cast<char32_t>(v), origin);
+                    i += 6;
+                    changed = true;
+                    continue;
+                }
+            }
+        } else if (plus && c == '+') {
+            w.put(' ', origin);
+            ++i;
+            changed = true;
+            continue;
+        }
+        w.put(c, origin);
+        ++i;
+    }
+    return changed;
+}
+
+// Overlong UTF-8 forms of ASCII (%c0%ae for "."), which old servers decoded.
+bool overlong_pass(const Variant& in, Variant& out) {
+    const std::string& t = in.text;
+    const std::size_t n = t.size();
+    auto u = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+    auto cont = [&](std::size_t i) { return i < n && (u(i) & 0xC0) == 0x80; };
+    auto at = [&](std::size_t i) -> int {  // length of an overlong ASCII form at i, or 0
+        if ((u(i) == 0xC0 || u(i) == 0xC1) && cont(i + 1)) return 2;
+        if (u(i) == 0xE0 && i + 1 < n && u(i + 1) == 0x80 && cont(i + 2)) return 3;
+        return 0;
+    };
+    std::size_t first = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (u(i) >= 0xC0 && at(i)) {
+            first = i;
+            break;
+        }
+    }
+    if (first == n) return false;
+    Writer w(out, in, first);
+    for (std::size_t i = first; i < n;) {
+        const int len = u(i) >= 0xC0 ? at(i) : 0;
+        if (len == 2) {
+            w.put(static_cast<char>(((u(i) & 0x1F) << 6) | (u(i + 1) & 0x3F)), in.origin_of(i));
+        } else if (len == 3) {
+            w.put(static_cast<char>(u(i + 2) & 0x3F), in.origin_of(i));
+        } else {
+            w.put(t[i], in.origin_of(i));
+            ++i;
+            continue;
+        }
+        i += static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
+struct Entity {
+    const char* name;
+    char32_t cp;
+};
+// Named references that rebuild markup, script or paths; others stay as written.
+constexpr Entity entities[] = {
+    {"lt", '<'},      {"gt", '>'},      {"quot", '"'},   {"apos", '\''},   {"amp", '&'},
+    {"nbsp", 0xA0},   {"tab", '\t'},    {"newline", '\n'}, {"colon", ':'}, {"semi", ';'},
+    {"lpar", '('},    {"rpar", ')'},    {"sol", '/'},    {"bsol", '\\'},   {"grave", '`'},
+    {"lsqb", '['},    {"rsqb", ']'},    {"lbrack", '['}, {"rbrack", ']'},  {"lcub", '{'},
+    {"rcub", '}'},    {"lbrace", '{'},  {"rbrace", '}'}, {"excl", '!'},    {"quest", '?'},
+    {"num", '#'},     {"percnt", '%'},  {"equals", '='}, {"plus", '+'},    {"comma", ','},
+    {"period", '.'},  {"ast", '*'},     {"lowbar", '_'}, {"Hat", '^'},     {"vert", '|'},
+    {"verbar", '|'},  {"dollar", '$'},  {"commat", '@'}, {"hyphen", '-'},  {"dash", '-'},
+};
+
+// The length of a character reference at t[i] == '&' and its code point, or 0.
+std::size_t entity_at(const std::string& t, std::size_t i, char32_t* cp) {
+    const std::size_t n = t.size();
+    std::size_t j = i + 1;
+    if (j < n && t[j] == '#') {
+        ++j;
+        const bool hex = j < n && (t[j] == 'x' || t[j] == 'X');
+        if (hex) ++j;
+        const std::size_t digits = j;
+        while (j < n && t[j] == '0') ++j;  // browsers accept any number of leading zeros
+        const std::size_t significant = j;
+        std::uint32_t v = 0;
+        while (j < n && j - significant < 8) {
+            const int d = hex ? hex_digit(t[j]) : (t[j] >= '0' && t[j] <= '9' ? t[j] - '0' : -1);
+            if (d < 0) break;
+            v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+            ++j;
+        }
+        if (j == digits) return 0;
+        if (j < n && t[j] == ';') ++j;
+        *cp = v > 0x10FFFF ? 0xFFFD : v;
+        return j - i;
+    }
+    const std::size_t name = j;
+    while (j < n && j - name < 8 && std::isalpha(static_cast<unsigned char>(t[j]))) ++j;
+    if (j == name || j >= n || t[j] != ';') return 0;
+    const std::string_view word(t.data() + name, j - name);
+    for (const auto& e : entities) {
+        if (word == e.name) {
+            *cp = e.cp;
+            return j + 1 - i;
+        }
+    }
+    return 0;
+}
+
+bool entity_pass(const Variant& in, Variant& out) {
+    const std::string& t = in.text;
+    const std::size_t n = t.size();
+    char32_t cp;
+    std::size_t first = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == '&' && entity_at(t, i, &cp)) {
+            first = i;
+            break;
+        }
+    }
+    if (first == n) return false;
+    Writer w(out, in, first);
+    for (std::size_t i = first; i < n;) {
+        const std::size_t len = t[i] == '&' ? entity_at(t, i, &cp) : 0;
+        if (len) {
+            w.put_code_point(cp, in.origin_of(i));
+            i += len;
+        } else {
+            w.put(t[i], in.origin_of(i));
+            ++i;
+        }
+    }
+    return true;
+}
+
+// Backslash as slash (Windows paths, IIS) and NUL bytes dropped (they split keywords).
+bool slash_nul_pass(const Variant& in, Variant& out) {
+    const std::string& t = in.text;
+    const std::size_t n = t.size();
+    std::size_t first = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == '\\' || t[i] == '\0') {
+            first = i;
+            break;
+        }
+    }
+    if (first == n) return false;
+    Writer w(out, in, first);
+    for (std::size_t i = first; i < n; ++i) {
+        if (t[i] == '\0') continue;
+        w.put(t[i] == '\\' ? '/' : t[i], in.origin_of(i));
+    }
+    return true;
+}
+
+bool comment_pass(const Variant& in, Variant& out) {
+    const std::string& t = in.text;
+    const std::size_t n = t.size();
+    const std::size_t first = t.find("/*");
+    if (first == std::string::npos) return false;
+    Writer w(out, in, first);
+    int versioned_open = 0;
+    bool changed = false;
+    for (std::size_t i = first; i < n;) {
+        if (t[i] == '/' && i + 1 < n && t[i + 1] == '*') {
+            if (i + 2 < n && t[i + 2] == '!') {
+                w.put(' ', in.origin_of(i));
+                i += 3;
+                for (int k = 0; k < 6 && i < n && t[i] >= '0' && t[i] <= '9'; ++k) ++i;
+                ++versioned_open;
+                changed = true;
+                continue;
+            }
+            const std::size_t close = t.find("*/", i + 2);
+            if (close != std::string::npos) {
+                w.put(' ', in.origin_of(i));
+                i = close + 2;
+                changed = true;
+                continue;
+            }
+        } else if (versioned_open > 0 && t[i] == '*' && i + 1 < n && t[i + 1] == '/') {
+            w.put(' ', in.origin_of(i));
+            i += 2;
+            --versioned_open;
+            continue;
+        }
+        w.put(t[i], in.origin_of(i));
+        ++i;
+    }
+    return changed;
+}
+
+bool needs_decoding(std::string_view s) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '%' || c == '+' || c == '&' || c == '\\' || c == '\0' || u == 0xC0 || u == 0xC1 ||
+            u == 0xE0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void normalise(std::string_view target, Normalised& out) {
+    out.has_uncommented = false;
+    Variant& cur = out.decoded;
+    if (!needs_decoding(target)) {
+        out.decoded_is_original = true;
+        if (target.find("/*") != std::string_view::npos) {
+            cur.text.assign(target);
+            cur.origin.clear();
+            out.has_uncommented = comment_pass(cur, out.uncommented);
+            out.decoded_is_original = false;
+        }
+        return;
+    }
+    out.decoded_is_original = false;
+    cur.text.assign(target);
+    cur.origin.clear();
+    Variant& tmp = out.uncommented;  // free until the last step
+    auto run = [&](bool (*pass)(const Variant&, Variant&)) {
+        if (pass(cur, tmp)) {
+            std::swap(cur.text, tmp.text);
+            std::swap(cur.origin, tmp.origin);
+            return true;
+        }
+        return false;
+    };
+    // Double and triple encoding are common; four rounds decode every layer seen in practice.
+    for (int round = 0; round < 4; ++round) {
+        const bool plus = round == 0;
+        const bool changed = percent_round(cur, tmp, plus);
+        if (!changed) break;
+        std::swap(cur.text, tmp.text);
+        std::swap(cur.origin, tmp.origin);
+        if (cur.text.find('%') == std::string::npos) break;
+    }
+    run(overlong_pass);
+    if (run(entity_pass)) run(entity_pass);  // "&amp;lt;"
+    run(slash_nul_pass);
+    out.has_uncommented = comment_pass(cur, out.uncommented);
+}
+
+Span original_span(const Variant& v, std::size_t begin, std::size_t end, std::size_t original_size) {
+    const std::size_t n = v.text.size();
+    if (begin >= n) return {original_size, original_size};
+    const std::size_t b = v.origin_of(begin);
+    if (end <= begin) return {b, b};
+    const std::uint32_t last = v.origin_of(end - 1);
+    std::size_t k = end;
+    while (k < n && v.origin_of(k) == last) ++k;
+    const std::size_t e = k < n ? v.origin_of(k) : original_size;
+    return {b, std::max(e, b)};
+}
+
+}  // namespace vorlane::sentrel::detail

@@ -1,0 +1,46 @@
+#pragma once
+// The decoding a WAF applies before it matches: attackers encode, rules are written against the
+// decoded text. Every byte of the decoded text remembers where its source token starts in the
+// original target, so findings can be reported against the text the analyst sees.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlane::sentrel::detail {
+
+// A text that rules are matched against. origin[i] is the offset in the original target of the
+// token that produced text[i]; an empty origin means the identity (the text is the original).
+struct Variant {
+    std::string text;
+    std::vector<std::uint32_t> origin;
+
+    std::uint32_t origin_of(std::size_t i) const {
+        return origin.empty() ? static_cast<std::uint32_t>(i) : origin[i];
+    }
+};
+
+// The texts of one target that rules are matched against.
+struct Normalised {
+    // Repeated percent-decoding (%XX, %uXXXX, "+" as a blank), overlong UTF-8 folded to ASCII,
+    // HTML character references decoded, backslash read as slash and NUL bytes dropped.
+    Variant decoded;
+    // `decoded` with /* ... */ comments replaced by a blank and MySQL's /*!NNNNN ... */ opened,
+    // as the SQL engine reads it. Only filled when decoded holds a comment: HTML does not know
+    // /* */, so a payload hidden inside one must still be matched in `decoded`.
+    Variant uncommented;
+    bool decoded_is_original = true;
+    bool has_uncommented = false;
+};
+
+// Fills `out` for `target`, reusing its buffers.
+void normalise(std::string_view target, Normalised& out);
+
+// The span of the original target that produced [begin, end) of `v`.
+struct Span {
+    std::size_t begin, end;
+};
+Span original_span(const Variant& v, std::size_t begin, std::size_t end, std::size_t original_size);
+
+}  // namespace vorlane::sentrel::detail
