@@ -1,5 +1,7 @@
 // One HTTP exchange through libcurl: the request of a record, sent once, and its answer.
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -139,6 +141,10 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     return size * count;
 }
 
+long at_least_1ms(std::chrono::milliseconds ms) {
+    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, LONG_MAX));
+}
+
 template <class T>
 void set(CURL* curl, CURLoption option, T value) {
     const CURLcode rc = curl_easy_setopt(curl, option, value);
@@ -182,9 +188,10 @@ Answer exchange(const std::string& url, const HeaderMap& headers,
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    set(curl, CURLOPT_MAXREDIRS, options.max_redirects);
-    set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    // libcurl reads -1 redirects and 0 ms as "no limit"; a replay always has limits.
+    set(curl, CURLOPT_MAXREDIRS, std::max(0L, options.max_redirects));
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(options.connect_timeout));
+    set(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(options.total_timeout));
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     set(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);

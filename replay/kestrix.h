@@ -20,11 +20,12 @@ namespace vorlane::kestrix {
 // no_proxy), as libcurl reads them.
 using ProxyMap = std::map<std::string, std::string>;
 
-// Limits and trust of one exchange.
+// Limits and trust of one exchange. Durations below 1 ms read as 1 ms: the limits cannot be
+// switched off.
 struct ReplayOptions {
     std::chrono::milliseconds connect_timeout{10'000};  // TCP and TLS set-up
     std::chrono::milliseconds total_timeout{60'000};    // the whole exchange, redirects included
-    long max_redirects = 10;
+    long max_redirects = 10;                            // a negative count reads as 0
     // PEM file of the trusted certificate authorities; unset: VORLANE_CA_BUNDLE when that
     // environment variable is set, otherwise the system's store.
     OptText ca_file;

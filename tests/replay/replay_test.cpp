@@ -441,23 +441,28 @@ TEST_F(Replay, ProxiesFromTheMapOrElseTheEnvironment) {
               "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1");
 }
 
-TEST_F(Replay, ReplaysRunOnManyThreadsAtOnce) {
-    TestServer server([](const ReceivedRequest& req) {
+TEST_F(ReplayTls, ReplaysRunOnManyThreadsAtOnce) {
+    auto echo = [](const ReceivedRequest& req) {
         return http_response(200, "OK", {{"Content-Type", "application/json"}}, req.body);
-    });
-    constexpr int threads = 8;
+    };
+    const Certificate cert = testing::make_certificate({"localhost"}, {"127.0.0.1"});
+    TestServer plain(echo);
+    TestServer tls(echo, &cert);
+    ReplayOptions o = quick();
+    o.ca_file = write_ca(cert);
+    constexpr int threads = 8;  // half of them over TLS
     std::vector<std::string> results(threads);
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i)
         pool.emplace_back([&, i] {
-            results[i] =
-                replay_post_request(server.url("/t"), {}, "n" + std::to_string(i), {}, quick());
+            const TestServer& server = i % 2 == 0 ? plain : tls;
+            results[i] = replay_post_request(server.url("/t"), {}, "n" + std::to_string(i), {}, o);
         });
     for (auto& t : pool)
         t.join();
     for (int i = 0; i < threads; ++i)
         EXPECT_TRUE(results[i].ends_with("\n\nn" + std::to_string(i))) << results[i];
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(threads));
+    EXPECT_EQ(plain.requests().size() + tls.requests().size(), static_cast<std::size_t>(threads));
 }
 
 TEST_F(Replay, ResponseFieldBytesBecomeUtf8) {
