@@ -355,23 +355,32 @@ bool only_informational(std::string_view codes) {
 }
 
 // The header field as parse_headers expects it: each escaped line end (followed by the ","
-// that joins occurrences) becomes one line feed.
+// that joins occurrences) becomes one line feed. A header line that a client ended with a bare
+// line feed arrives as "\n" without "\r"; at the end of an occurrence it is a line end too.
 std::string unescape_header_block(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t hit = s.find("\\r\\n", i);
-        if (hit == std::string_view::npos) {
-            out.append(s.substr(i));
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t hit = s.find("\\n", from);
+        if (hit == std::string_view::npos)
             break;
+        std::size_t start = hit;
+        if (hit >= i + 2 && s[hit - 2] == '\\' && s[hit - 1] == 'r') {
+            start = hit - 2;
+        } else if (hit + 2 != s.size() && s[hit + 2] != ',') {
+            from = hit + 2;  // a "\n" inside a value
+            continue;
         }
-        out.append(s.substr(i, hit - i));
+        out.append(s.substr(i, start - i));
         out += '\n';
-        i = hit + 4;
+        i = hit + 2;
         if (i < s.size() && s[i] == ',')
             ++i;
+        from = i;
     }
+    out.append(s.substr(i));
     return out;
 }
 

@@ -157,6 +157,30 @@ TEST(ProcessTsharkLine, RequestRecordAndItsCounts) {
     EXPECT_EQ(r.session_data->size(), 2u);
 }
 
+TEST(ProcessTsharkLine, HeaderBlocksSplitAtTheDissectorsEscapedLineEnds) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string block;
+        Pairs headers;
+    };
+    const Case cases[] = {
+        {R"(Host: a\r\n,User-Agent: b\r\n)", {{"Host", "a"}, {"User-Agent", "b"}}},
+        {R"(Host: a\r\nX: y\r\n)", {{"Host", "a"}, {"X", "y"}}},
+        // Header lines that the client ended with a bare line feed.
+        {R"(Host: www.google.com\n)", {{"Host", "www.google.com"}}},
+        {R"(Host: a\n,Accept: */*\n)", {{"Host", "a"}, {"Accept", "*/*"}}},
+        // An escape inside a value stays data; so does a comma that joins no occurrence.
+        {R"(X: a\nb\r\n,Accept: a, b\r\n)", {{"X", R"(a\nb)"}, {"Accept", "a, b"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        UrlTable table;
+        const auto r =
+            process_tshark_line(request("0", "/", "", "", c.block), table, nullptr, BodyForm::text);
+        EXPECT_EQ(Pairs(header_map(r)->begin(), header_map(r)->end()), c.headers) << c.block;
+    }
+}
+
 TEST(ProcessTsharkLine, ClientLabelFromForwardedForThenSourceAddress) {
     struct Case {
         std::string ip_src, xff;
