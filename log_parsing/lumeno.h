@@ -1,4 +1,225 @@
 #pragma once
-// lumeno: web-log analysis: format catalogue, guessing, line parsers and file totals.
+// lumeno: web-log analysis. Loads the log format catalogue (config.yaml), guesses a log's
+// format, folds log lines into the URL statistics table and totals a whole file.
+//
+// Module state (scanner, CONFIG, ip_cache) is created by initialise(), which start-up calls
+// before any analysis; every other entry point calls it on first use.
 
-namespace vorlane::lumeno {}  // namespace vorlane::lumeno
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "collab/sentrel.h"
+#include "model/stats.h"
+
+namespace vorlane::lumeno {
+
+// ---------------------------------------------------------------------------------------------
+// Patterns
+
+class Pattern;
+
+// The groups of one successful match. Valid while the subject text lives.
+class [[gnu::visibility("default")]] MatchResult {
+public:
+    // The text of a named group, or absent when the group did not take part in the match.
+    // Throws ConfigError when the pattern has no group of that name.
+    OptText group(std::string_view name) const;
+    bool has_group(std::string_view name) const;
+
+private:
+    friend class Pattern;
+    const Pattern* pattern_ = nullptr;
+    std::string_view subject_;
+    std::vector<std::size_t> ovector_;
+};
+
+// A compiled PCRE2 pattern (UTF, JIT when available, bounded match effort). Matching is
+// anchored at the start of the subject and safe from several threads at once. Both
+// (?<name>...) and Python's (?P<name>...) groups work.
+class [[gnu::visibility("default")]] Pattern {
+public:
+    // Throws ConfigError with the compiler's message and the offset of the fault.
+    explicit Pattern(std::string source);
+    ~Pattern();
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    const std::string& source() const {
+        return source_;
+    }
+    // True when the pattern matches at the first character of `subject`. A subject that would
+    // exceed the match limit (a pathological line) counts as not matching.
+    bool matches(std::string_view subject) const;
+    bool match(std::string_view subject, MatchResult & out) const;
+    bool has_group(std::string_view name) const;
+
+private:
+    friend class MatchResult;
+    std::string source_;
+    void* code_ = nullptr;  // pcre2_code_8
+    std::uint32_t capture_count_ = 0;
+};
+
+using PatternPtr = std::shared_ptr<const Pattern>;
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+// The five fields a JSON log line is read from, in their fixed order.
+inline constexpr std::array<const char*, 5> json_field_names = {"url", "client_ip", "method",
+                                                                "status_code", "user_agent"};
+
+// Where each JSON field is read from: a top-level key, else a dotted path into nested objects
+// ("request.uri"). Without a mapping each field is read from the key of its own name.
+struct JsonFieldMap {
+    std::array<std::string, 5> source = {"url", "client_ip", "method", "status_code", "user_agent"};
+};
+
+// One entry of "parsers": its pattern text and compiled form. "fields" (JSON parsers only)
+// maps the five JSON fields to other keys.
+struct ParserEntry {
+    std::string pattern;
+    PatternPtr compiled_pattern;
+    std::optional<JsonFieldMap> fields;
+};
+
+// The loaded config.yaml. Read-only after loading.
+struct [[gnu::visibility("default")]] Config {
+    std::string path;  // the file it was read from
+    // Format name -> compiled pattern, in the order of "log_formats" in the file.
+    tsl::ordered_map<std::string, PatternPtr> compiled_log_formats;
+    tsl::ordered_map<std::string, ParserEntry> parsers;
+    // Top-level keys of the file (the ones read and the ones kept for others).
+    std::vector<std::string> keys;
+
+    const ParserEntry* parser(const std::string& name) const;
+};
+
+// The default configuration file: "config.yaml" in the working directory when it exists, else
+// the file named by VORLANE_CONFIG, else the copy shipped with the program.
+[[gnu::visibility("default")]] std::string default_config_path();
+
+// Reads and compiles a configuration. Throws IoError (cannot open), DecodeError (not UTF-8) or
+// ConfigError (bad YAML, wrong shape, a pattern that does not compile), naming the file and the
+// entry; nothing partial is ever returned.
+[[gnu::visibility("default")]] Config load_config(const std::string& config_path = "config.yaml");
+
+// ---------------------------------------------------------------------------------------------
+// Module state
+
+// Process-wide geolocation cache: address as passed -> label. Grows, never evicts. The lock
+// guards look-up and store separately; a duplicate geolocation call is harmless.
+class [[gnu::visibility("default")]] IpCache {
+public:
+    std::optional<std::string> find(const OptText& ip) const;
+    void store(const OptText& ip, const std::string& label);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<OptText, std::string> labels_;
+};
+
+struct ModuleState {
+    sentrel::SecurityScanner scanner;
+    Config CONFIG;
+    mutable IpCache ip_cache;  // the one part that changes after loading
+};
+
+// Creates the scanner, loads CONFIG from default_config_path() and creates ip_cache, in this
+// order, once. Throws (and creates nothing) when the scanner or the configuration fails; a later
+// call tries again.
+[[gnu::visibility("default")]] void initialise();
+// The same with an explicit configuration file (for tools that take a --config option). Does
+// nothing when the state already exists.
+[[gnu::visibility("default")]] void initialise(const std::string& config_path);
+[[gnu::visibility("default")]] const ModuleState& state();
+
+// ---------------------------------------------------------------------------------------------
+// Format guessing
+
+// The catalogue format that most of the first `max_lines` non-blank lines match (ties go to the
+// earlier format), or "unknown" when none reaches half of the kept lines. Throws IoError when
+// the file cannot be opened and Error when lines were kept but the catalogue is empty.
+[[gnu::visibility("default")]] std::string guess_log_format(const std::string& file_path,
+                                                            int max_lines = 10);
+[[gnu::visibility("default")]] std::string guess_log_format(const std::string& file_path,
+                                                            int max_lines, const Config& config);
+
+// ---------------------------------------------------------------------------------------------
+// Line parsers. Each folds one (trimmed) line into `url_count` and returns true, or returns
+// false when its pattern does not match (nothing changed). Failures throw; what was counted
+// before the failure stays.
+
+[[gnu::visibility("default")]] bool parse_access_line(const std::string& log_line,
+                                                      UrlTable& url_count,
+                                                      const std::string& log_type);
+[[gnu::visibility("default")]] bool parse_json_web_log(const std::string& log_line,
+                                                       UrlTable& url_count);
+[[gnu::visibility("default")]] bool parse_haproxy_access_web_log(const std::string& log_line,
+                                                                 UrlTable& url_count);
+[[gnu::visibility("default")]] bool parse_iis_web_log(const std::string& log_line,
+                                                      UrlTable& url_count);
+
+// The display time "%Y-%m-%d %H:%M" of a log time stamp: "%Y-%m-%d %H:%M:%S%z", then
+// "%d/%b/%Y:%H:%M:%S %z", then a lenient free-form reading (missing date parts from today).
+// The offset is read, never applied. Independent of the process locale. Throws ParseError when
+// the text holds no date or time, or is absent.
+[[gnu::visibility("default")]] std::string format_time_str(const OptText& timestr);
+
+// The geolocation label of an address through ip_cache; a failed look-up stores nothing.
+[[gnu::visibility("default")]] std::string cached_ip_query(const OptText& ip);
+
+// ---------------------------------------------------------------------------------------------
+// Whole files
+
+// What a file run saw besides the table: how many lines were read, parsed and skipped (their
+// pattern did not match), the first skipped lines, and how the run ended.
+struct SkippedLine {
+    std::uint64_t line_number = 0;
+    std::string text;
+};
+
+struct LogRunReport {
+    static constexpr std::size_t max_samples = 5;
+    std::string file_path;
+    std::string log_type;
+    bool dispatched = false;  // the log type has a line parser
+    std::uint64_t lines_read = 0;
+    std::uint64_t lines_parsed = 0;
+    std::uint64_t lines_skipped = 0;  // non-blank lines the parser's pattern did not match
+    std::uint64_t blank_lines = 0;
+    std::vector<SkippedLine> skipped_samples;
+    bool completed = false;         // true once "_global_stats" is written
+    std::uint64_t failed_line = 0;  // the line a failing parser stopped at (0: none)
+    std::string error;              // the failure's message
+};
+
+// The line parser of a log type, or nullptr when no parser serves it ("unknown" included).
+using LineParser = bool (*)(const std::string& line, UrlTable& url_count,
+                            const std::string& log_type);
+[[gnu::visibility("default")]] LineParser line_parser_for(const std::string& log_type);
+
+// Feeds every line of the file to the parser of `log_type`, then stores the totals in
+// url_count.global_stats ("_global_stats"). A failure (unreadable file, bad UTF-8, a failing
+// line, a table that already holds totals) throws with the file name and line number; the lines
+// before it stay counted and no totals are written. `report`, when given, is filled as the run
+// goes, so it is complete after a failure too.
+[[gnu::visibility("default")]] void process_log_file(const std::string& file_path,
+                                                     UrlTable& url_count,
+                                                     const std::string& log_type,
+                                                     LogRunReport* report = nullptr);
+
+// The totals of a table: requests, dangerous paths, distinct client labels, paths and status
+// codes. Throws Error when the table already holds "_global_stats".
+[[gnu::visibility("default")]] GlobalStats compute_global_stats(const UrlTable& url_count);
+
+}  // namespace vorlane::lumeno

@@ -1,0 +1,193 @@
+// vorlane-cli log / guess: web-server access logs through lumeno.
+
+#include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+
+#include "cli/command.h"
+#include "log_parsing/lumeno.h"
+#include "model/error.h"
+#include "model/json.h"
+
+namespace vorlane::cli {
+namespace {
+
+constexpr const char* log_types =
+    "apache_access, nginx_access, tomcat_access_log, f5_healthcheck, json_log, haproxy_access, "
+    "iis_log";
+
+void initialise_lumeno(const Args& args) {
+    if (const auto config = args.option("--config"))
+        lumeno::initialise(*config);
+    else
+        lumeno::initialise();
+}
+
+std::string shown(const OptText& key) {
+    return key ? *key : std::string("(absent)");
+}
+
+std::string clipped(const std::string& s, std::size_t n = 160) {
+    return s.size() <= n ? s : s.substr(0, n) + "...";
+}
+
+json::Value table_json(const UrlTable& table, const lumeno::LogRunReport& report) {
+    json::Value v = json::to_value(table);
+    if (!report.completed) {
+        json::Value inc = json::Value::object();
+        inc["error"] = report.error;
+        inc["line"] = report.failed_line;
+        inc["lines_read"] = report.lines_read;
+        v["_incomplete"] = std::move(inc);
+    }
+    return v;
+}
+
+void write_json_file(const std::string& path, const json::Value& v) {
+    Output out(path);
+    out.stream() << json::dump(v, 2) << '\n';
+    if (!out.stream())
+        throw IoError("cannot write '" + path + "'");
+}
+
+void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRunReport& r,
+                   bool guessed) {
+    auto row = [&](const std::string& label, auto value) {
+        out << "  " << std::left << std::setw(26) << label << value << '\n';
+    };
+    out << r.file_path << ": " << r.log_type << (guessed ? " (guessed)" : "") << '\n';
+    row("lines read", r.lines_read);
+    row("lines parsed", r.lines_parsed);
+    row("blank lines", r.blank_lines);
+    row("lines skipped", r.lines_skipped);
+    if (r.lines_skipped) {
+        out << "    the " << r.log_type
+            << " pattern did not match these lines (wrong or incomplete format?):\n";
+        for (const auto& s : r.skipped_samples)
+            out << "    line " << s.line_number << ": " << clipped(s.text) << '\n';
+        if (r.lines_skipped > r.skipped_samples.size())
+            out << "    ... and " << (r.lines_skipped - r.skipped_samples.size()) << " more\n";
+    }
+    if (table.global_stats) {
+        const GlobalStats& g = *table.global_stats;
+        out << "Totals\n";
+        row("requests", g.request_total);
+        row("dangerous paths", g.danger_total ? std::to_string(*g.danger_total) : "");
+        row("distinct clients", g.total_unique_ips);
+        row("distinct paths", g.total_unique_uris);
+        row("distinct status codes", g.total_unique_status_code);
+    }
+
+    // Findings: access lines file them per client, the other kinds count summary texts.
+    std::int64_t flagged = 0;
+    tsl::ordered_map<std::string, std::int64_t> by_type;
+    std::vector<std::pair<std::int64_t, std::string>> paths;
+    for (const auto& [path, entry] : table.urls) {
+        std::int64_t n = entry.danger_count;
+        for (const auto& [text, count] : entry.danger)
+            if (text != sentrel::no_threat_text)
+                n += count;
+        for (const auto& [label, source] : entry.source_ips)
+            for (const auto& f : source.danger)
+                ++by_type[f.rule_type];
+        for (const auto& [text, count] : entry.danger)
+            if (text != sentrel::no_threat_text)
+                by_type[text] += count;
+        if (n)
+            paths.emplace_back(n, shown(path));
+        flagged += n;
+    }
+    out << "Findings\n";
+    row("requests with findings", flagged);
+    row("paths with findings", paths.size());
+    for (const auto& [type, n] : by_type)
+        row("  " + clipped(type, 22), n);
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (!paths.empty())
+        out << "  most flagged paths:\n";
+    for (std::size_t i = 0; i < paths.size() && i < 5; ++i)
+        out << "    " << std::setw(6) << std::right << paths[i].first << "  "
+            << clipped(paths[i].second, 100) << '\n';
+}
+
+int run_log(const std::vector<std::string>& raw) {
+    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config"});
+    const std::string& file = args.need(0, "log file");
+    std::string type = args.option("--type").value_or("auto");
+    if (type != "auto" && !lumeno::line_parser_for(type))
+        throw UsageError{"no parser for log type '" + type + "' (known: " + log_types + ", auto)"};
+    initialise_lumeno(args);
+
+    const bool guessed = type == "auto";
+    if (guessed) {
+        type = lumeno::guess_log_format(file);
+        if (!lumeno::line_parser_for(type)) {
+            std::cerr << "vorlane-cli log: " << file
+                      << ": the log format is not recognised (guessed '" << type
+                      << "'); name it with --type (" << log_types << ")\n";
+            return exit_failure;
+        }
+    }
+
+    UrlTable table;
+    lumeno::LogRunReport report;
+    try {
+        lumeno::process_log_file(file, table, type, &report);
+    } catch (const std::exception& e) {
+        if (report.error.empty())
+            report.error = e.what();
+    }
+    if (const auto stats = args.option("--stats"))
+        write_json_file(*stats, table_json(table, report));
+    Output out(args.option("-o"));
+    if (args.flag("--json"))
+        out.stream() << json::dump(table_json(table, report), 2) << '\n';
+    else
+        print_summary(out.stream(), table, report, guessed);
+    if (!report.completed) {
+        std::cerr << "vorlane-cli log: " << report.error << '\n';
+        if (report.lines_read)
+            std::cerr << "vorlane-cli log: the run stopped after " << report.lines_read
+                      << " lines; no totals were written\n";
+        return exit_failure;
+    }
+    return exit_ok;
+}
+
+int run_guess(const std::vector<std::string>& raw) {
+    const Args args(raw, {}, {"--max-lines", "--config"});
+    const std::string& file = args.need(0, "log file");
+    int max_lines = 10;
+    if (const auto n = args.option("--max-lines")) {
+        try {
+            std::size_t used = 0;
+            max_lines = std::stoi(*n, &used);
+            if (used != n->size())
+                throw std::invalid_argument(*n);
+        } catch (const std::exception&) {
+            throw UsageError{"--max-lines needs a whole number, not '" + *n + "'"};
+        }
+    }
+    initialise_lumeno(args);
+    std::cout << lumeno::guess_log_format(file, max_lines) << '\n';
+    return exit_ok;
+}
+
+const Registration log_registration({
+    "log",
+    "log FILE [--type TYPE|auto] [--json] [--stats OUT.json] [-o OUT] [--config config.yaml]",
+    "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
+    run_log,
+});
+
+const Registration guess_registration({
+    "guess",
+    "guess FILE [--max-lines N] [--config config.yaml]",
+    "Name the format of a web-server log from its first lines (or \"unknown\").",
+    run_guess,
+});
+
+}  // namespace
+}  // namespace vorlane::cli

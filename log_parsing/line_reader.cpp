@@ -1,0 +1,117 @@
+#include "log_parsing/line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "model/error.h"
+#include "model/text.h"
+
+namespace vorlane::lumeno::detail {
+
+namespace {
+constexpr std::size_t chunk_size = 1u << 20;
+constexpr std::string_view fullwidth_quote = "\xEF\xBC\x82";
+
+bool ascii_space(unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+}  // namespace
+
+LineReader::LineReader(const std::string& path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_)
+        throw IoError("cannot open '" + path + "': " + std::strerror(errno));
+    buffer_.resize(chunk_size);
+}
+
+LineReader::~LineReader() {
+    close();
+}
+
+void LineReader::close() {
+    if (file_)
+        std::fclose(file_);
+    file_ = nullptr;
+}
+
+bool LineReader::fill() {
+    if (eof_ || !file_)
+        return false;
+    const std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    if (n < buffer_.size()) {
+        if (std::ferror(file_))
+            throw IoError("cannot read '" + path_ + "': " + std::strerror(errno));
+        eof_ = true;
+    }
+    pos_ = 0;
+    end_ = n;
+    return n > 0;
+}
+
+bool LineReader::next(std::string_view& line) {
+    carry_.clear();
+    bool carrying = false;
+    while (true) {
+        if (pos_ >= end_ && !fill()) {
+            if (!carrying)
+                return false;
+            line = carry_;
+            return true;
+        }
+        // A CR that ended the previous chunk may be followed by the LF of the same break.
+        const char* begin = buffer_.data() + pos_;
+        const char* stop = buffer_.data() + end_;
+        const char* p = begin;
+        while (p < stop && *p != '\n' && *p != '\r')
+            ++p;
+        if (p == stop) {
+            carry_.append(begin, p);
+            carrying = true;
+            pos_ = end_;
+            continue;
+        }
+        const bool cr = *p == '\r';
+        std::size_t after = static_cast<std::size_t>(p - buffer_.data()) + 1;
+        if (carrying) {
+            carry_.append(begin, p);
+            line = carry_;
+        } else {
+            line = std::string_view(begin, static_cast<std::size_t>(p - begin));
+        }
+        if (cr) {
+            if (after < end_) {
+                if (buffer_[after] == '\n')
+                    ++after;
+            } else if (!eof_) {
+                // The LF may be the first byte of the next chunk: keep the line safe first.
+                if (!carrying) {
+                    carry_.assign(line);
+                    line = carry_;
+                }
+                pos_ = after;
+                if (fill() && buffer_[0] == '\n')
+                    pos_ = 1;
+                return true;
+            }
+        }
+        pos_ = after;
+        return true;
+    }
+}
+
+std::string normalise_line(std::string_view line) {
+    std::string out;
+    if (!line.empty() && !ascii_space(static_cast<unsigned char>(line.front())) &&
+        !ascii_space(static_cast<unsigned char>(line.back())) &&
+        static_cast<unsigned char>(line.front()) < 0x80 &&
+        static_cast<unsigned char>(line.back()) < 0x80) {
+        out.assign(line);  // nothing to trim: the common case
+    } else {
+        out = text::trim(line);
+    }
+    if (out.find(fullwidth_quote) != std::string::npos)
+        out = text::replace_all(out, fullwidth_quote, "\"");
+    return out;
+}
+
+}  // namespace vorlane::lumeno::detail

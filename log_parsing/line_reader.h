@@ -1,0 +1,40 @@
+#pragma once
+// Streams a file line by line in fixed-size chunks. LF, CR LF and CR all end a line; the last
+// line needs no terminator. Internal to lumeno.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace vorlane::lumeno::detail {
+
+class LineReader {
+public:
+    // Throws IoError naming the file when it cannot be opened.
+    explicit LineReader(const std::string& path);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line without its terminator; false at the end of the file. The view stays valid
+    // until the next call. Throws IoError on a read error.
+    bool next(std::string_view& line);
+    void close();
+
+private:
+    bool fill();
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::string buffer_;
+    std::size_t pos_ = 0;  // start of unread data in buffer_
+    std::size_t end_ = 0;  // end of valid data in buffer_
+    bool eof_ = false;
+    std::string carry_;  // a line that crosses a chunk boundary
+};
+
+// Trims white space at both ends and turns fullwidth quotation marks (U+FF02) into plain ones:
+// the normal form every log line is parsed in.
+std::string normalise_line(std::string_view line);
+
+}  // namespace vorlane::lumeno::detail
