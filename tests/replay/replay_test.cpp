@@ -290,6 +290,30 @@ TEST_F(Replay, RedirectChainsAreFollowedToTheLastAnswer) {
     }
 }
 
+TEST_F(Replay, CredentialsStayWithTheRecordedHost) {
+    TestServer other(ok_text);
+    TestServer first([&](const ReceivedRequest&) {
+        // Another host name for the same loopback server.
+        const std::string there = "http://localhost:" + std::to_string(other.port()) + "/landing";
+        return http_response(302, "Found", {{"Location", there}}, "");
+    });
+    HeaderMap headers;
+    headers.insert_or_assign("Host", "recorded.example");
+    headers.insert_or_assign("Authorization", "Basic c2VjcmV0");
+    headers.insert_or_assign("Cookie", "sid=secret");
+    headers.insert_or_assign("X-Plain", "1");
+    EXPECT_TRUE(
+        replay_get_request(first.url("/"), headers, {}, quick()).starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(first.requests()[0].header("Cookie"), "sid=secret");
+    ASSERT_EQ(other.requests().size(), 1u);
+    const ReceivedRequest req = other.requests()[0];
+    EXPECT_FALSE(req.has_header("Authorization"));
+    EXPECT_FALSE(req.has_header("Cookie"));
+    EXPECT_EQ(req.header("Host"), "localhost:" + std::to_string(other.port()));
+    EXPECT_EQ(req.header("X-Plain"), "1");
+}
+
 TEST_F(Replay, OnlyHttpAndHttpsUrlsAreOpened) {
     const std::vector<std::string> urls = {
         "file:///etc/passwd",   "FILE:///etc/passwd",  "gopher://127.0.0.1:1/x",
