@@ -2,75 +2,453 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFileDialog>
-#include <QHeaderView>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QStandardItemModel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+
+#include "ui/findings_model.h"
+#include "ui/history_panel.h"
+#include "ui/open_dialogs.h"
+#include "ui/pages.h"
+#include "ui/record_view.h"
+#include "ui/request_model.h"
+#include "ui/summary_panel.h"
+#include "ui/url_tree_model.h"
 
 namespace helmdeck {
+namespace {
+
+constexpr int recentLimit = 10;
+// The bar appears only for runs that take a noticeable time.
+constexpr int progressDelayMs = 500;
+const QString recentKey = QStringLiteral("recent/files");
+const QString captureKind = QStringLiteral("capture");
+const QString logKind = QStringLiteral("log");
+
+bool looksLikeCapture(const QString& path) {
+    const QString s = QFileInfo(path).suffix().toLower();
+    return s == QLatin1String("pcap") || s == QLatin1String("pcapng") ||
+           s == QLatin1String("cap") || s == QLatin1String("ntar");
+}
+
+bool looksLikeKeylog(const QString& path) {
+    const QString s = QFileInfo(path).suffix().toLower();
+    return s == QLatin1String("keys") || s == QLatin1String("keylog") ||
+           QFileInfo(path).fileName().toLower().contains(QLatin1String("keylog"));
+}
+
+QString number(quint64 n) {
+    return QLocale().toString(n);
+}
+
+}  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle(tr("Vorlane"));
-    resize(1200, 760);
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(tr("Vorlane — Web 流量安全审查"));
+    setAcceptDrops(true);
+    resize(1280, 800);
 
-    m_model = new QStandardItemModel(0, 6, this);
-    m_model->setHorizontalHeaderLabels(
-        {tr("时间"), tr("客户端"), tr("方法"), tr("URI"), tr("状态码"), tr("流")});
-    m_view = new QTableView(this);
-    m_view->setObjectName(QStringLiteral("requestView"));
-    m_view->setModel(m_model);
-    m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_view->horizontalHeader()->setStretchLastSection(true);
-    setCentralWidget(m_view);
+    m_runner = new AnalysisRunner(this);
+    m_requests = new RequestsPage(this);
+    m_statistics = new StatisticsPage(this);
+    m_findings = new FindingsPage(this);
+    m_summary = new SummaryPanel(this);
+    m_history = new HistoryPanel(this);
 
-    m_status = new QLabel(tr("就绪"), this);
-    statusBar()->addWidget(m_status, 1);
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tabs"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->addTab(m_requests, tr("请求"));
+    m_tabs->addTab(m_statistics, tr("URL 统计"));
+    m_tabs->addTab(m_findings, tr("安全发现"));
+    m_tabs->addTab(m_summary, tr("汇总"));
+    m_tabs->addTab(m_history, tr("操作历史"));
+    setCentralWidget(m_tabs);
 
+    buildActions();
     buildMenus();
+    buildStatusBar();
+
+    connect(m_runner, &AnalysisRunner::started, this, &MainWindow::onStarted);
+    connect(m_runner, &AnalysisRunner::recordsReady, this, &MainWindow::onRecords);
+    connect(m_runner, &AnalysisRunner::countsChanged, this, &MainWindow::onCounts);
+    connect(m_runner, &AnalysisRunner::finished, this, &MainWindow::onFinished);
+
+    QString error;
+    if (!m_history->reload(&error))
+        m_status->setText(tr("无法读取操作历史：%1").arg(error));
+    restoreSettings();
+    setRunning(false, false);
+}
+
+MainWindow::~MainWindow() = default;
+
+QTableView* MainWindow::requestView() const {
+    return m_requests->view();
+}
+
+void MainWindow::buildActions() {
+    QStyle* s = style();
+    m_openCapture =
+        new QAction(s->standardIcon(QStyle::SP_DialogOpenButton), tr("打开抓包文件(&C)…"), this);
+    m_openCapture->setObjectName(QStringLiteral("openCaptureAction"));
+    m_openCapture->setShortcut(QKeySequence::Open);
+    m_openCapture->setToolTip(tr("分析抓包文件，可附带 TLS 密钥日志（Ctrl+O）"));
+    connect(m_openCapture, &QAction::triggered, this, [this] { openCapture(); });
+
+    m_openLog = new QAction(s->standardIcon(QStyle::SP_FileDialogDetailedView),
+                            tr("打开日志文件(&L)…"), this);
+    m_openLog->setObjectName(QStringLiteral("openLogAction"));
+    m_openLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    m_openLog->setToolTip(tr("分析 Web 访问日志（Ctrl+L）"));
+    connect(m_openLog, &QAction::triggered, this, [this] { openLog(); });
+
+    m_cancel = new QAction(s->standardIcon(QStyle::SP_BrowserStop), tr("取消分析(&X)"), this);
+    m_cancel->setObjectName(QStringLiteral("cancelAction"));
+    m_cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    m_cancel->setToolTip(tr("停止 tshark，保留已统计的内容（Esc）"));
+    connect(m_cancel, &QAction::triggered, this, &MainWindow::cancelAnalysis);
+
+    m_copy = new QAction(tr("复制选中行(&C)"), this);
+    m_copy->setObjectName(QStringLiteral("copyAction"));
+    m_copy->setShortcut(QKeySequence::Copy);
+    m_copy->setShortcutContext(Qt::WindowShortcut);
+    connect(m_copy, &QAction::triggered, this, &MainWindow::copySelection);
+
+    m_find = new QAction(tr("筛选(&F)"), this);
+    m_find->setShortcut(QKeySequence::Find);
+    connect(m_find, &QAction::triggered, this, [this] {
+        m_tabs->setCurrentIndex(RequestsTab);
+        m_requests->filterEdit()->setFocus();
+        m_requests->filterEdit()->selectAll();
+    });
 }
 
 void MainWindow::buildMenus() {
     QMenu* file = menuBar()->addMenu(tr("文件(&F)"));
-    QAction* openCaptureAction = file->addAction(tr("打开抓包文件(&C)..."), this, &MainWindow::openCapture);
-    openCaptureAction->setObjectName(QStringLiteral("openCaptureAction"));
-    openCaptureAction->setShortcut(QKeySequence::Open);
-    QAction* openLogAction = file->addAction(tr("打开日志文件(&L)..."), this, &MainWindow::openLog);
-    openLogAction->setObjectName(QStringLiteral("openLogAction"));
+    file->addAction(m_openCapture);
+    file->addAction(m_openLog);
+    m_recentMenu = file->addMenu(tr("最近打开(&R)"));
+    m_recentMenu->setObjectName(QStringLiteral("recentMenu"));
     file->addSeparator();
-    QAction* quit = file->addAction(tr("退出(&Q)"), qApp, &QApplication::closeAllWindows);
+    QAction* quit = file->addAction(tr("退出(&Q)"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
 
+    QMenu* edit = menuBar()->addMenu(tr("编辑(&E)"));
+    edit->addAction(m_copy);
+    edit->addAction(m_find);
+
+    QMenu* analysis = menuBar()->addMenu(tr("分析(&A)"));
+    analysis->addAction(m_cancel);
+
+    QMenu* view = menuBar()->addMenu(tr("视图(&V)"));
+    for (int i = 0; i < m_tabs->count(); ++i) {
+        QAction* a =
+            view->addAction(m_tabs->tabText(i), this, [this, i] { m_tabs->setCurrentIndex(i); });
+        a->setShortcut(QKeySequence(Qt::ALT | static_cast<Qt::Key>(Qt::Key_1 + i)));
+    }
+
     QMenu* help = menuBar()->addMenu(tr("帮助(&H)"));
-    help->addAction(tr("关于 Vorlane(&A)"), this, &MainWindow::about);
+    help->addAction(tr("关于 Vorlane(&A)"), this, [this] {
+        QMessageBox::about(this, tr("关于 Vorlane"),
+                           tr("Vorlane %1\n网络流量与访问日志的安全审查工具。\n\n"
+                              "打开抓包文件（可附带 TLS 密钥日志）或 Web 访问日志，"
+                              "也可以把文件拖到窗口上。")
+                               .arg(QCoreApplication::applicationVersion()));
+    });
+
+    QToolBar* bar = addToolBar(tr("主工具栏"));
+    bar->setObjectName(QStringLiteral("mainToolBar"));
+    bar->setMovable(false);
+    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    bar->addAction(m_openCapture);
+    bar->addAction(m_openLog);
+    bar->addSeparator();
+    bar->addAction(m_cancel);
+    rebuildRecentMenu();
 }
 
-void MainWindow::openCapture() {
-    const QString capture = QFileDialog::getOpenFileName(
-        this, tr("打开抓包文件"), QString(),
-        tr("抓包文件 (*.pcap *.pcapng *.cap);;所有文件 (*)"));
-    if (capture.isEmpty()) return;
-    const QString keylog = QFileDialog::getOpenFileName(
-        this, tr("TLS 密钥日志（可选）"), QString(), tr("密钥日志 (*.log *.txt *.keys);;所有文件 (*)"));
-    m_status->setText(tr("抓包文件：%1").arg(capture));
-    emit captureChosen(capture, keylog);
+void MainWindow::buildStatusBar() {
+    m_status = new QLabel(tr("就绪：打开抓包文件或日志文件，或把文件拖到窗口上"), this);
+    m_status->setObjectName(QStringLiteral("statusText"));
+    m_counts = new QLabel(this);
+    m_counts->setObjectName(QStringLiteral("liveCounts"));
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("progress"));
+    m_progress->setMaximumWidth(220);
+    m_progress->setTextVisible(false);
+    m_progress->hide();
+    m_cancelButton = new QToolButton(this);
+    m_cancelButton->setDefaultAction(m_cancel);
+    m_cancelButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_cancelButton->hide();
+    statusBar()->addWidget(m_status, 1);
+    statusBar()->addPermanentWidget(m_counts);
+    statusBar()->addPermanentWidget(m_progress);
+    statusBar()->addPermanentWidget(m_cancelButton);
 }
 
-void MainWindow::openLog() {
-    const QString log = QFileDialog::getOpenFileName(
-        this, tr("打开日志文件"), QString(), tr("日志文件 (*.log *.txt *.json);;所有文件 (*)"));
-    if (log.isEmpty()) return;
-    m_status->setText(tr("日志文件：%1").arg(log));
-    emit logChosen(log);
+void MainWindow::restoreSettings() {
+    QSettings settings;
+    restoreGeometry(settings.value(QStringLiteral("window/geometry")).toByteArray());
+    restoreState(settings.value(QStringLiteral("window/state")).toByteArray());
+    m_requests->detail()->setShowStored(
+        settings.value(QStringLiteral("detail/showStored"), false).toBool());
 }
 
-void MainWindow::about() {
-    QMessageBox::about(this, tr("关于 Vorlane"),
-                       tr("Vorlane %1\n网络流量与访问日志的安全审查工具。")
-                           .arg(QCoreApplication::applicationVersion()));
+void MainWindow::closeEvent(QCloseEvent* event) {
+    QSettings settings;
+    settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("window/state"), saveState());
+    settings.setValue(QStringLiteral("detail/showStored"), m_requests->detail()->showStored());
+    m_runner->cancel();
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::addRecent(const QString& kind, const QString& path, const QString& extra) {
+    QSettings settings;
+    QStringList recent = settings.value(recentKey).toStringList();
+    const QString entry =
+        kind + QLatin1Char('\t') + QFileInfo(path).absoluteFilePath() + QLatin1Char('\t') + extra;
+    recent.removeAll(entry);
+    recent.prepend(entry);
+    while (recent.size() > recentLimit)
+        recent.removeLast();
+    settings.setValue(recentKey, recent);
+    rebuildRecentMenu();
+}
+
+void MainWindow::rebuildRecentMenu() {
+    m_recentMenu->clear();
+    const QStringList recent = QSettings().value(recentKey).toStringList();
+    int n = 0;
+    for (const QString& entry : recent) {
+        const QStringList parts = entry.split(QLatin1Char('\t'));
+        if (parts.size() != 3)
+            continue;
+        const QString kind = parts[0], path = parts[1], extra = parts[2];
+        QString label = QStringLiteral("&%1 %2").arg(++n % 10).arg(QFileInfo(path).fileName());
+        if (kind == logKind)
+            label += tr("（日志，%1）").arg(extra);
+        else if (!extra.isEmpty())
+            label += tr("（含密钥日志）");
+        QAction* a = m_recentMenu->addAction(label);
+        a->setToolTip(path);
+        a->setStatusTip(path);
+        connect(a, &QAction::triggered, this, [this, kind, path, extra] {
+            if (kind == logKind)
+                analyseLog(path, extra);
+            else
+                analyseCapture(path, extra);
+        });
+    }
+    if (recent.isEmpty()) {
+        m_recentMenu->addAction(tr("（无）"))->setEnabled(false);
+        return;
+    }
+    m_recentMenu->addSeparator();
+    m_recentMenu->addAction(tr("清除列表"), this, [this] {
+        QSettings().remove(recentKey);
+        rebuildRecentMenu();
+    });
+}
+
+void MainWindow::openCapture(const QString& capturePath, const QString& keylogPath) {
+    OpenCaptureDialog dialog(this);
+    dialog.setCapturePath(capturePath);
+    dialog.setKeylogPath(keylogPath);
+    if (dialog.exec() == QDialog::Accepted)
+        analyseCapture(dialog.capturePath(), dialog.keylogPath());
+}
+
+void MainWindow::openLog(const QString& logPath) {
+    OpenLogDialog dialog(this);
+    dialog.setLogPath(logPath);
+    if (dialog.exec() == QDialog::Accepted)
+        analyseLog(dialog.logPath(), dialog.logType());
+}
+
+void MainWindow::analyseCapture(const QString& capturePath, const QString& keylogPath) {
+    AnalysisRequest request;
+    request.kind = AnalysisRequest::Capture;
+    request.path = capturePath;
+    request.keylog = keylogPath;
+    addRecent(captureKind, capturePath, keylogPath);
+    m_runner->start(request);
+}
+
+void MainWindow::analyseLog(const QString& logPath, const QString& logType) {
+    AnalysisRequest request;
+    request.kind = AnalysisRequest::Log;
+    request.path = logPath;
+    request.logType = logType;
+    addRecent(logKind, logPath, logType);
+    m_runner->start(request);
+}
+
+void MainWindow::cancelAnalysis() {
+    if (!m_runner->isRunning())
+        return;
+    m_status->setText(tr("正在取消…"));
+    m_runner->cancel();
+}
+
+void MainWindow::setRunning(bool running, bool cancellable) {
+    m_cancel->setEnabled(running && cancellable);
+    m_cancelButton->setVisible(running && cancellable);
+    if (!running)
+        m_progress->hide();
+}
+
+void MainWindow::onStarted(const AnalysisRequest& request) {
+    const bool capture = request.kind == AnalysisRequest::Capture;
+    m_requests->model()->clear();
+    m_requests->detail()->setRecord(nullptr);
+    m_statistics->model()->setTable(nullptr);
+    m_findings->model()->setTable(nullptr);
+    m_findings->refreshChoices();
+    m_summary->showRunning(request.path);
+    m_status->setText(capture ? tr("正在分析抓包：%1").arg(request.path)
+                              : tr("正在分析日志（%1）：%2").arg(request.logType, request.path));
+    m_counts->clear();
+    // The dissector's position in its input is not visible: a busy bar with live counts.
+    m_progress->setRange(0, 0);
+    QTimer::singleShot(progressDelayMs, this, [this] {
+        if (m_runner->isRunning())
+            m_progress->show();
+    });
+    // A log is parsed in one library call that cannot be interrupted.
+    setRunning(true, capture);
+    m_tabs->setCurrentIndex(capture ? RequestsTab : StatisticsTab);
+}
+
+void MainWindow::onRecords(std::shared_ptr<std::vector<vorlane::HttpRecord>> records) {
+    m_requests->model()->append(std::move(*records));
+}
+
+void MainWindow::onCounts(const AnalysisCounts& c) {
+    m_counts->setText(tr("已读 %1 行 · %2 条记录 · %3 行出错")
+                          .arg(number(c.lines), number(c.records), number(c.failedLines)));
+}
+
+void MainWindow::onFinished(const AnalysisResult& r) {
+    setRunning(false, false);
+    const bool log = r.request.kind == AnalysisRequest::Log;
+    m_statistics->model()->setTable(r.table);
+    m_findings->model()->setTable(r.table);
+    m_findings->refreshChoices();
+    m_summary->showResult(r);
+
+    QString status;
+    if (r.failed)
+        status = tr("失败：%1").arg(r.error.section(QLatin1Char('\n'), 0, 0));
+    else if (r.cancelled)
+        status = tr("已取消，保留 %1 条记录").arg(number(r.counts.records));
+    else if (log)
+        status = tr("完成：%1 行，%2 个路径，未匹配 %3 行")
+                     .arg(number(r.counts.lines),
+                          number(r.totals ? quint64(r.totals->total_unique_uris) : 0),
+                          number(r.skippedLines));
+    else
+        status = tr("完成：%1 条记录（请求 %2，响应 %3）")
+                     .arg(number(r.counts.records), number(r.requests), number(r.responses));
+    m_status->setText(QFileInfo(r.request.path).fileName() + QStringLiteral(" — ") + status);
+    recordHistory(log ? tr("分析日志（%1）").arg(r.request.logType) : tr("分析抓包"),
+                  r.request.path, status);
+    if (r.failed)
+        showError(log ? tr("日志分析失败") : tr("抓包分析失败"), r.error);
+    else if (log && r.totals && r.counts.lines > 0 && r.skippedLines * 2 >= r.counts.lines)
+        m_tabs->setCurrentIndex(SummaryTab);  // most lines did not match: show why at once
+}
+
+void MainWindow::recordHistory(const QString& action, const QString& file, const QString& status) {
+    QString error;
+    if (!m_history->record(action, file, status, &error))
+        statusBar()->showMessage(tr("无法写入操作历史：%1").arg(error), 10000);
+}
+
+void MainWindow::showError(const QString& title, const QString& text) {
+    m_lastError = text;
+    if (m_errorBox)
+        m_errorBox->close();
+    // Window-modal and not blocking: the run has ended and the window stays usable.
+    m_errorBox = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
+    m_errorBox->setObjectName(QStringLiteral("errorBox"));
+    m_errorBox->setAttribute(Qt::WA_DeleteOnClose);
+    m_errorBox->open();
+}
+
+void MainWindow::copySelection() {
+    // Text boxes copy their own selection.
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* edit = qobject_cast<QLineEdit*>(focus)) {
+        edit->copy();
+        return;
+    }
+    if (auto* text = qobject_cast<QPlainTextEdit*>(focus)) {
+        text->copy();
+        return;
+    }
+    QString rows;
+    QWidget* page = m_tabs->currentWidget();
+    if (page == m_requests)
+        rows = m_requests->selectedText();
+    else if (page == m_statistics)
+        rows = m_statistics->selectedText();
+    else if (page == m_findings)
+        rows = m_findings->selectedText();
+    if (!rows.isEmpty()) {
+        QApplication::clipboard()->setText(rows);
+        statusBar()->showMessage(tr("已复制 %1 行").arg(rows.count(QLatin1Char('\n'))), 3000);
+    }
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    QStringList files;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (url.isLocalFile())
+            files << url.toLocalFile();
+    }
+    if (files.isEmpty())
+        return;
+    event->acceptProposedAction();
+    QString capture, keylog;
+    for (const QString& f : files) {
+        if (capture.isEmpty() && looksLikeCapture(f))
+            capture = f;
+        else if (keylog.isEmpty() && looksLikeKeylog(f))
+            keylog = f;
+    }
+    // Defer the dialog: a modal loop inside a drop handler holds the drag source.
+    if (!capture.isEmpty())
+        QTimer::singleShot(0, this, [this, capture, keylog] { openCapture(capture, keylog); });
+    else
+        QTimer::singleShot(0, this, [this, f = files.first()] { openLog(f); });
 }
 
 }  // namespace helmdeck

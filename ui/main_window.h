@@ -2,36 +2,101 @@
 // helmdeck: the main window of the desktop tool.
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 
+#include "ui/analysis_runner.h"
+
+class QAction;
 class QLabel;
+class QMenu;
+
+class QProgressBar;
+class QTabWidget;
 class QTableView;
-class QStandardItemModel;
+class QToolButton;
 
 namespace helmdeck {
+
+class FindingsPage;
+class HistoryPanel;
+class RequestsPage;
+class StatisticsPage;
+class SummaryPanel;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
+    enum Tab { RequestsTab, StatisticsTab, FindingsTab, SummaryTab, HistoryTab };
+
     explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
 
-    QTableView* requestView() const { return m_view; }
+    QTableView* requestView() const;
+    RequestsPage* requestsPage() const { return m_requests; }
+    StatisticsPage* statisticsPage() const { return m_statistics; }
+    FindingsPage* findingsPage() const { return m_findings; }
+    SummaryPanel* summaryPanel() const { return m_summary; }
+    HistoryPanel* historyPanel() const { return m_history; }
+    QTabWidget* tabs() const { return m_tabs; }
+    AnalysisRunner* runner() const { return m_runner; }
+    // The message of the last failed run, still shown or already closed.
+    QString lastError() const { return m_lastError; }
+    QMessageBox* errorBox() const { return m_errorBox; }
 
-signals:
-    void captureChosen(const QString& capturePath, const QString& keylogPath);
-    void logChosen(const QString& logPath);
+public slots:
+    // What the open dialogs, the recent-files menu and a drop end in.
+    void analyseCapture(const QString& capturePath, const QString& keylogPath = {});
+    void analyseLog(const QString& logPath, const QString& logType);
+    // Open a dialog, pre-filled where a path is given.
+    void openCapture(const QString& capturePath = {}, const QString& keylogPath = {});
+    void openLog(const QString& logPath = {});
+    void cancelAnalysis();
+    void copySelection();
 
-private slots:
-    void openCapture();
-    void openLog();
-    void about();
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
+    void buildActions();
     void buildMenus();
+    void buildStatusBar();
+    void restoreSettings();
+    void addRecent(const QString& kind, const QString& path, const QString& extra);
+    void rebuildRecentMenu();
+    void setRunning(bool running, bool cancellable);
 
-    QTableView* m_view = nullptr;
-    QStandardItemModel* m_model = nullptr;
+    void onStarted(const AnalysisRequest& request);
+    void onRecords(std::shared_ptr<std::vector<vorlane::HttpRecord>> records);
+    void onCounts(const AnalysisCounts& counts);
+    void onFinished(const AnalysisResult& result);
+    void recordHistory(const QString& action, const QString& file, const QString& status);
+    void showError(const QString& title, const QString& text);
+
+    AnalysisRunner* m_runner = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    RequestsPage* m_requests = nullptr;
+    StatisticsPage* m_statistics = nullptr;
+    FindingsPage* m_findings = nullptr;
+    SummaryPanel* m_summary = nullptr;
+    HistoryPanel* m_history = nullptr;
+
+    QAction* m_openCapture = nullptr;
+    QAction* m_openLog = nullptr;
+    QAction* m_cancel = nullptr;
+    QAction* m_copy = nullptr;
+    QAction* m_find = nullptr;
+    QMenu* m_recentMenu = nullptr;
+
     QLabel* m_status = nullptr;
+    QLabel* m_counts = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QToolButton* m_cancelButton = nullptr;
+    QPointer<QMessageBox> m_errorBox;
+    QString m_lastError;
 };
 
 }  // namespace helmdeck

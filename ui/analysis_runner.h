@@ -1,0 +1,91 @@
+#pragma once
+// Runs one analysis (a capture through the dissector, or a web log) on a worker thread and
+// reports to the UI thread through signals. The worker owns the table while it runs and hands
+// it over with finished().
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "model/record.h"
+#include "model/stats.h"
+
+class QThread;
+
+namespace helmdeck {
+
+struct AnalysisRequest {
+    enum Kind { Capture, Log };
+    Kind kind = Capture;
+    QString path;
+    QString keylog;   // captures only; empty for none
+    QString logType;  // logs only: the format to parse with
+};
+
+// Live counts of a run.
+struct AnalysisCounts {
+    quint64 lines = 0;    // dissector output lines, or log lines
+    quint64 records = 0;  // records made (captures)
+    quint64 failedLines = 0;
+};
+
+struct AnalysisResult {
+    AnalysisRequest request;
+    std::shared_ptr<vorlane::UrlTable> table;
+    vorlane::SessionListPtr sessions;            // captures only
+    std::optional<vorlane::GlobalStats> totals;  // "_global_stats" of a log; computed for a capture
+    AnalysisCounts counts;
+    quint64 requests = 0, responses = 0;
+    quint64 skippedLines = 0;  // log lines the format's pattern did not match
+    quint64 skippedLineNumber = 0;
+    QString firstSkippedLine;
+    QStringList lineErrors;  // the first failures, each naming its line
+    bool cancelled = false;
+    bool failed = false;
+    QString error;  // why the run failed
+    qint64 elapsedMs = 0;
+};
+
+class AnalysisRunner : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AnalysisRunner(QObject* parent = nullptr);
+    ~AnalysisRunner() override;  // cancels a run and waits for its thread
+
+    bool isRunning() const { return m_thread != nullptr; }
+
+public slots:
+    // Starts a run; a run still going is cancelled first and its late signals are dropped.
+    void start(const AnalysisRequest& request);
+    // Stops the dissector; the run ends with what it counted so far.
+    void cancel();
+    // Blocks until the current run has finished and its finished() was delivered.
+    bool waitForFinished(int timeoutMs = 30000);
+
+signals:
+    void started(const helmdeck::AnalysisRequest& request);
+    // total 0 means the amount of work is unknown (a busy bar).
+    void progress(quint64 done, quint64 total);
+    void countsChanged(const helmdeck::AnalysisCounts& counts);
+    void recordsReady(std::shared_ptr<std::vector<vorlane::HttpRecord>> records);
+    void finished(const helmdeck::AnalysisResult& result);
+
+private:
+    void stopThread();
+
+    QThread* m_thread = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_cancel;
+    quint64 m_generation = 0;
+};
+
+}  // namespace helmdeck
+
+Q_DECLARE_METATYPE(helmdeck::AnalysisRequest)
+Q_DECLARE_METATYPE(helmdeck::AnalysisCounts)
+Q_DECLARE_METATYPE(helmdeck::AnalysisResult)

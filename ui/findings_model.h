@@ -1,0 +1,69 @@
+#pragma once
+// Every scanner finding of one analysis, one row each, filterable by rule type and severity.
+
+#include <memory>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QSortFilterProxyModel>
+
+#include "model/stats.h"
+
+namespace helmdeck {
+
+class FindingsModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    enum Column {
+        TypeColumn,
+        RuleColumn,
+        SeverityColumn,
+        MatchedColumn,
+        UrlColumn,
+        ClientColumn,
+        ColumnCount
+    };
+
+    explicit FindingsModel(QObject* parent = nullptr);
+
+    // Collects the findings filed under every client of every URL of the table.
+    void setTable(std::shared_ptr<const vorlane::UrlTable> table);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+    QStringList ruleTypes() const { return m_types; }
+    QStringList severities() const { return m_severities; }
+
+private:
+    struct Row {
+        const vorlane::Finding* finding;
+        QString url, client;
+    };
+    std::shared_ptr<const vorlane::UrlTable> m_table;
+    std::vector<Row> m_rows;
+    QStringList m_types, m_severities;
+};
+
+// Keeps the rows of one rule type and one severity; an empty choice keeps all.
+class FindingsFilter : public QSortFilterProxyModel {
+    Q_OBJECT
+
+public:
+    explicit FindingsFilter(QObject* parent = nullptr);
+    void setRuleType(const QString& type);
+    void setSeverity(const QString& severity);
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+
+private:
+    QString m_type, m_severity;
+};
+
+}  // namespace helmdeck

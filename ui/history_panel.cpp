@@ -1,0 +1,90 @@
+#include "ui/history_panel.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "oplog/ledgra.h"
+#include "oplog/ledgra_core.h"
+
+namespace helmdeck {
+
+HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
+    m_table = new QTableWidget(0, 4, this);
+    m_table->setObjectName(QStringLiteral("historyTable"));
+    m_table->setHorizontalHeaderLabels({tr("时间"), tr("操作"), tr("文件"), tr("状态")});
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->verticalHeader()->hide();
+    m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    m_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    m_table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+    m_table->setAlternatingRowColors(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_table);
+}
+
+bool HistoryPanel::reload(QString* error) {
+    namespace ledgra = vorlane::ledgra;
+    m_table->setRowCount(0);
+    try {
+        const ledgra::History history = ledgra::read_history();
+        const auto rows = ledgra::recent_rows(history);
+        // Newest first: the analyst looks for what was just done.
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+            const int row = m_table->rowCount();
+            m_table->insertRow(row);
+            for (int c = 0; c < 4 && c < static_cast<int>(it->size()); ++c) {
+                const auto& cell = (*it)[static_cast<std::size_t>(c)];
+                const QString text = cell.is_string()
+                                         ? QString::fromStdString(cell.get<std::string>())
+                                         : QString::fromStdString(cell.dump());
+                m_table->setItem(row, c, new QTableWidgetItem(text));
+            }
+        }
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return false;
+    }
+    return true;
+}
+
+bool HistoryPanel::record(const QString& action, const QString& file, const QString& status,
+                          QString* error) {
+    std::array<std::unique_ptr<QTableWidgetItem>, 4> cells = {
+        std::make_unique<QTableWidgetItem>(
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))),
+        std::make_unique<QTableWidgetItem>(action), std::make_unique<QTableWidgetItem>(file),
+        std::make_unique<QTableWidgetItem>(status)};
+    vorlane::ledgra::HistoryCells kept{};
+    try {
+        kept = vorlane::ledgra::operational_record_keeping(cells[0].get(), cells[1].get(),
+                                                           cells[2].get(), cells[3].get());
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return false;
+    }
+    m_table->insertRow(0);
+    for (int c = 0; c < 4; ++c) {
+        cells[static_cast<std::size_t>(c)].release();
+        m_table->setItem(0, c, kept[static_cast<std::size_t>(c)]);
+    }
+    trimToLimit();
+    return true;
+}
+
+void HistoryPanel::trimToLimit() {
+    while (m_table->rowCount() > static_cast<int>(vorlane::ledgra::history_limit))
+        m_table->removeRow(m_table->rowCount() - 1);
+}
+
+}  // namespace helmdeck

@@ -1,0 +1,73 @@
+#pragma once
+// The two open dialogs: a capture with an optional TLS key-log, and a web log with its format.
+
+#include <QDialog>
+#include <QFutureWatcher>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace helmdeck {
+
+class OpenCaptureDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit OpenCaptureDialog(QWidget* parent = nullptr);
+
+    void setCapturePath(const QString& path);
+    void setKeylogPath(const QString& path);
+    QString capturePath() const;
+    QString keylogPath() const;  // empty when none is given
+
+private:
+    void updateOk();
+
+    QLineEdit* m_capture = nullptr;
+    QLineEdit* m_keylog = nullptr;
+    QPushButton* m_ok = nullptr;
+};
+
+class OpenLogDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit OpenLogDialog(QWidget* parent = nullptr);
+
+    // Sets the file and guesses its format on a worker; the newest request wins.
+    void setLogPath(const QString& path);
+    QString logPath() const;
+    QString logType() const;
+    void setLogType(const QString& type);
+    // The format the guesser proposed for the current file ("" while guessing).
+    QString guessedType() const { return m_guessed; }
+    // Waits until the guess for the current file is in (for tests and scripts).
+    bool waitForGuess(int timeoutMs = 10000);
+
+signals:
+    void guessed(const QString& type);
+
+private:
+    struct Guess {
+        QString path, type, error;
+        quint64 generation = 0;
+    };
+    void startGuess();
+    void guessDone();
+
+    QLineEdit* m_path = nullptr;
+    QComboBox* m_type = nullptr;
+    QLabel* m_guessLabel = nullptr;
+    QPushButton* m_ok = nullptr;
+    QFutureWatcher<Guess> m_watcher;
+    quint64 m_generation = 0;
+    QString m_guessed;
+    bool m_pending = false;
+};
+
+// The format names the window offers: the catalogue's, then "unknown".
+QStringList logTypeNames();
+
+}  // namespace helmdeck

@@ -1,0 +1,96 @@
+#pragma once
+// The pages of the main window's tabs: requests, URL statistics and findings.
+
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QSortFilterProxyModel;
+class QTableView;
+class QTimer;
+class QTreeView;
+
+namespace helmdeck {
+
+class FindingsFilter;
+class FindingsModel;
+class RecordView;
+class RequestModel;
+class UrlTreeModel;
+
+// Filter bar, request table and the detail of the selected record.
+class RequestsPage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit RequestsPage(QWidget* parent = nullptr);
+
+    RequestModel* model() const { return m_model; }
+    QTableView* view() const { return m_view; }
+    RecordView* detail() const { return m_detail; }
+    QLineEdit* filterEdit() const { return m_text; }
+    QComboBox* methodBox() const { return m_method; }
+    QComboBox* statusBox() const { return m_status; }
+    QComboBox* clientBox() const { return m_client; }
+
+    // Applies the filter now instead of after the typing pause.
+    void applyFilter();
+    // The selected rows as tab-separated text.
+    QString selectedText() const;
+
+private:
+    void refreshChoices();
+    void showCurrent();
+    void updateCount();
+
+    RequestModel* m_model = nullptr;
+    QTableView* m_view = nullptr;
+    RecordView* m_detail = nullptr;
+    QLineEdit* m_text = nullptr;
+    QComboBox* m_method = nullptr;
+    QComboBox* m_status = nullptr;
+    QComboBox* m_client = nullptr;
+    QLabel* m_count = nullptr;
+    QTimer* m_typing = nullptr;
+};
+
+class StatisticsPage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit StatisticsPage(QWidget* parent = nullptr);
+    UrlTreeModel* model() const { return m_model; }
+    QTreeView* view() const { return m_view; }
+    QString selectedText() const;
+
+private:
+    UrlTreeModel* m_model = nullptr;
+    QSortFilterProxyModel* m_proxy = nullptr;
+    QTreeView* m_view = nullptr;
+    QLineEdit* m_find = nullptr;
+};
+
+class FindingsPage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit FindingsPage(QWidget* parent = nullptr);
+    FindingsModel* model() const { return m_model; }
+    FindingsFilter* filter() const { return m_filter; }
+    QTableView* view() const { return m_view; }
+    QComboBox* typeBox() const { return m_type; }
+    QComboBox* severityBox() const { return m_severity; }
+    void refreshChoices();
+    QString selectedText() const;
+
+private:
+    FindingsModel* m_model = nullptr;
+    FindingsFilter* m_filter = nullptr;
+    QTableView* m_view = nullptr;
+    QComboBox* m_type = nullptr;
+    QComboBox* m_severity = nullptr;
+    QLabel* m_count = nullptr;
+};
+
+}  // namespace helmdeck

@@ -1,0 +1,344 @@
+#include "ui/request_model.h"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+#include <QColor>
+#include <QSet>
+
+namespace helmdeck {
+namespace {
+
+using vorlane::HttpRecord;
+
+const std::string& text(const vorlane::OptText& t) {
+    static const std::string empty;
+    return t ? *t : empty;
+}
+
+// The target shown for a row: the request target, or the full URL where a line has none
+// (responses carry only the URL of their request).
+const std::string& shownUri(const HttpRecord& r) {
+    if (r.uri && !r.uri->empty())
+        return *r.uri;
+    return text(r.url);
+}
+
+QString qs(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// ASCII case-insensitive search; the needle is already lower case. Non-ASCII bytes compare
+// exactly, which is what UTF-8 needs for the Chinese client labels.
+bool containsFolded(const std::string& hay, const std::string& needle) {
+    if (needle.empty())
+        return true;
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                       [](char a, char b) { return lower(a) == b; }) != hay.end();
+}
+
+long long number(const vorlane::OptText& t) {
+    long long v = -1;
+    if (t)
+        std::from_chars(t->data(), t->data() + t->size(), v);
+    return v;
+}
+
+bool isRequest(const HttpRecord& r) {
+    return r.http_type == "Request";
+}
+
+}  // namespace
+
+QString recordTypeText(const HttpRecord& r) {
+    if (r.http_type == "Request")
+        return RequestModel::tr("请求");
+    if (r.http_type == "Response")
+        return RequestModel::tr("响应");
+    return qs(r.http_type);
+}
+
+RequestModel::RequestModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int RequestModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_visible.size());
+}
+
+int RequestModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QString RequestModel::cellText(const HttpRecord& r, int column) const {
+    switch (column) {
+        case TimeColumn:
+            return isRequest(r) ? qs(text(r.request_time)) : QString();
+        case TypeColumn:
+            return recordTypeText(r);
+        case ClientColumn:
+            return qs(r.ip);
+        case MethodColumn:
+            return qs(text(r.method));
+        case UriColumn:
+            return qs(shownUri(r));
+        case StatusColumn:
+            return qs(text(r.response_code));
+        case StreamColumn:
+            return qs(text(r.stream_id));
+        default:
+            return {};
+    }
+}
+
+QVariant RequestModel::data(const QModelIndex& index, int role) const {
+    const HttpRecord* r = recordAt(index.row());
+    if (!r)
+        return {};
+    switch (role) {
+        case Qt::DisplayRole:
+            return cellText(*r, index.column());
+        case Qt::ToolTipRole:
+            if (index.column() == UriColumn)
+                return qs(text(r->url));
+            return {};
+        case Qt::ForegroundRole:
+            if (index.column() == StatusColumn) {
+                const long long code = number(r->response_code);
+                if (code >= 500)
+                    return QColor(0xb0, 0x1e, 0x1e);
+                if (code >= 400)
+                    return QColor(0xb3, 0x6b, 0x00);
+            }
+            return {};
+        case Qt::TextAlignmentRole:
+            if (index.column() == StatusColumn || index.column() == StreamColumn)
+                return int(Qt::AlignRight | Qt::AlignVCenter);
+            return {};
+        default:
+            return {};
+    }
+}
+
+QVariant RequestModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+        case TimeColumn:
+            return tr("时间");
+        case TypeColumn:
+            return tr("类型");
+        case ClientColumn:
+            return tr("客户端");
+        case MethodColumn:
+            return tr("方法");
+        case UriColumn:
+            return tr("URI");
+        case StatusColumn:
+            return tr("状态码");
+        case StreamColumn:
+            return tr("流");
+        default:
+            return {};
+    }
+}
+
+const HttpRecord* RequestModel::recordAt(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= m_visible.size())
+        return nullptr;
+    return &m_records[m_visible[static_cast<std::size_t>(row)]];
+}
+
+void RequestModel::clear() {
+    beginResetModel();
+    m_records.clear();
+    m_visible.clear();
+    m_methods.clear();
+    m_clients.clear();
+    endResetModel();
+    emit valuesAdded();
+}
+
+bool RequestModel::accepts(const HttpRecord& r) const {
+    if (!m_filter.method.isEmpty() && qs(text(r.method)) != m_filter.method)
+        return false;
+    if (!m_filter.client.isEmpty() && qs(r.ip) != m_filter.client)
+        return false;
+    if (m_filter.statusClass != 0) {
+        const long long code = number(r.response_code);
+        if (m_filter.statusClass < 0) {
+            if (code >= 0)
+                return false;
+        } else if (code / 100 != m_filter.statusClass) {
+            return false;
+        }
+    }
+    if (!m_needle.empty()) {
+        return containsFolded(text(r.uri), m_needle) || containsFolded(text(r.url), m_needle) ||
+               containsFolded(r.ip, m_needle) || containsFolded(text(r.method), m_needle);
+    }
+    return true;
+}
+
+bool RequestModel::less(std::uint32_t a, std::uint32_t b) const {
+    const HttpRecord& x = m_records[a];
+    const HttpRecord& y = m_records[b];
+    switch (m_sortColumn) {
+        case TimeColumn:
+            return text(x.request_time) < text(y.request_time);
+        case TypeColumn:
+            return x.http_type < y.http_type;
+        case ClientColumn:
+            return x.ip < y.ip;
+        case MethodColumn:
+            return text(x.method) < text(y.method);
+        case UriColumn:
+            return shownUri(x) < shownUri(y);
+        case StatusColumn:
+            return number(x.response_code) < number(y.response_code);
+        case StreamColumn:
+            return number(x.stream_id) < number(y.stream_id);
+        default:
+            return a < b;
+    }
+}
+
+bool RequestModel::ordered(std::uint32_t a, std::uint32_t b) const {
+    // Stable, with the arrival order breaking ties, so the same sort gives the same rows.
+    if (m_sortColumn < 0)
+        return a < b;
+    if (m_sortOrder == Qt::AscendingOrder)
+        return less(a, b) || (!less(b, a) && a < b);
+    return less(b, a) || (!less(a, b) && a < b);
+}
+
+void RequestModel::sortVisible() {
+    std::sort(m_visible.begin(), m_visible.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return ordered(a, b); });
+}
+
+template <class Change>
+void RequestModel::relayout(Change change) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    std::vector<std::uint32_t> ids;
+    ids.reserve(static_cast<std::size_t>(before.size()));
+    for (const QModelIndex& i : before)
+        ids.push_back(m_visible[static_cast<std::size_t>(i.row())]);
+    change();
+    if (!before.isEmpty()) {
+        std::vector<int> position(m_records.size(), -1);
+        for (std::size_t row = 0; row < m_visible.size(); ++row)
+            position[m_visible[row]] = static_cast<int>(row);
+        QModelIndexList after;
+        after.reserve(before.size());
+        for (qsizetype i = 0; i < before.size(); ++i)
+            after.append(index(position[ids[static_cast<std::size_t>(i)]], before[i].column()));
+        changePersistentIndexList(before, after);
+    }
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void RequestModel::sort(int column, Qt::SortOrder order) {
+    if (column < -1 || column >= ColumnCount)
+        return;
+    relayout([&] {
+        m_sortColumn = column;
+        m_sortOrder = order;
+        sortVisible();
+    });
+}
+
+void RequestModel::append(std::vector<HttpRecord> records) {
+    if (records.empty())
+        return;
+    const auto first = static_cast<std::uint32_t>(m_records.size());
+    bool newValues = false;
+    {
+        QSet<QString> methods(m_methods.begin(), m_methods.end());
+        QSet<QString> clients(m_clients.begin(), m_clients.end());
+        for (const HttpRecord& r : records) {
+            if (r.method && !r.method->empty()) {
+                const QString m = qs(*r.method);
+                if (!methods.contains(m)) {
+                    methods.insert(m);
+                    m_methods.append(m);
+                    newValues = true;
+                }
+            }
+            const QString c = qs(r.ip);
+            if (!c.isEmpty() && !clients.contains(c)) {
+                clients.insert(c);
+                m_clients.append(c);
+                newValues = true;
+            }
+        }
+    }
+    std::move(records.begin(), records.end(), std::back_inserter(m_records));
+    std::vector<std::uint32_t> added;
+    for (auto i = first; i < m_records.size(); ++i) {
+        if (accepts(m_records[i]))
+            added.push_back(i);
+    }
+    if (!added.empty()) {
+        if (m_sortColumn < 0) {
+            // Arrival order: plain insertion at the end keeps the selection and the scroll.
+            const int row = static_cast<int>(m_visible.size());
+            beginInsertRows({}, row, row + static_cast<int>(added.size()) - 1);
+            m_visible.insert(m_visible.end(), added.begin(), added.end());
+            endInsertRows();
+        } else {
+            // Sorted: merge the sorted batch in rather than sorting everything again.
+            relayout([&] {
+                auto cmp = [this](std::uint32_t a, std::uint32_t b) { return ordered(a, b); };
+                std::sort(added.begin(), added.end(), cmp);
+                const auto mid = static_cast<std::ptrdiff_t>(m_visible.size());
+                m_visible.insert(m_visible.end(), added.begin(), added.end());
+                std::inplace_merge(m_visible.begin(), m_visible.begin() + mid, m_visible.end(),
+                                   cmp);
+            });
+        }
+    }
+    if (newValues)
+        emit valuesAdded();
+}
+
+void RequestModel::setFilter(const RequestFilter& filter) {
+    if (filter == m_filter)
+        return;
+    beginResetModel();
+    m_filter = filter;
+    m_needle = filter.text.trimmed().toUtf8().toStdString();
+    for (char& c : m_needle)
+        c = lower(c);
+    m_visible.clear();
+    for (std::size_t i = 0; i < m_records.size(); ++i) {
+        if (accepts(m_records[i]))
+            m_visible.push_back(static_cast<std::uint32_t>(i));
+    }
+    sortVisible();
+    endResetModel();
+}
+
+QString RequestModel::rowsAsText(const QList<int>& rows) const {
+    QStringList lines;
+    QStringList header;
+    for (int c = 0; c < ColumnCount; ++c)
+        header << headerData(c, Qt::Horizontal).toString();
+    lines << header.join(QLatin1Char('\t'));
+    for (int row : rows) {
+        const HttpRecord* r = recordAt(row);
+        if (!r)
+            continue;
+        QStringList cells;
+        for (int c = 0; c < ColumnCount; ++c)
+            cells << cellText(*r, c);
+        lines << cells.join(QLatin1Char('\t'));
+    }
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+}  // namespace helmdeck

@@ -1,0 +1,91 @@
+#pragma once
+// The requests and responses of a capture as a table, filtered and sorted without copying.
+
+#include <cstdint>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QString>
+
+#include "model/record.h"
+
+namespace helmdeck {
+
+// What the filter bar asks for; an empty part matches everything.
+struct RequestFilter {
+    QString text;         // case-insensitive, in the URI, the URL, the client and the method
+    QString method;       // exact
+    int statusClass = 0;  // 2 for 2xx ... 5 for 5xx; 0 any; -1 records without a status
+    QString client;       // exact client label
+    bool operator==(const RequestFilter&) const = default;
+};
+
+// Holds the records of one run. The view sees only the rows that pass the filter, in the
+// order of the last sort; both are kept as a vector of record indexes so a million rows stay
+// cheap: data() converts one cell at a time.
+class RequestModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    enum Column {
+        TimeColumn,
+        TypeColumn,
+        ClientColumn,
+        MethodColumn,
+        UriColumn,
+        StatusColumn,
+        StreamColumn,
+        ColumnCount
+    };
+
+    explicit RequestModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+    void clear();
+    // New records of a running analysis; visible ones keep the current sort.
+    void append(std::vector<vorlane::HttpRecord> records);
+    void setFilter(const RequestFilter& filter);
+    const RequestFilter& filter() const { return m_filter; }
+
+    // The record behind a visible row, or nullptr.
+    const vorlane::HttpRecord* recordAt(int row) const;
+    std::size_t totalCount() const { return m_records.size(); }
+
+    // Distinct methods and client labels seen so far, in first-seen order.
+    const QStringList& methods() const { return m_methods; }
+    const QStringList& clients() const { return m_clients; }
+
+    // The visible rows as tab-separated text, one line per row, headers first.
+    QString rowsAsText(const QList<int>& rows) const;
+
+signals:
+    void valuesAdded();  // new methods or clients for the filter choices
+
+private:
+    bool accepts(const vorlane::HttpRecord& r) const;
+    bool less(std::uint32_t a, std::uint32_t b) const;
+    bool ordered(std::uint32_t a, std::uint32_t b) const;
+    template <class Change>
+    void relayout(Change change);
+    QString cellText(const vorlane::HttpRecord& r, int column) const;
+    void sortVisible();
+
+    std::vector<vorlane::HttpRecord> m_records;
+    std::vector<std::uint32_t> m_visible;
+    RequestFilter m_filter;
+    std::string m_needle;  // m_filter.text in UTF-8, lower-cased ASCII
+    int m_sortColumn = -1;
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
+    QStringList m_methods, m_clients;
+};
+
+// "Request"/"Response" as the table shows it.
+QString recordTypeText(const vorlane::HttpRecord& r);
+
+}  // namespace helmdeck

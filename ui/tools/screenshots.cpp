@@ -1,0 +1,134 @@
+// helmdeck_screenshots: opens a capture and a web log in the real window and saves a picture of
+// every tab, so the window can be looked at without a display (run it under Xvfb).
+//
+// helmdeck_screenshots OUT_DIR CAPTURE KEYLOG LOG
+
+#include <iostream>
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QTreeView>
+
+#include "app/startup.h"
+#include "capture/tarvik.h"
+#include "collab/corvane.h"
+#include "log_parsing/lumeno.h"
+#include "ui/main_window.h"
+#include "ui/open_dialogs.h"
+#include "ui/pages.h"
+
+namespace {
+
+void settle(int ms = 300) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool save(QWidget* w, const QString& dir, const QString& name) {
+    w->raise();
+    w->activateWindow();
+    settle();
+    // From the window system, as a user would see it; the widget's own rendering otherwise.
+    QPixmap shot;
+    if (QScreen* screen = w->screen())
+        shot = screen->grabWindow(w->winId());
+    if (shot.isNull() || QGuiApplication::platformName() == QLatin1String("offscreen"))
+        shot = w->grab();
+    const QString path = QDir(dir).filePath(name + QStringLiteral(".png"));
+    if (!shot.save(path)) {
+        std::cerr << "helmdeck_screenshots: cannot write " << path.toStdString() << '\n';
+        return false;
+    }
+    std::cout << path.toStdString() << '\n';
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 5) {
+        std::cerr << "usage: helmdeck_screenshots OUT_DIR CAPTURE KEYLOG LOG\n";
+        return 2;
+    }
+    if (!vorlane::app::initialise_libraries(std::cerr))
+        return 1;
+    try {
+        vorlane::lumeno::initialise();
+    } catch (const std::exception& e) {
+        std::cerr << "helmdeck_screenshots: " << e.what() << '\n';
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Vorlane"));
+    QApplication::setApplicationName(QStringLiteral("Vorlane-screenshots"));
+    vorlane::app::apply_look(app);
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString capture = QString::fromLocal8Bit(argv[2]);
+    const QString keylog = QString::fromLocal8Bit(argv[3]);
+    const QString log = QString::fromLocal8Bit(argv[4]);
+    QDir().mkpath(out);
+
+    helmdeck::MainWindow window;
+    window.resize(1440, 900);
+    window.show();
+    settle(500);
+    bool ok = true;
+
+    {
+        helmdeck::OpenCaptureDialog dialog(&window);
+        dialog.setCapturePath(capture);
+        dialog.setKeylogPath(keylog);
+        dialog.show();
+        ok &= save(&dialog, out, QStringLiteral("00-open-capture"));
+    }
+    window.analyseCapture(capture, keylog);
+    if (!window.runner()->waitForFinished(120000)) {
+        std::cerr << "helmdeck_screenshots: the capture run did not finish\n";
+        return 1;
+    }
+    QTabWidget* tabs = window.tabs();
+    QTableView* requests = window.requestView();
+    if (requests->model()->rowCount() > 0)
+        requests->selectRow(std::min(2, requests->model()->rowCount() - 1));
+    tabs->setCurrentIndex(helmdeck::MainWindow::RequestsTab);
+    ok &= save(&window, out, QStringLiteral("01-capture-requests"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::StatisticsTab);
+    QTreeView* tree = window.statisticsPage()->view();
+    tree->expandToDepth(1);
+    ok &= save(&window, out, QStringLiteral("02-capture-statistics"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::FindingsTab);
+    ok &= save(&window, out, QStringLiteral("03-capture-findings"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::SummaryTab);
+    ok &= save(&window, out, QStringLiteral("04-capture-summary"));
+
+    QString type;
+    {
+        helmdeck::OpenLogDialog dialog(&window);
+        dialog.setLogPath(log);
+        dialog.waitForGuess();
+        dialog.show();
+        ok &= save(&dialog, out, QStringLiteral("05-open-log"));
+        type = dialog.logType();
+    }
+    window.analyseLog(log, type);
+    if (!window.runner()->waitForFinished(120000)) {
+        std::cerr << "helmdeck_screenshots: the log run did not finish\n";
+        return 1;
+    }
+    tabs->setCurrentIndex(helmdeck::MainWindow::StatisticsTab);
+    tree->expandToDepth(0);
+    ok &= save(&window, out, QStringLiteral("06-log-statistics"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::FindingsTab);
+    ok &= save(&window, out, QStringLiteral("07-log-findings"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::SummaryTab);
+    ok &= save(&window, out, QStringLiteral("08-log-summary"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::HistoryTab);
+    ok &= save(&window, out, QStringLiteral("09-history"));
+    return ok ? 0 : 1;
+}
