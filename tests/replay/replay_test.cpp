@@ -66,6 +66,9 @@ TEST_F(Replay, GetSendsTheMappedFieldsInOrderAndNoBody) {
     headers.insert_or_assign("Cookie", "sid=abc; theme=dark");
     headers.insert_or_assign("X-Empty", "");
     headers.insert_or_assign("X-Last", "  spaced value");
+    // Framing of a body that is not sent: left out, or the server would wait for it.
+    headers.insert_or_assign("Content-Length", "10");
+    headers.insert_or_assign("Transfer-Encoding", "chunked");
     const auto text = build_send(record("GET", server.url("/path?q=1&r=%20")), {}, quick());
     ASSERT_TRUE(text.has_value());
     ASSERT_EQ(server.requests().size(), 1u);
@@ -90,6 +93,7 @@ TEST_F(Replay, GetSendsTheMappedFieldsInOrderAndNoBody) {
                             "Host=replay.example", "X-First=1", "User-Agent=Recorded/1.0",
                             "Cookie=sid=abc; theme=dark", "X-Empty=", "X-Last=spaced value"}));
     EXPECT_FALSE(req.has_header("Content-Length"));
+    EXPECT_FALSE(req.has_header("Transfer-Encoding"));
     EXPECT_FALSE(req.has_header("Content-Type"));
     EXPECT_TRUE(req.body.empty());
 }
