@@ -62,10 +62,15 @@ struct Compiled {
     std::vector<std::string> types;                         // in first-appearance order
     std::map<std::string, std::string> type_labels;         // rule type -> Chinese name
     std::vector<std::unique_ptr<pcre2_code, PcreDeleter>> regex;  // per rule, for the span
+    std::vector<int> hit_group;  // per rule: the group named "hit" that marks the finding, or 0
     std::unique_ptr<hs_database_t, HsDeleter> decoded_db, raw_db;
 };
 
 std::atomic<std::uint64_t> next_compiled_id{1};
+
+// Capture groups read back per match. A rule may name one group "hit" to report only that
+// part of its match (the rest is context that anchors it, such as "the path before the query").
+constexpr int max_groups = 16;
 
 std::string rule_where(const std::string& source, const Rule& r) {
     std::string s = "rule file '" + source + "'";
@@ -187,6 +192,12 @@ std::shared_ptr<const Compiled> compile(const std::string& text, const std::stri
         }
         pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
         c->regex.emplace_back(re);
+        const int group = pcre2_substring_number_from_name(re, reinterpret_cast<PCRE2_SPTR>("hit"));
+        if (group >= max_groups)
+            throw ConfigError(rule_where(source, r) + ": pattern '" + r.pattern +
+                              "': the group named 'hit' must be one of the first " +
+                              std::to_string(max_groups - 1) + " groups");
+        c->hit_group.push_back(group > 0 ? group : 0);
     }
     c->decoded_db = compile_hs(c->rules, false, source);
     c->raw_db = compile_hs(c->rules, true, source);
@@ -236,7 +247,7 @@ ThreadScratch& thread_scratch(const Compiled& c) {
                 throw Error("sentrel: cannot allocate scanner scratch space");
         }
         t.fitted.push_back(c.id);
-        if (!t.match) t.match = pcre2_match_data_create(1, nullptr);
+        if (!t.match) t.match = pcre2_match_data_create(max_groups, nullptr);
     }
     return t;
 }
@@ -342,8 +353,11 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
                                    text.size(), 0, 0, t.match, nullptr);
         if (rc >= 0) {
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(t.match);
-            b = ov[0];
-            e = std::max(ov[0], ov[1]);
+            const auto g = static_cast<std::size_t>(c.hit_group[h.rule]);
+            const bool use_group = g > 0 && (rc == 0 || static_cast<std::size_t>(rc) > g) &&
+                                   ov[2 * g] != PCRE2_UNSET;
+            b = use_group ? ov[2 * g] : ov[0];
+            e = std::max(b, use_group ? ov[2 * g + 1] : ov[1]);
         }
         detail::Span span{b, e};
         if (v) span = detail::original_span(*v, b, e, original.size());
