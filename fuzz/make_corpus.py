@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets from the committed fixtures.
+
+Run from the repository root after building vorlane-cli (build/rel or build/dev):
+    python3 fuzz/make_corpus.py build/rel/bin/vorlane-cli
+Seeds are small on purpose: libFuzzer mutates small inputs fastest. Crash inputs kept as
+regression cases live beside the seeds (names starting with "crash-") and are never rewritten.
+"""
+import pathlib
+import re
+import subprocess
+import sys
+
+root = pathlib.Path(__file__).resolve().parent.parent
+fixtures = root / "tests" / "fixtures"
+corpus = root / "fuzz" / "corpus"
+cli = sys.argv[1] if len(sys.argv) > 1 else str(root / "build" / "rel" / "bin" / "vorlane-cli")
+
+
+def put(target, name, data):
+    d = corpus / target
+    d.mkdir(parents=True, exist_ok=True)
+    (d / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def field_lines():
+    runs = [("http", ["http.pcapng"]), ("http_more", ["http_more.pcapng"]),
+            ("https", ["https.pcapng", "--keylog", str(fixtures / "https.keys")])]
+    for name, args in runs:
+        out = subprocess.run([cli, "capture", str(fixtures / args[0]), *args[1:], "--lines"],
+                             capture_output=True, check=True).stdout
+        lines = out.splitlines(keepends=True)
+        for i in range(0, len(lines), 2):  # a request and its response
+            put("field_line", f"{name}_{i // 2:02d}", b"\0" + b"".join(lines[i:i + 2]))
+        yield from lines
+
+
+def pdml():
+    keep = {"geninfo", "ip", "tcp", "http"}
+    for cap in ["http.pcapng", "http_more.pcapng"]:
+        out = subprocess.run(["tshark", "-r", str(fixtures / cap), "-T", "pdml", "-Y", "http"],
+                             capture_output=True, check=True, text=True).stdout
+        head = out[:out.index("<packet>")]
+        packets = re.findall(r"<packet>.*?</packet>\n", out, re.S)
+        for i, pkt in enumerate(packets[:6]):
+            # Only the layers the record builder reads: each top-level proto block.
+            protos = re.findall(r'  <proto name="([^"]+)".*?\n  </proto>\n', pkt, re.S)
+            blocks = re.findall(r'(  <proto name="[^"]+".*?\n  </proto>\n)', pkt, re.S)
+            kept = "".join(b for n, b in zip(protos, blocks) if n in keep)
+            text = head + "<packet>\n" + kept + "</packet>\n</pdml>\n"
+            put("pdml", f"{cap.split('.')[0]}_{i:02d}", b"\0" + text.encode())
+
+
+def main():
+    lines = list(field_lines())
+    pdml()
+    # Header blocks as the dissector joins them, and as plain text.
+    blocks = set()
+    for line in lines:
+        m = re.search(rb'\|"([A-Za-z-]+: [^"]*\\r\\n)"', line)
+        if m:
+            blocks.add(m.group(1).replace(b"\\r\\n,", b"\n").replace(b"\\r\\n", b"\n"))
+    for i, b in enumerate(sorted(blocks)[:8]):
+        put("header_block", f"fixture_{i:02d}", b)
+    put("header_block", "repeated", "Host: a\nX: 1\nHost: b\n\n  Cookie : c=d \n")
+    put("header_block", "uri", "http://[::1]:8080/a/b;v=1?q=1#f")
+    # Request targets for the scanner.
+    targets = set()
+    for line in lines:
+        f = line.split(b"|")
+        if len(f) > 2 and f[2].strip(b'"'):
+            targets.add(f[2].strip(b'"'))
+    targets |= {b"/index.php?id=1%27%20or%201=1--", b"/..%2f..%2fetc/passwd",
+                b"/search?q=<script>alert(1)</script>", b"/%u0027%25%32%37", b"/a?x=;cat%20/etc/shadow"}
+    for i, t in enumerate(sorted(targets)):
+        put("scan_url", f"target_{i:02d}", t)
+    # Times.
+    times = ["Dec 24, 2026 00:26:52.460996821 UTC", "24 Dec 2026", "2024-12-15T04:54:59",
+             "12/15/2024 04:54", "12:30:05", "Thu, 24 Dec 2026 01:18:38 GMT", "Feb 29, 2024 23:59:59 CET"]
+    for i, t in enumerate(times):
+        put("frame_time", f"time_{i:02d}", t)
+    log_times = ["10/Oct/2000:13:55:36 -0700", "2024-12-15 04:54:59+0800", "2024-12-15T04:54:59Z",
+                 "Dec 15 04:54:59", "15/Dec/2024:04:54:59.123"]
+    for i, t in enumerate(log_times):
+        put("format_time", f"time_{i:02d}", t)
+    # Log lines, with the type index the access_line target uses (catalogue order of config.yaml).
+    types = ["f5_healthcheck", "apache_access", "nginx_access", "tomcat_access_log", "json_log",
+             "haproxy_access", "iis_log"]
+    by_log = {"apache_combined": "apache_access", "apache_common": "apache_access",
+              "nginx_combined": "nginx_access", "tomcat_access": "tomcat_access_log",
+              "f5_healthcheck": "f5_healthcheck", "json": "json_log", "caddy": "json_log",
+              "haproxy": "haproxy_access", "iis_w3c": "iis_log"}
+    for log in sorted((fixtures / "logs").glob("*.log")):
+        data = log.read_bytes()
+        put("log_file", log.stem, b"\n".join(data.splitlines()[:8]) + b"\n")
+        index = types.index(by_log[log.stem])
+        put("access_line", log.stem, bytes([index]) + b"\n".join(data.splitlines()[:4]))
+        if by_log[log.stem] == "json_log":
+            put("json_line", log.stem, data)
+    put("json_line", "nested", '{"request":{"uri":"/a","remote_ip":"1.2.3.4"},"status":200}\n[1,2]\n"x"')
+    # History files.
+    put("history_file", "rows", '{\n  "recent": [\n    ["2026-12-24 01:00", "打开", "a.pcapng", "成功"]\n  ],\n  "other": 1\n}')
+    put("history_file", "empty_object", "{}")
+    put("history_file", "not_object", "[1, 2]")
+    put("history_file", "bom", "\ufeff{}")
+    # Text helpers.
+    for i, t in enumerate([b"%41%zz%e4%b8%ad+x", b"  \xe3\x80\x80text\xc2\xa0 ", b"de ad be ef",
+                           b"\xff\xfe%c3", b"0a0B0c"]):
+        put("text_decoders", f"text_{i:02d}", t)
+
+
+main()
