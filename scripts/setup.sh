@@ -11,6 +11,8 @@ packages=(
     libcurl4-openssl-dev libssl-dev libicu-dev libmaxminddb-dev libexpat1-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 binutils
+    # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/fuzz.sh).
+    clang-14 libclang-rt-14-dev
     # The window's screenshots and tests: a virtual X server and a font with Chinese glyphs.
     xvfb xauth qt6-qpa-plugins fonts-noto-cjk
 )
