@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <expat.h>
 
@@ -156,6 +157,9 @@ struct PdmlParser::Impl {
         std::int64_t secs = 0;
         auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), secs);
         if (ec != std::errc() || p != whole.data() + whole.size() || whole.empty())
+            return std::nullopt;
+        // Beyond the year 2262 the nanosecond count overflows.
+        if (secs > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1)
             return std::nullopt;
         std::int64_t nanos = 0;
         int digits = 0;
