@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/process.h"
@@ -30,7 +31,9 @@ struct [[gnu::visibility("default")]] PacketField {
     bool has_value = false;
 
     // The field's text: its displayed value, else its raw hexadecimal bytes.
-    const std::string& text() const { return has_show ? show : value; }
+    const std::string& text() const {
+        return has_show ? show : value;
+    }
     // The display line split at its first ": ": the part before and the part after. Both are
     // absent when the line has no colon followed by a blank.
     OptText display_key() const;
@@ -43,7 +46,9 @@ struct [[gnu::visibility("default")]] PacketLayer {
     std::string name;
     std::vector<PacketField> fields;
 
-    bool has_field(std::string_view field_name) const { return field(field_name) != nullptr; }
+    bool has_field(std::string_view field_name) const {
+        return field(field_name) != nullptr;
+    }
     // The first occurrence, or nullptr.
     const PacketField* field(std::string_view field_name) const;
     // The text of the first occurrence; throws ParseError naming the layer and the field when
@@ -60,7 +65,9 @@ struct [[gnu::visibility("default")]] Packet {
     std::optional<CaptureTime> time;  // capture time of the frame
     std::vector<PacketLayer> layers;  // in packet order
 
-    bool has_layer(std::string_view layer_name) const { return layer(layer_name) != nullptr; }
+    bool has_layer(std::string_view layer_name) const {
+        return layer(layer_name) != nullptr;
+    }
     // The first layer of that name, or nullptr.
     const PacketLayer* layer(std::string_view layer_name) const;
     // The first layer of that name; throws ParseError naming the packet when there is none.
@@ -105,10 +112,54 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Which layers and fields a packet keeps. Both lists empty: everything.
+struct PacketSelection {
+    std::vector<std::string> layers;  // layers kept whole
+    // Layers of which only the named fields are kept (a layer with its source address, say).
+    std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+
+    // What the record builder reads, and nothing else: the HTTP message fields, the TCP
+    // stream and the IP source.
+    static PacketSelection for_records() {
+        return {{},
+                {{"ip", {"ip.src"}},
+                 {"tcp", {"tcp.stream"}},
+                 {"http",
+                  {"http.request.method", "http.request.version", "http.request.line",
+                   "http.request.full_uri", "http.x_forwarded_for", "http.response.version",
+                   "http.response.code", "http.response.phrase", "http.response.line",
+                   "http.response_for.uri", "http.file_data", "data"}}}};
+    }
+    bool everything() const { return layers.empty() && fields.empty(); }
+    // Every layer name the selection keeps, whole or in part.
+    std::vector<std::string> layer_names() const;
+};
+
+// Drops the PDML lines of unselected layers and fields before they reach the XML parser, so
+// that parsing keeps pace with the dissector (PDML is tens of kilobytes per packet, most of it
+// link and transport detail). It relies on the dissector's layout: one element per line, top
+// layers indented by two blanks; markup inside attribute values is always escaped. Output
+// of any other layout passes unfiltered.
+class [[gnu::visibility("default")]] PdmlLineFilter {
+public:
+    explicit PdmlLineFilter(PacketSelection selection);
+    // True when `line` (one line of the output, with its line end) must reach the parser.
+    bool keep(std::string_view line);
+
+private:
+    enum class Mode { outside, all, fields, skip };
+    PacketSelection selection_;
+    Mode mode_ = Mode::outside;
+    const std::vector<std::string>* fields_ = nullptr;
+    bool last_kept_ = true;
+    bool in_kept_tag_ = false;  // a kept tag continues on the next line (attribute line breaks)
+    int kept_depth_ = 0;        // open elements inside a kept field
+};
+
 struct PacketReaderOptions {
     OptText keylog;  // TLS key-log file for HTTPS
     std::string display_filter = "http || http2";
-    std::vector<std::string> keep_layers = {"ip", "tcp", "http"};  // empty: every layer
+    PacketSelection selection = PacketSelection::for_records();
 };
 
 // The dissector's argument vector for the packet road: the capture with PDML output, the
@@ -125,7 +176,7 @@ public:
     explicit PacketReader(const std::string& traffic_file, PacketReaderOptions options = {});
     // Reads the PDML of an already started process (tests, other front ends).
     PacketReader(std::unique_ptr<Process> process, const std::string& source,
-                 std::vector<std::string> keep_layers = {});
+                 PacketSelection selection = {});
     ~PacketReader();
     PacketReader(const PacketReader&) = delete;
     PacketReader& operator=(const PacketReader&) = delete;
@@ -137,13 +188,11 @@ public:
     std::uint64_t packets_read() const {
         return packets_read_;
     }
-    pid_t pid() const {
-        return process_ ? process_->pid() : -1;
-    }
 
 private:
     std::unique_ptr<Process> process_;
     std::string source_;
+    PdmlLineFilter filter_;
     PdmlParser parser_;
     std::string chunk_;
     bool done_ = false;

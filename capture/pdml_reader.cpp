@@ -258,6 +258,14 @@ std::vector<std::string> pdml_command(const OptText& tshark, const std::string& 
         argv.emplace_back("-Y");
         argv.push_back(options.display_filter);
     }
+    if (!options.selection.everything()) {
+        // The dissector then writes only the top line of other layers: less to write and read.
+        std::string layers;
+        for (const auto& name : options.selection.layer_names())
+            layers += (layers.empty() ? "" : " ") + name;
+        argv.emplace_back("-J");
+        argv.push_back(layers);
+    }
     if (options.keylog && !options.keylog->empty()) {
         argv.emplace_back("-o");
         argv.push_back("ssl.keylog_file:" + *options.keylog);
@@ -265,13 +273,134 @@ std::vector<std::string> pdml_command(const OptText& tshark, const std::string& 
     return argv;
 }
 
+std::vector<std::string> PacketSelection::layer_names() const {
+    std::vector<std::string> names = layers;
+    for (const auto& [layer, wanted] : fields)
+        names.push_back(layer);
+    return names;
+}
+
+namespace {
+
+// The name attribute of a tag line; tshark writes it first.
+std::string_view name_in(std::string_view tag) {
+    constexpr std::string_view key = " name=\"";
+    const auto at = tag.find(key);
+    if (at == std::string_view::npos)
+        return {};
+    const auto begin = at + key.size();
+    const auto end = tag.find('"', begin);
+    return tag.substr(begin, end == std::string_view::npos ? end : end - begin);
+}
+
+bool odd_quotes(std::string_view line) {
+    return std::count(line.begin(), line.end(), '"') % 2 != 0;
+}
+
+// The line, without its line end, closes its tag itself ("<field .../>").
+bool self_closing(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    return line.ends_with("/>");
+}
+
+// The line, without its line end, ends with the layer's closing tag.
+bool closes_layer(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    return line.ends_with("</proto>");
+}
+
+}  // namespace
+
+PdmlLineFilter::PdmlLineFilter(PacketSelection selection) : selection_(std::move(selection)) {}
+
+bool PdmlLineFilter::keep(std::string_view line) {
+    if (selection_.everything())
+        return true;
+    const auto indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos || line[indent] != '<') {
+        // A blank line, or the rest of an attribute value that holds a line break.
+        if (last_kept_ && in_kept_tag_ && odd_quotes(line)) {
+            in_kept_tag_ = false;
+            if (mode_ == Mode::fields && kept_depth_ > 0 && self_closing(line))
+                --kept_depth_;
+        }
+        return last_kept_;
+    }
+    const std::string_view tag = line.substr(indent);
+    if (indent == 2 && tag.starts_with("<proto ")) {
+        const std::string_view name = name_in(tag);
+        fields_ = nullptr;
+        if (name == "geninfo" || std::find(selection_.layers.begin(), selection_.layers.end(),
+                                           name) != selection_.layers.end()) {
+            mode_ = Mode::all;
+        } else {
+            mode_ = Mode::skip;
+            for (const auto& [layer, wanted] : selection_.fields)
+                if (layer == name) {
+                    mode_ = Mode::fields;
+                    fields_ = &wanted;
+                }
+        }
+        last_kept_ = mode_ != Mode::skip;
+        in_kept_tag_ = last_kept_ && odd_quotes(line);
+        kept_depth_ = 0;
+        if (!in_kept_tag_ && (self_closing(line) || closes_layer(line)))
+            mode_ = Mode::outside;
+        return last_kept_;
+    }
+    if (indent < 2) {  // packet or document markup ends any layer
+        mode_ = Mode::outside;
+        in_kept_tag_ = odd_quotes(line);
+        return last_kept_ = true;
+    }
+    if (indent == 2 && tag.starts_with("</proto>")) {
+        last_kept_ = mode_ != Mode::skip;
+        mode_ = Mode::outside;
+        kept_depth_ = 0;
+        in_kept_tag_ = false;
+        return last_kept_;
+    }
+    switch (mode_) {
+        case Mode::outside:
+        case Mode::all:
+            // Continuation lines are kept here whatever they hold: no quote count needed.
+            return last_kept_ = true;
+        case Mode::skip:
+            return last_kept_ = false;
+        case Mode::fields:
+            break;
+    }
+    // Within a layer of which only some fields are kept: a kept field with all it holds.
+    bool kept = kept_depth_ > 0;
+    if (!kept && tag.starts_with("<field ") && fields_) {
+        const std::string_view name = name_in(tag);
+        kept = std::find(fields_->begin(), fields_->end(), name) != fields_->end();
+    }
+    if (!kept)
+        return last_kept_ = false;
+    in_kept_tag_ = odd_quotes(line);
+    if (tag.starts_with("</")) {
+        --kept_depth_;
+    } else {
+        ++kept_depth_;  // undone at once, or where the tag ends, when it closes itself
+        if (!in_kept_tag_ && self_closing(line))
+            --kept_depth_;
+    }
+    return last_kept_ = true;
+}
+
 PacketReader::PacketReader(const std::string& traffic_file, PacketReaderOptions options)
     : PacketReader(Process::start(pdml_command(state().tshark, traffic_file, options)),
-                   traffic_file, std::move(options.keep_layers)) {}
+                   traffic_file, std::move(options.selection)) {}
 
 PacketReader::PacketReader(std::unique_ptr<Process> process, const std::string& source,
-                           std::vector<std::string> keep_layers)
-    : process_(std::move(process)), source_(source), parser_(source, std::move(keep_layers)) {}
+                           PacketSelection selection)
+    : process_(std::move(process)),
+      source_(source),
+      filter_(selection),
+      parser_(source, selection.layer_names()) {}
 
 PacketReader::~PacketReader() = default;
 
@@ -290,6 +419,8 @@ bool PacketReader::next(Packet& out) {
             throw DecodeError("tshark output for '" + source_ + "': " + e.what());
         }
         if (more) {
+            if (!filter_.keep(line))
+                continue;
             chunk_ += line;
             if (chunk_.size() < piece_limit && line != "</packet>\n")
                 continue;

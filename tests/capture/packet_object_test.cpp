@@ -268,6 +268,31 @@ TEST(Tarvik, ResponseAttributedThroughSessionList) {
     EXPECT_EQ(table.find(first.full_uri)->count, 2);  // responses add no request
 }
 
+TEST(Tarvik, AttributionFollowsTheListAsItIsNow) {
+    UrlTable table;
+    RequestSpec spec;
+    const auto resp = response("3", "http.response_for.uri", spec.full_uri, "200");
+    const std::string label_a = corvane::Offline_IP_query(std::string("192.0.2.7"));
+    const std::string label_b = corvane::Offline_IP_query(std::string("192.0.2.8"));
+    for (int round = 0; round < 2; ++round) {  // a fresh list each round, maybe at the same address
+        auto sessions = std::make_shared<SessionList>();
+        tarvik(resp, table, sessions);  // nothing registered yet
+        tarvik(request(spec), table, sessions);
+        tarvik(resp, table, sessions);
+        // Entries rewritten behind the builder's back are still read as they are now.
+        (*sessions)[0] = SessionEntry{"3", "someone else", spec.full_uri};
+        tarvik(resp, table, sessions);
+        sessions->clear();
+        sessions->push_back({"3", label_b, spec.full_uri});
+        tarvik(resp, table, sessions);
+    }
+    const auto& sources = table.find(spec.full_uri)->source_ips;
+    EXPECT_EQ(sources.at("Unknown").status_codes.get("200"), 2);
+    EXPECT_EQ(sources.at(label_a).status_codes.get("200"), 2);
+    EXPECT_EQ(sources.at("someone else").status_codes.get("200"), 2);
+    EXPECT_EQ(sources.at(label_b).status_codes.get("200"), 2);
+}
+
 TEST(Tarvik, UnmatchedResponseCountsUnderUnknown) {
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
@@ -433,6 +458,68 @@ TEST(PdmlParser, KeepsOnlyTheLayersAskedFor) {
     EXPECT_EQ(r.file_data, "610062");
     EXPECT_THAT(*header_map(r), ElementsAre(Pair("Host", "a&b:80"), Pair("User-Agent", "x \"y\"")));
     EXPECT_EQ(table.find(std::string("http://a/s?x=1"))->source_ips.at("Unknown").count, 1);
+}
+
+std::string filtered(std::string_view text, PacketSelection selection) {
+    PdmlLineFilter filter(std::move(selection));
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto nl = text.find('\n', at);
+        const auto end = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (filter.keep(text.substr(at, end - at)))
+            out += text.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+TEST(PdmlLineFilter, DropsUnselectedLayersAndFieldsBeforeParsing) {
+    const std::string text = filtered(sample_pdml, PacketSelection::for_records());
+    EXPECT_LT(text.size(), std::string(sample_pdml).size());
+    const auto packets = parse_all(text, 5);
+    ASSERT_EQ(packets.size(), 2u);
+    const Packet& p = packets[0];
+    std::vector<std::string> names;
+    for (const auto& l : p.layers)
+        names.push_back(l.name);
+    EXPECT_THAT(names, ElementsAre("ip", "tcp", "http"));
+    EXPECT_EQ(p.number, 4u);
+    EXPECT_TRUE(p.time);
+    const auto full = parse_all(sample_pdml, 64);
+    EXPECT_EQ(p.require_layer("http").fields.size(), full[0].require_layer("http").fields.size());
+
+    // A kept field with a line break in its value and children; dropped fields around it.
+    const std::string tricky = R"(<pdml>
+<packet>
+  <proto name="tcp" showname="TCP">
+    <field name="tcp.flags" show="a
+  &lt;/proto&gt;
+b" value="00">
+      <field name="tcp.flags.ack" show="1"/>
+    </field>
+    <field name="tcp.stream" show="7
+8" value="07">
+      <field name="tcp.stream.inner" show="x"/>
+    </field>
+    <field name="tcp.len" show="0"/>
+  </proto>
+  <proto name="eth" showname="x
+y"><field name="eth.src" show="a"/>
+  </proto>
+</packet>
+</pdml>
+)";
+    const std::string kept = filtered(tricky, {{}, {{"tcp", {"tcp.stream"}}}});
+    const auto tp = parse_all(kept, 3);
+    ASSERT_EQ(tp.size(), 1u);
+    ASSERT_EQ(tp[0].layers.size(), 1u);
+    std::vector<std::string> fields;
+    for (const auto& f : tp[0].layers[0].fields)
+        fields.push_back(f.name);
+    EXPECT_THAT(fields, ElementsAre("tcp.stream", "tcp.stream.inner"));
+    EXPECT_EQ(tp[0].layers[0].text("tcp.stream"), "7 8");  // XML turns the line break into a blank
+    EXPECT_EQ(filtered(tricky, {}), tricky);
 }
 
 TEST(PdmlParser, BadOrTruncatedDocumentsNameTheLine) {

@@ -132,13 +132,26 @@ TEST(PacketRoad, DissectorFailureIsReportedWithItsMessage) {
 TEST(PacketRoad, CommandLine) {
     PacketReaderOptions options;
     EXPECT_THAT(pdml_command(std::string("tshark"), "a b.pcap", options),
-                ElementsAre("tshark", "-r", "a b.pcap", "-T", "pdml", "-Y", "http || http2"));
+                ElementsAre("tshark", "-r", "a b.pcap", "-T", "pdml", "-Y", "http || http2", "-J",
+                            "ip tcp http"));
     options.keylog = "k s.log";
     options.display_filter = "";
+    options.selection = {};
     EXPECT_THAT(
         pdml_command(std::string("tshark"), "c.pcap", options),
         ElementsAre("tshark", "-r", "c.pcap", "-T", "pdml", "-o", "ssl.keylog_file:k s.log"));
     EXPECT_THROW(pdml_command(std::nullopt, "c.pcap", options), Error);
+}
+
+TEST(PacketRoad, WholePacketsWhenEverythingIsSelected) {
+    PacketReaderOptions options;
+    options.selection = {};
+    PacketReader reader(fixture("http.pcapng").string(), options);
+    Packet p;
+    ASSERT_TRUE(reader.next(p));
+    EXPECT_TRUE(p.has_layer("eth"));
+    EXPECT_TRUE(p.require_layer("http").has_field("http.user_agent"));
+    EXPECT_EQ(p.require_layer("tcp").text("tcp.srcport"), p.require_layer("tcp").text("tcp.port"));
 }
 
 }  // namespace
