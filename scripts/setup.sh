@@ -15,6 +15,8 @@ packages=(
     clang-14 libclang-rt-14-dev
     # The window's screenshots and tests: a virtual X server and a font with Chinese glyphs.
     xvfb xauth qt6-qpa-plugins fonts-noto-cjk
+    # The Debian package and its test: dpkg-shlibdeps (its dependencies), xwininfo (its window).
+    dpkg-dev x11-utils
 )
 
 missing=()
