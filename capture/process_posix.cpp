@@ -150,6 +150,28 @@ bool Process::fill() {
     }
 }
 
+namespace {
+
+// The first CR or LF at or after `from`, or npos. find_first_of tests the two characters one
+// byte at a time; two memchr calls over bounded windows keep the search linear and fast.
+std::size_t find_line_end(const std::string& s, std::size_t from) {
+    constexpr std::size_t window = 4096;
+    const char* const base = s.data();
+    for (std::size_t at = from; at < s.size(); at += window) {
+        const std::size_t n = std::min(window, s.size() - at);
+        const void* lf = std::memchr(base + at, '\n', n);
+        const std::size_t upto =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - (base + at)) : n;
+        if (const void* cr = std::memchr(base + at, '\r', upto))
+            return static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+        if (lf)
+            return at + upto;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
 bool Process::read_line(std::string& line) {
     while (true) {
         if (skip_lf_ && pos_ < buffer_.size()) {
@@ -158,7 +180,7 @@ bool Process::read_line(std::string& line) {
             skip_lf_ = false;
         }
         // Resume the search where the last one stopped, so a long line is scanned once.
-        const std::size_t end = buffer_.find_first_of("\r\n", std::max(pos_, scanned_));
+        const std::size_t end = find_line_end(buffer_, std::max(pos_, scanned_));
         if (end == std::string::npos)
             scanned_ = buffer_.size();
         if (end != std::string::npos) {
