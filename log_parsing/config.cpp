@@ -147,6 +147,12 @@ bool MatchResult::has_group(std::string_view name) const {
 }
 
 OptText MatchResult::group(std::string_view name) const {
+    OptText out;
+    group_into(name, out);
+    return out;
+}
+
+void MatchResult::group_into(std::string_view name, OptText& out) const {
     PCRE2_SPTR first, last;
     int size;
     if (!pattern_ || !name_entries(code_of(pattern_->code_), name, &first, &last, &size))
@@ -160,9 +166,12 @@ OptText MatchResult::group(std::string_view name) const {
         const std::size_t begin = ovector_[2 * number], end = ovector_[2 * number + 1];
         if (begin == PCRE2_UNSET)
             continue;
-        return std::string(subject_.substr(begin, end - begin));
+        if (!out)
+            out.emplace();
+        out->assign(subject_.data() + begin, end - begin);
+        return;
     }
-    return std::nullopt;
+    out.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,6 +339,15 @@ std::optional<std::string> IpCache::find(const OptText& ip) const {
     if (it == labels_.end())
         return std::nullopt;
     return it->second;
+}
+
+bool IpCache::find_into(const OptText& ip, std::string& out) const {
+    std::lock_guard lock(mutex_);
+    auto it = labels_.find(ip);
+    if (it == labels_.end())
+        return false;
+    out.assign(it->second);
+    return true;
 }
 
 void IpCache::store(const OptText& ip, const std::string& label) {

@@ -101,6 +101,11 @@ bool LineReader::next(std::string_view& line) {
 
 std::string normalise_line(std::string_view line) {
     std::string out;
+    normalise_line_into(line, out);
+    return out;
+}
+
+void normalise_line_into(std::string_view line, std::string& out) {
     if (!line.empty() && !ascii_space(static_cast<unsigned char>(line.front())) &&
         !ascii_space(static_cast<unsigned char>(line.back())) &&
         static_cast<unsigned char>(line.front()) < 0x80 &&
@@ -111,7 +116,6 @@ std::string normalise_line(std::string_view line) {
     }
     if (out.find(fullwidth_quote) != std::string::npos)
         out = text::replace_all(out, fullwidth_quote, "\"");
-    return out;
 }
 
 }  // namespace vorlane::lumeno::detail

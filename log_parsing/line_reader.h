@@ -36,5 +36,7 @@ private:
 // Trims white space at both ends and turns fullwidth quotation marks (U+FF02) into plain ones:
 // the normal form every log line is parsed in.
 std::string normalise_line(std::string_view line);
+// The same into `out`, reusing its storage.
+void normalise_line_into(std::string_view line, std::string& out);
 
 }  // namespace vorlane::lumeno::detail

@@ -32,6 +32,8 @@ public:
     // The text of a named group, or absent when the group did not take part in the match.
     // Throws ConfigError when the pattern has no group of that name.
     OptText group(std::string_view name) const;
+    // The same into `out`, reusing its storage (the per-line hot path).
+    void group_into(std::string_view name, OptText & out) const;
     bool has_group(std::string_view name) const;
 
 private:
@@ -120,6 +122,8 @@ struct [[gnu::visibility("default")]] Config {
 class [[gnu::visibility("default")]] IpCache {
 public:
     std::optional<std::string> find(const OptText& ip) const;
+    // The label into `out`, reusing its storage; false when the address is not cached.
+    bool find_into(const OptText& ip, std::string& out) const;
     void store(const OptText& ip, const std::string& label);
     std::size_t size() const;
 

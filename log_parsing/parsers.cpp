@@ -1,20 +1,28 @@
 // The line parsers: classic access lines, JSON lines, HAProxy and IIS lines.
 
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "collab/corvane.h"
+#include "log_parsing/hot_path.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 
 namespace vorlane::lumeno {
 
 std::string cached_ip_query(const OptText& ip) {
-    const ModuleState& st = state();
-    if (auto hit = st.ip_cache.find(ip))
-        return std::move(*hit);
-    std::string label = corvane::Offline_IP_query(ip);
-    st.ip_cache.store(ip, label);
+    std::string label;
+    detail::client_label(ip, label);
     return label;
+}
+
+void detail::client_label(const OptText& ip, std::string& out) {
+    const ModuleState& st = state();
+    if (st.ip_cache.find_into(ip, out))
+        return;
+    out = corvane::Offline_IP_query(ip);  // a failure stores nothing
+    st.ip_cache.store(ip, out);
 }
 
 namespace {
@@ -37,11 +45,55 @@ std::array<OptText, N> groups(const MatchResult& m, const std::array<const char*
     return out;
 }
 
+// The scanner's verdict on a path. The rules are fixed once loaded, so one path always gets the
+// same verdict: a bounded per-thread memo spares rescanning the paths a log repeats (most of
+// them), and forgets everything when it is full.
+struct Verdict {
+    bool has_findings = false;
+    std::vector<Finding> findings;
+    std::optional<std::string> summary;  // made on first use
+};
+
+class VerdictMemo {
+public:
+    static constexpr std::size_t capacity = 16384;
+
+    Verdict& scan(const OptText& path) {
+        if (auto it = verdicts_.find(path); it != verdicts_.end())
+            return it->second;
+        const sentrel::ScanResult result = state().scanner.scan_url(path);  // may throw
+        Verdict v;
+        v.has_findings = !result.empty();
+        for (const auto& [rule_type, matches] : result)
+            for (const auto& m : matches)
+                v.findings.push_back(
+                    {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+        if (verdicts_.size() >= capacity)
+            verdicts_.clear();
+        return verdicts_.emplace(path, std::move(v)).first->second;
+    }
+
+    const std::string& summary(const OptText& path) {
+        Verdict& v = scan(path);
+        if (!v.summary) {
+            const auto& scanner = state().scanner;
+            v.summary = scanner.pretty_print_results(scanner.scan_url(path));
+        }
+        return *v.summary;
+    }
+
+private:
+    std::unordered_map<OptText, Verdict> verdicts_;
+};
+
+VerdictMemo& verdicts() {
+    thread_local VerdictMemo memo;
+    return memo;
+}
+
 // The scanner's verdict as one count under its summary text.
 void count_summary(UrlEntry& entry, const OptText& path) {
-    const sentrel::SecurityScanner& scanner = state().scanner;
-    const sentrel::ScanResult result = scanner.scan_url(path);
-    entry.danger.add(scanner.pretty_print_results(result));
+    entry.danger.add(verdicts().summary(path));
 }
 
 thread_local MatchResult line_match;
@@ -53,13 +105,23 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
     const ParserEntry& parser = parser_named("access_log");
     if (!parser.compiled_pattern->match(log_line, line_match))
         return false;
-    auto [ip, time, path, method, status_code, user_agent] =
-        groups<6>(line_match, {"ip", "time", "path", "method", "status_code", "user_agent"});
-    const std::string request_time = format_time_str(time);
+    // Per-thread buffers keep their storage from line to line.
+    thread_local std::array<OptText, 6> g;
+    thread_local OptText request_time;
+    thread_local std::string label;
+    static constexpr std::array<const char*, 6> names = {"ip",     "time",        "path",
+                                                         "method", "status_code", "user_agent"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        line_match.group_into(names[i], g[i]);
+    const OptText &ip = g[0], &time = g[1], &path = g[2], &method = g[3], &status_code = g[4],
+                  &user_agent = g[5];
+    if (!request_time)
+        request_time.emplace();
+    request_time->assign(detail::display_time(time));  // before anything is counted
 
     UrlEntry& entry = url_count[path];
     ++entry.count;
-    const std::string label = cached_ip_query(ip);
+    detail::client_label(ip, label);
     SourceEntry& source = entry.source_ips[label];
     ++source.count;
     source.methods.add(method);
@@ -67,16 +129,10 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
     source.status_codes.add(status_code);
     source.request_time.add(request_time);
 
-    const sentrel::ScanResult result = state().scanner.scan_url(path);
-    if (!result.empty())
+    const Verdict& verdict = verdicts().scan(path);
+    if (verdict.has_findings)
         ++entry.danger_count;
-    std::vector<Finding> findings;
-    for (const auto& [rule_type, matches] : result)
-        for (const auto& m : matches)
-            findings.push_back(
-                {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
-    source.danger.insert(source.danger.end(), std::make_move_iterator(findings.begin()),
-                         std::make_move_iterator(findings.end()));
+    source.danger.insert(source.danger.end(), verdict.findings.begin(), verdict.findings.end());
     return true;
 }
 

@@ -122,6 +122,7 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
     {
         detail::LineReader& reader = *opened;
         std::string_view raw;
+        std::string line;
         while (true) {
             try {
                 if (!reader.next(raw))
@@ -135,7 +136,7 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                 r.error = file_path + ":" + std::to_string(n) + ": not valid UTF-8";
                 throw DecodeError(r.error);
             }
-            const std::string line = detail::normalise_line(raw);
+            detail::normalise_line_into(raw, line);
             if (line.empty())
                 ++r.blank_lines;
             if (!parser)

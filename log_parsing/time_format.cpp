@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "log_parsing/hot_path.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 
@@ -27,10 +28,16 @@ bool valid_date(int y, int m, int d) {
     return d <= days[m - 1] + (m == 2 && is_leap(y) ? 1 : 0);
 }
 
-std::string display(int y, int mo, int d, int h, int mi) {
+void display_into(int y, int mo, int d, int h, int mi, std::string& out) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", y, mo, d, h, mi);
-    return buf;
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", y, mo, d, h, mi);
+    out.assign(buf, static_cast<std::size_t>(n));
+}
+
+std::string display(int y, int mo, int d, int h, int mi) {
+    std::string out;
+    display_into(y, mo, d, h, mi, out);
+    return out;
 }
 
 // A cursor over the text for the strict formats.
@@ -288,7 +295,9 @@ std::string free_form(const std::string& text) {
 
 }  // namespace
 
-std::string format_time_str(const OptText& timestr) {
+namespace detail {
+
+const std::string& display_time(const OptText& timestr) {
     if (!timestr)
         throw ParseError("no time stamp (the time field is absent)");
     // Consecutive log lines mostly share their time stamp.
@@ -296,14 +305,18 @@ std::string format_time_str(const OptText& timestr) {
     if (!last_out.empty() && *timestr == last_in)
         return last_out;
     Stamp t;
-    std::string out;
     if (strict_clf(*timestr, t) || strict_iso(*timestr, t))
-        out = display(t.year, t.month, t.day, t.hour, t.minute);
+        display_into(t.year, t.month, t.day, t.hour, t.minute, last_out);
     else
-        out = free_form(*timestr);
-    last_in = *timestr;
-    last_out = out;
-    return out;
+        last_out = free_form(*timestr);
+    last_in.assign(*timestr);
+    return last_out;
+}
+
+}  // namespace detail
+
+std::string format_time_str(const OptText& timestr) {
+    return detail::display_time(timestr);
 }
 
 }  // namespace vorlane::lumeno

@@ -31,7 +31,12 @@ public:
     bool operator==(const Counter&) const = default;
 
 private:
-    tsl::ordered_map<Key, std::int64_t> counts_;
+    // A vector, not tsl's default deque: an empty deque allocates about 600 bytes, and a table
+    // holds seven counters per client of every URL.
+    using Item = std::pair<Key, std::int64_t>;
+    tsl::ordered_map<Key, std::int64_t, std::hash<Key>, std::equal_to<Key>, std::allocator<Item>,
+                     std::vector<Item>>
+        counts_;
 };
 
 // Counter whose keys may be absent (a log field that did not match); absent stays distinct

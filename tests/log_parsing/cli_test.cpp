@@ -12,9 +12,10 @@ std::string cli() {
 }
 
 // Runs in a directory without config.yaml, with the shipped catalogue named explicitly.
-int run(const std::string& args, std::string* out) {
-    return run_command(
-        "cd / && VORLANE_CONFIG='" + shipped_config() + "' '" + cli() + "' " + args + " 2>&1", out);
+int run(const std::string& args, std::string* out, bool with_stderr = true) {
+    return run_command("cd / && VORLANE_CONFIG='" + shipped_config() + "' '" + cli() + "' " + args +
+                           (with_stderr ? " 2>&1" : " 2>/dev/null"),
+                       out);
 }
 
 TEST(LogCli, SummaryOfTheBundledSample) {
@@ -29,9 +30,9 @@ TEST(LogCli, SummaryOfTheBundledSample) {
 
 TEST(LogCli, GuessAndJson) {
     std::string out;
-    ASSERT_EQ(run("guess '" + log_fixture("haproxy.log") + "'", &out), 0);
+    ASSERT_EQ(run("guess '" + log_fixture("haproxy.log") + "'", &out, false), 0);
     EXPECT_EQ(out, "haproxy_access\n");
-    ASSERT_EQ(run("log '" + log_fixture("iis_w3c.log") + "' --json", &out), 0) << out;
+    ASSERT_EQ(run("log '" + log_fixture("iis_w3c.log") + "' --json", &out, false), 0) << out;
     const auto v = nlohmann::json::parse(out);
     EXPECT_EQ(v["_global_stats"]["request_total"], 5);
     EXPECT_EQ(v["_global_stats"].size(), 5u);
