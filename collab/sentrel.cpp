@@ -265,12 +265,19 @@ int on_match(unsigned id, unsigned long long, unsigned long long to, unsigned, v
 }
 
 // Cuts at a UTF-8 character boundary at or before `i`.
+// At most three steps: a UTF-8 character has at most three continuation bytes, and text that
+// is not UTF-8 must not send the search far.
 std::size_t boundary_before(std::string_view s, std::size_t i) {
-    while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    for (int k = 0; k < 3 && i > 0 && i < s.size() &&
+                    (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+         ++k)
+        --i;
     return i;
 }
 std::size_t boundary_after(std::string_view s, std::size_t i) {
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    for (int k = 0; k < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+         ++k)
+        ++i;
     return i;
 }
 
@@ -362,17 +369,24 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
         detail::Span span{b, e};
         if (v) span = detail::original_span(*v, b, e, original.size());
 
+        // Whole UTF-8 characters only: a byte-wise pattern may start or end inside one.
+        const std::size_t begin = boundary_before(original, span.begin);
+        const std::size_t end = std::max(begin, boundary_after(original, span.end));
+        std::size_t cut = end;
+        if (end - begin > max_matched) {
+            cut = boundary_before(original, begin + max_matched);
+            if (cut <= begin) cut = boundary_after(original, begin + max_matched);
+        }
         ScanMatch m;
         m.rule_name = r.name;
-        const std::size_t cut = boundary_before(
-            original, std::min(span.end, span.begin + max_matched));
-        m.matched.assign(original.substr(span.begin, cut - span.begin));
-        if (cut < span.end) m.matched += "…";
-        const std::size_t cb = boundary_before(
-            original, span.begin > context_bytes ? span.begin - context_bytes : 0);
-        const std::size_t ce = boundary_after(original, std::min(original.size(), cut + context_bytes));
+        m.matched.assign(original.substr(begin, cut - begin));
+        if (cut < end) m.matched += "…";
+        const std::size_t cb =
+            boundary_before(original, begin > context_bytes ? begin - context_bytes : 0);
+        const std::size_t ce =
+            boundary_after(original, std::min(original.size(), cut + context_bytes));
         m.context.assign(original.substr(cb, ce - cb));
-        m.position = std::to_string(span.begin);
+        m.position = std::to_string(begin);
         m.severity = r.severity;
         result[r.type].push_back(std::move(m));
     }

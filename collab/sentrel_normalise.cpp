@@ -224,6 +224,48 @@ bool entity_pass(const Variant& in, Variant& out) {
     return true;
 }
 
+// JavaScript escapes (\x3c, \u003c) that script sinks and URL parsers decode.
+bool js_escape_pass(const Variant& in, Variant& out) {
+    const std::string& t = in.text;
+    const std::size_t n = t.size();
+    auto escape_at = [&](std::size_t i, char32_t* cp) -> std::size_t {
+        if (t[i] != '\\' || i + 1 >= n) return 0;
+        const std::size_t digits = t[i + 1] == 'x' || t[i + 1] == 'X' ? 2
+                                   : t[i + 1] == 'u' || t[i + 1] == 'U' ? 4
+                                                                         : 0;
+        if (!digits || i + 1 + digits >= n) return 0;
+        char32_t v = 0;
+        for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
+            const int d = hex_digit(t[k]);
+            if (d < 0) return 0;
+            v = v * 16 + static_cast<char32_t>(d);
+        }
+        *cp = v;
+        return 2 + digits;
+    };
+    char32_t cp;
+    std::size_t first = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == '\\' && escape_at(i, &cp)) {
+            first = i;
+            break;
+        }
+    }
+    if (first == n) return false;
+    Writer w(out, in, first);
+    for (std::size_t i = first; i < n;) {
+        const std::size_t len = t[i] == '\\' ? escape_at(i, &cp) : 0;
+        if (len) {
+            w.put_code_point(cp, in.origin_of(i));
+            i += len;
+        } else {
+            w.put(t[i], in.origin_of(i));
+            ++i;
+        }
+    }
+    return true;
+}
+
 // Backslash as slash (Windows paths, IIS) and NUL bytes dropped (they split keywords).
 bool slash_nul_pass(const Variant& in, Variant& out) {
     const std::string& t = in.text;
@@ -329,6 +371,7 @@ void normalise(std::string_view target, Normalised& out) {
     }
     run(overlong_pass);
     if (run(entity_pass)) run(entity_pass);  // "&amp;lt;"
+    run(js_escape_pass);
     run(slash_nul_pass);
     out.has_uncommented = comment_pass(cur, out.uncommented);
 }
