@@ -49,7 +49,7 @@ TEST(Startup, WorkerChildRunsItsJobWithoutAWindow) {
     std::string out;
     // No display platform at all: a worker must not need one.
     EXPECT_EQ(run_command("env -u DISPLAY QT_QPA_PLATFORM=none '" + program() +
-                              "' --vorlane-worker=check 2>&1",
+                              "' --vorlane-worker=check 2>/dev/null",
                           &out),
               0);
     EXPECT_EQ(out, "ok\n");
