@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,9 +54,13 @@ bool only_chars(std::string_view s, std::string_view allowed_extra, bool digits)
 // fit, the first pass also asks each field to look like what the dissector writes there.
 class StructuralSplitter {
 public:
-    explicit StructuralSplitter(std::string_view line) : line_(line) {
-        for (std::size_t i = line.find('|'); i != std::string_view::npos;
-             i = line.find('|', i + 1)) {
+    void reset(std::string_view line) {
+        line_ = line;
+        cuts_.clear();
+        for (const char* p = static_cast<const char*>(std::memchr(line.data(), '|', line.size()));
+             p; p = static_cast<const char*>(std::memchr(
+                    p + 1, '|', line.size() - static_cast<std::size_t>(p + 1 - line.data())))) {
+            const auto i = static_cast<std::size_t>(p - line.data());
             const bool before = i == 0 || line[i - 1] == '"' || line[i - 1] == '|';
             const bool after = i + 1 == line.size() || line[i + 1] == '"' || line[i + 1] == '|';
             if (before && after)
@@ -63,7 +68,8 @@ public:
         }
     }
 
-    bool split(bool checked, std::vector<OptText>& out) {
+    // The fields' contents, when the line has the dissector's shape.
+    bool split(bool checked, std::array<std::string_view, field_count>& out) {
         if (cuts_.size() < field_count - 1)
             return false;
         checked_ = checked;
@@ -71,9 +77,8 @@ public:
         budget_ = 200000 + 64 * cuts_.size();
         if (!match(0, 0, 0))
             return false;
-        out.clear();
-        for (const auto& s : spans_)
-            out.emplace_back(line_.substr(s.first, s.second - s.first));
+        for (std::size_t k = 0; k < field_count; ++k)
+            out[k] = line_.substr(spans_[k].first, spans_[k].second - spans_[k].first);
         return true;
     }
 
@@ -333,10 +338,6 @@ SessionIndex& index_for(const SessionListPtr& list) {
     return *slot.index;
 }
 
-bool is_empty(const OptText& t) {
-    return !t || t->empty();
-}
-
 // 1xx answers other than 101 precede the final response of the same request.
 bool only_informational(std::string_view codes) {
     bool any = false;
@@ -384,17 +385,6 @@ std::string unescape_header_block(std::string_view s) {
     return out;
 }
 
-HeaderMap header_block(const std::vector<OptText>& f, std::size_t position, const char* what) {
-    if (position >= f.size() || !f[position])
-        throw ParseError(std::string(what) + " line has no header field (it has " +
-                         std::to_string(f.size()) + " fields)");
-    return parse_headers(unescape_header_block(*f[position]));
-}
-
-OptText at(const std::vector<OptText>& f, std::size_t i) {
-    return i < f.size() ? f[i] : std::nullopt;
-}
-
 BodyForm ask_dissector_body_form() {
     try {
         const auto& tshark = state().tshark;
@@ -424,6 +414,59 @@ BodyForm ask_dissector_body_form() {
     } catch (const std::exception&) {
         return BodyForm::text;
     }
+}
+
+// The fields of one line as views into the line (or, for the rare line that needs unquoting,
+// into storage of this thread). Valid until the next split on the same thread.
+struct Fields {
+    std::array<std::string_view, field_count> v{};
+    std::size_t count = 0;
+
+    bool present(std::size_t i) const { return i < count; }
+    bool empty(std::size_t i) const { return i >= count || v[i].empty(); }
+    OptText text(std::size_t i) const {
+        return present(i) ? OptText(std::string(v[i])) : std::nullopt;
+    }
+};
+
+void split_fields(std::string_view line, Fields& out) {
+    if (line.size() > field_size_limit + 2 * field_count + 2) {
+        // Only a field beyond the limit can make a line this long.
+        const auto fields = split_delimited(line);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] && fields[i]->size() > field_size_limit)
+                throw ParseError(
+                    "field " + std::to_string(i) + " holds " + std::to_string(fields[i]->size()) +
+                    " characters, more than the limit of " + std::to_string(field_size_limit));
+    }
+    std::string_view body = line;
+    if (body.ends_with('\n'))
+        body.remove_suffix(1);
+    if (body.ends_with('\r'))
+        body.remove_suffix(1);
+    if (!std::memchr(body.data(), '\n', body.size()) &&
+        !std::memchr(body.data(), '\r', body.size())) {
+        thread_local StructuralSplitter splitter;
+        splitter.reset(body);
+        if (splitter.split(true, out.v) || splitter.split(false, out.v)) {
+            out.count = field_count;
+            return;
+        }
+    }
+    thread_local std::vector<OptText> storage;
+    storage = split_delimited(line);
+    if (storage.empty())
+        throw ParseError("empty field line: no fields");
+    out.count = std::min(storage.size(), field_count);
+    for (std::size_t i = 0; i < out.count; ++i)
+        out.v[i] = *storage[i];
+}
+
+HeaderMap header_block(const Fields& f, std::size_t position, const char* what) {
+    if (!f.present(position))
+        throw ParseError(std::string(what) + " line has no header field (it has " +
+                         std::to_string(f.count) + " fields)");
+    return parse_headers(unescape_header_block(f.v[position]));
 }
 
 }  // namespace
@@ -467,59 +510,46 @@ std::string body_text_to_hex(std::string_view text) {
 }
 
 std::vector<OptText> split_field_line(std::string_view line) {
-    if (line.size() > field_size_limit + 2 * field_count + 2) {
-        // Only a field beyond the limit can make a line this long.
-        auto fields = split_delimited(line);
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i] && fields[i]->size() > field_size_limit)
-                throw ParseError(
-                    "field " + std::to_string(i) + " holds " + std::to_string(fields[i]->size()) +
-                    " characters, more than the limit of " + std::to_string(field_size_limit));
-    }
-    std::string_view body = line;
-    if (body.ends_with('\n'))
-        body.remove_suffix(1);
-    if (body.ends_with('\r'))
-        body.remove_suffix(1);
-    std::vector<OptText> fields;
-    if (body.find_first_of("\r\n") == std::string_view::npos) {
-        StructuralSplitter splitter(body);
-        if (splitter.split(true, fields) || splitter.split(false, fields))
-            return fields;
-    }
-    fields = split_delimited(line);
-    if (fields.empty())
-        throw ParseError("empty field line: no fields");
-    if (fields.size() > field_count)
-        fields.resize(field_count);
-    return fields;
+    Fields f;
+    split_fields(line, f);
+    std::vector<OptText> out;
+    out.reserve(f.count);
+    for (std::size_t i = 0; i < f.count; ++i)
+        out.emplace_back(f.v[i]);
+    return out;
 }
 
 HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
                                const SessionListPtr& session_data,
                                std::optional<BodyForm> body_form) {
-    const std::vector<OptText> f = split_field_line(line);
-    const OptText& stream_id = f[f_stream_id];
-    const OptText method = at(f, f_method);
-    const OptText uri = at(f, f_uri);
-    const OptText full_uri = at(f, f_full_uri);
-    const OptText response_code = at(f, f_response_code);
+    Fields f;
+    split_fields(line, f);
 
     HttpRecord record;
+    record.uri = f.text(f_uri);
+    record.url = f.text(f_full_uri);
+    record.method = f.text(f_method);
     record.ip = "Unknown";
+    record.stream_id = f.text(f_stream_id);
+    record.response_phrase = f.text(f_response_phrase);
+    record.response_code = f.text(f_response_code);
     record.request_time = "Unknown";
-    if (!is_empty(method)) {
+    const OptText& full_uri = record.url;
+    if (!f.empty(f_method)) {
         record.http_type = "Request";
         UrlEntry& entry = url_count[full_uri];
         entry.count += 1;
-        if (const OptText xff = at(f, f_x_forwarded_for); !is_empty(xff)) {
-            record.ip = corvane::Offline_IP_query(text::trim(xff->substr(0, xff->find(','))));
-        } else if (const OptText ip_src = at(f, f_ip_src); !is_empty(ip_src)) {
-            record.ip = corvane::Offline_IP_query(ip_src);
+        if (!f.empty(f_x_forwarded_for)) {
+            const std::string_view xff = f.v[f_x_forwarded_for];
+            record.ip = corvane::Offline_IP_query(text::trim(xff.substr(0, xff.find(','))));
+        } else if (!f.empty(f_ip_src)) {
+            record.ip = corvane::Offline_IP_query(std::string(f.v[f_ip_src]));
         }
         if (session_data) {
-            session_data->push_back({stream_id.value_or(""), record.ip, full_uri.value_or("")});
-            if (const auto joined = std::count(method->begin(), method->end(), ','); joined > 0) {
+            session_data->push_back(
+                {record.stream_id.value_or(""), record.ip, full_uri.value_or("")});
+            const std::string_view method = f.v[f_method];
+            if (const auto joined = std::count(method.begin(), method.end(), ','); joined > 0) {
                 SessionIndex& index = index_for(session_data);
                 index.sync(*session_data);
                 index.expect_answers(static_cast<std::uint32_t>(session_data->size() - 1),
@@ -528,66 +558,57 @@ HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
         }
         SourceEntry& source = entry.source_ips[record.ip];
         source.count += 1;
-        source.methods.add(method);
-        if (const OptText time = at(f, f_time); !is_empty(time)) {
-            record.request_time = convert_frame_time(*time);
+        source.methods.add(record.method);
+        if (!f.empty(f_time)) {
+            record.request_time = convert_frame_time(f.v[f_time]);
             source.request_time.add(record.request_time);
         }
-        record.http_version = at(f, f_version);
+        record.http_version = f.text(f_version);
         HeaderMap headers = header_block(f, f_request_line, "request");
         if (const auto ua = headers.find("User-Agent"); ua != headers.end())
             source.ua.add(ua->second);
         record.headers = std::move(headers);
-        const sentrel::ScanResult found = state().scanner.scan_url(uri);
+        const sentrel::ScanResult found = state().scanner.scan_url(record.uri);
         if (!found.empty())
             entry.danger_count += 1;
         for (const auto& [rule_type, matches] : found)
             for (const auto& m : matches)
                 source.danger.push_back(
                     {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
-        record.url = full_uri;
     } else {
         record.http_type = "Response";
-        record.url = full_uri;
         if (session_data) {
             SessionIndex& index = index_for(session_data);
             index.sync(*session_data);
-            const std::string stream = stream_id.value_or("");
+            const std::string_view stream = f.present(f_stream_id) ? f.v[f_stream_id] : "";
             std::uint32_t hit = SessionIndex::none;
-            if (!is_empty(full_uri) || is_empty(response_code)) {
+            const bool has_code = !f.empty(f_response_code);
+            if (!f.empty(f_full_uri) || !has_code) {
                 if (full_uri)
                     hit = index.first_match(*session_data, stream, *full_uri);
-                if (hit != SessionIndex::none && !is_empty(response_code) &&
-                    !only_informational(*response_code))
+                if (hit != SessionIndex::none && has_code &&
+                    !only_informational(f.v[f_response_code]))
                     index.answer(hit);
             } else {
                 // No URL on the line: HTTP/1.x answers its requests in order.
                 hit = index.oldest_pending(stream);
                 if (hit != SessionIndex::none) {
                     record.url = (*session_data)[hit].url;
-                    if (!only_informational(*response_code))
+                    if (!only_informational(f.v[f_response_code]))
                         index.answer(hit);
                 }
             }
             if (hit != SessionIndex::none)
                 record.ip = (*session_data)[hit].client_ip;
         }
-        url_count[record.url].source_ips[record.ip].status_codes.add(response_code);
-        record.http_version = at(f, f_response_version);
+        url_count[record.url].source_ips[record.ip].status_codes.add(record.response_code);
+        record.http_version = f.text(f_response_version);
         record.headers = header_block(f, f_response_line, "response");
     }
-    record.uri = uri;
-    record.method = method;
-    record.stream_id = stream_id;
-    if (OptText body = at(f, f_file_data); body && !body->empty()) {
-        if ((body_form ? *body_form : dissector_body_form()) == BodyForm::text)
-            body = body_text_to_hex(*body);
-        record.file_data = std::move(body);
-    } else {
-        record.file_data = std::move(body);
-    }
-    record.response_phrase = at(f, f_response_phrase);
-    record.response_code = response_code;
+    if (!f.empty(f_file_data) && (body_form ? *body_form : dissector_body_form()) == BodyForm::text)
+        record.file_data = body_text_to_hex(f.v[f_file_data]);
+    else
+        record.file_data = f.text(f_file_data);
     record.session_data = session_data;
     return record;
 }

@@ -13,6 +13,26 @@
 
 namespace vorlane::tarvik {
 
+namespace {
+
+// Most header names and values need no trimming, or only of ASCII blanks; anything else goes
+// through the Unicode-aware trim.
+std::string trimmed(std::string_view s) {
+    auto ascii_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && ascii_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back()))
+        s.remove_suffix(1);
+    if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                       static_cast<unsigned char>(s.back()) >= 0x80))
+        return text::trim(s);
+    return std::string(s);
+}
+
+}  // namespace
+
 HeaderMap parse_headers(std::string_view header_string) {
     HeaderMap headers;
     std::size_t start = 0;
@@ -24,17 +44,15 @@ HeaderMap parse_headers(std::string_view header_string) {
         const std::string_view line = header_string.substr(start, end - start);
         ++number;
         start = end + 1;
-        const std::string trimmed = text::trim(line);
-        if (trimmed.empty())
-            continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
-            std::string snippet(trimmed.substr(0, 80));
-            throw ParseError("malformed header line " + std::to_string(number) + ": '" + snippet +
-                             "' has no colon");
+            const std::string whole = trimmed(line);
+            if (whole.empty())
+                continue;
+            throw ParseError("malformed header line " + std::to_string(number) + ": '" +
+                             whole.substr(0, 80) + "' has no colon");
         }
-        headers.insert_or_assign(text::trim(line.substr(0, colon)),
-                                 text::trim(line.substr(colon + 1)));
+        headers.insert_or_assign(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
     }
     return headers;
 }
@@ -150,10 +168,17 @@ std::string two(int v) {
 }  // namespace
 
 CivilDate local_today() {
+    // Asked once per frame time: the calendar is read again only when the clock moved on.
+    thread_local std::time_t last = -1;
+    thread_local CivilDate date;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+    if (now != last) {
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        date = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+        last = now;
+    }
+    return date;
 }
 
 std::string format_display_time(const CivilDateTime& t) {
@@ -315,7 +340,19 @@ std::string convert_frame_time(std::string_view raw_time_str, std::optional<Civi
             current = text::replace_all(current, cst, "");
         if (const auto dot = current.find('.'); dot != std::string::npos)
             current.resize(dot);
-        return format_display_time(parse_date_time(current, today ? *today : local_today()));
+        // Consecutive frames mostly share their second: remember the last answer.
+        const CivilDate day = today ? *today : local_today();
+        thread_local std::string last_text;
+        thread_local CivilDate last_day;
+        thread_local std::string last_result;
+        if (!last_result.empty() && current == last_text && day.year == last_day.year &&
+            day.month == last_day.month && day.day == last_day.day)
+            return last_result;
+        std::string result = format_display_time(parse_date_time(current, day));
+        last_text = current;
+        last_day = day;
+        last_result = result;
+        return result;
     } catch (const std::exception& e) {
         std::cout << "[时间解析失败] 原始字符串: '" << current << "' 错误: " << e.what()
                   << std::endl;
