@@ -127,6 +127,10 @@ bool Pattern::match(std::string_view subject, MatchResult& out) const {
     pcre2_match_data* data = ts.data_for(pairs);
     const int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
                                subject.size(), 0, 0, data, ts.context);
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+        rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        throw ParseError("the pattern '" + source_ + "' hit its match limit on a line of " +
+                         std::to_string(subject.size()) + " bytes");
     if (rc < 0)
         return false;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);

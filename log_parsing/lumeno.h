@@ -60,6 +60,8 @@ public:
     // True when the pattern matches at the first character of `subject`. A subject that would
     // exceed the match limit (a pathological line) counts as not matching.
     bool matches(std::string_view subject) const;
+    // The same with the groups. A line parser must not skip such a line silently: this throws
+    // ParseError naming the pattern when the match limit is hit.
     bool match(std::string_view subject, MatchResult & out) const;
     bool has_group(std::string_view name) const;
 
