@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +44,11 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv) {
         ::close(out[1]);
         throw IoError("cannot create a pipe: " + errno_text(e));
     }
+#ifdef F_SETPIPE_SZ
+    // A larger pipe lets the child run ahead of the reader instead of waking it every 64 KiB;
+    // the system may refuse, which changes nothing but speed.
+    (void)::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+#endif
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -136,6 +142,13 @@ bool Process::fill() {
             const ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
             if (n > 0) {
                 buffer_.append(chunk, static_cast<std::size_t>(n));
+                // A short read means the child writes in small pieces; waking for each one
+                // costs more than the data (and the scheduler then runs both on one core).
+                // Half a millisecond lets the pipe fill.
+                if (static_cast<std::size_t>(n) < sizeof chunk / 4) {
+                    const timespec pause{0, 500000};
+                    ::nanosleep(&pause, nullptr);
+                }
                 return true;
             }
             if (n == 0) {
