@@ -11,7 +11,8 @@ namespace {
 
 int run_geo(const std::vector<std::string>& raw) {
     const Args args(raw, {"--json"}, {"--db"});
-    if (args.positional().empty()) throw UsageError{"missing address (use - to read standard input)"};
+    if (args.positional().empty())
+        throw UsageError{"missing address (use - to read standard input)"};
     const auto db = args.option("--db");
     if (db) {
         corvane::initialise(*db);
@@ -36,7 +37,8 @@ int run_geo(const std::vector<std::string>& raw) {
         }
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
             print(line);
         }
     }

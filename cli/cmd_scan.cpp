@@ -31,7 +31,8 @@ json::Value result_value(const sentrel::ScanResult& result) {
 
 int run_scan(const std::vector<std::string>& raw) {
     const Args args(raw, {}, {"--rules", "-o"});
-    if (args.positional().size() > 1) throw UsageError{"at most one input file"};
+    if (args.positional().size() > 1)
+        throw UsageError{"at most one input file"};
     const std::string input = args.positional().empty() ? "-" : args.positional()[0];
     const auto rules = args.option("--rules");
     const sentrel::SecurityScanner scanner =
@@ -41,13 +42,15 @@ int run_scan(const std::vector<std::string>& raw) {
     std::istream* in = &std::cin;
     if (input != "-") {
         file.open(input, std::ios::binary);
-        if (!file) throw IoError("cannot read '" + input + "'");
+        if (!file)
+            throw IoError("cannot read '" + input + "'");
         in = &file;
     }
     Output out(args.option("-o"));
     std::string line;
     while (std::getline(*in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         const auto result = scanner.scan_url(line);
         json::Value v = json::Value::object();
         v["target"] = line;
@@ -55,7 +58,8 @@ int run_scan(const std::vector<std::string>& raw) {
         v["summary"] = scanner.pretty_print_results(result);
         out.stream() << json::dump(v) << '\n';
     }
-    if (in->bad()) throw IoError("error while reading '" + input + "'");
+    if (in->bad())
+        throw IoError("error while reading '" + input + "'");
     return exit_ok;
 }
 

@@ -1,11 +1,5 @@
 #include "collab/corvane.h"
 
-#include <arpa/inet.h>
-#include <maxminddb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -18,8 +12,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <arpa/inet.h>
+#include <maxminddb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include "model/error.h"
 #include "model/text.h"
@@ -41,13 +40,17 @@ struct Address {
 
 std::optional<Address> parse_address(std::string_view s) {
     char buf[64];
-    if (s.empty() || s.size() >= sizeof buf) return std::nullopt;
+    if (s.empty() || s.size() >= sizeof buf)
+        return std::nullopt;
     std::memcpy(buf, s.data(), s.size());
     buf[s.size()] = '\0';
     Address a;
-    if (inet_pton(AF_INET, buf, a.b.data()) == 1) return a;
-    if (char* zone = std::strchr(buf, '%')) *zone = '\0';  // fe80::1%eth0
-    if (inet_pton(AF_INET6, buf, a.b.data()) != 1) return std::nullopt;
+    if (inet_pton(AF_INET, buf, a.b.data()) == 1)
+        return a;
+    if (char* zone = std::strchr(buf, '%'))
+        *zone = '\0';  // fe80::1%eth0
+    if (inet_pton(AF_INET6, buf, a.b.data()) != 1)
+        return std::nullopt;
     static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(a.b.data(), mapped, 12) == 0) {
         std::memmove(a.b.data(), a.b.data() + 12, 4);
@@ -67,29 +70,39 @@ const char* builtin_range(const Address& a) {
         auto in = [v](std::uint32_t net, int bits) {
             return bits == 0 || (v >> (32 - bits)) == (net >> (32 - bits));
         };
-        if (in(0x7F000000, 8)) return loopback_text;
-        if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16)) return private_text;
-        if (in(0x00000000, 8) || in(0x64400000, 10) || in(0xA9FE0000, 16) ||
-            in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0586300, 24) ||
-            in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xE0000000, 4) ||
-            in(0xF0000000, 4))
+        if (in(0x7F000000, 8))
+            return loopback_text;
+        if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16))
+            return private_text;
+        if (in(0x00000000, 8) || in(0x64400000, 10) || in(0xA9FE0000, 16) || in(0xC0000000, 24) ||
+            in(0xC0000200, 24) || in(0xC0586300, 24) || in(0xC6120000, 15) || in(0xC6336400, 24) ||
+            in(0xCB007100, 24) || in(0xE0000000, 4) || in(0xF0000000, 4))
             return reserved_text;
         return nullptr;
     }
     const auto& b = a.b;
     auto zero_upto = [&](int n) {
         for (int i = 0; i < n; ++i)
-            if (b[i]) return false;
+            if (b[i])
+                return false;
         return true;
     };
-    if (zero_upto(15) && b[15] == 1) return loopback_text;          // ::1
-    if ((b[0] & 0xFE) == 0xFC) return private_text;                 // fc00::/7
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return private_text;  // fec0::/10 site-local
-    if (zero_upto(12)) return reserved_text;                        // ::, ::a.b.c.d
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return reserved_text;  // fe80::/10
-    if (b[0] == 0xFF) return reserved_text;                           // multicast
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return reserved_text;
-    if (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0) return reserved_text;  // 3fff::/20
+    if (zero_upto(15) && b[15] == 1)
+        return loopback_text;  // ::1
+    if ((b[0] & 0xFE) == 0xFC)
+        return private_text;  // fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0)
+        return private_text;  // fec0::/10 site-local
+    if (zero_upto(12))
+        return reserved_text;  // ::, ::a.b.c.d
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)
+        return reserved_text;  // fe80::/10
+    if (b[0] == 0xFF)
+        return reserved_text;  // multicast
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8)
+        return reserved_text;
+    if (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0)
+        return reserved_text;  // 3fff::/20
     if (b[0] == 0x01 && b[1] == 0x00 && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 &&
         b[6] == 0 && b[7] == 0)
         return reserved_text;  // 100::/64 discard
@@ -141,7 +154,8 @@ std::string text_at(MMDB_entry_s& entry, Path... path) {
 template <class... Path>
 std::string name_at(MMDB_entry_s& entry, Path... path) {
     std::string s = text_at(entry, path..., "names", "zh-CN");
-    if (s.empty()) s = text_at(entry, path..., "names", "en");
+    if (s.empty())
+        s = text_at(entry, path..., "names", "en");
     return s;
 }
 
@@ -152,19 +166,27 @@ std::string location_of(MMDB_entry_s& entry) {
     std::string country = text_at(entry, "country", "names", "zh-CN");
     if (country.empty()) {
         std::string code = text_at(entry, "country", "iso_code");
-        if (code.empty()) code = text_at(entry, "country_code");
-        if (code.empty()) code = text_at(entry, "registered_country", "iso_code");
-        if (!code.empty()) country = country_name(code);
+        if (code.empty())
+            code = text_at(entry, "country_code");
+        if (code.empty())
+            code = text_at(entry, "registered_country", "iso_code");
+        if (!code.empty())
+            country = country_name(code);
     }
-    if (country.empty()) country = name_at(entry, "continent");
+    if (country.empty())
+        country = name_at(entry, "continent");
     std::string region = name_at(entry, "subdivisions", "0");
-    if (region.empty()) region = text_at(entry, "state1");
+    if (region.empty())
+        region = text_at(entry, "state1");
     std::string city = name_at(entry, "city");
-    if (city.empty()) city = text_at(entry, "city");
+    if (city.empty())
+        city = text_at(entry, "city");
     std::string out = country;
     for (const std::string* part : {&region, &city}) {
-        if (part->empty() || *part == country || (part == &city && *part == region)) continue;
-        if (!out.empty()) out += ' ';
+        if (part->empty() || *part == country || (part == &city && *part == region))
+            continue;
+        if (!out.empty())
+            out += ' ';
         out += *part;
     }
     return out;
@@ -172,8 +194,8 @@ std::string location_of(MMDB_entry_s& entry) {
 
 bool has_location(MMDB_entry_s& entry) {
     MMDB_entry_data_s data;
-    for (const char* key : {"country", "country_code", "city", "subdivisions",
-                            "registered_country", "continent", "location", "state1"}) {
+    for (const char* key : {"country", "country_code", "city", "subdivisions", "registered_country",
+                            "continent", "location", "state1"}) {
         if (MMDB_get_value(&entry, &data, key, nullptr) == MMDB_SUCCESS && data.has_data)
             return true;
     }
@@ -191,7 +213,8 @@ struct Locator::Impl {
     MMDB_s mmdb{};
 
     ~Impl() {
-        if (open) MMDB_close(&mmdb);
+        if (open)
+            MMDB_close(&mmdb);
     }
 
     // Refuses databases whose records carry no place (ASN, ISP, connection type): they would
@@ -216,18 +239,18 @@ struct Locator::Impl {
                     stack.push_back(static_cast<std::uint32_t>(next[i]));
                 } else if (sides[i].first == MMDB_RECORD_TYPE_DATA) {
                     ++records;
-                    if (has_location(*sides[i].second)) return;
+                    if (has_location(*sides[i].second))
+                        return;
                 } else if (sides[i].first == MMDB_RECORD_TYPE_INVALID) {
                     throw ConfigError("geolocation database '" + path +
                                       "' is corrupt: its search tree points outside the file");
                 }
             }
         }
-        throw ConfigError("geolocation database '" + path + "' (type \"" +
-                          std::string(mmdb.metadata.database_type
-                                          ? mmdb.metadata.database_type
-                                          : "") +
-                          "\") holds no country or city data; use a country or city database");
+        throw ConfigError(
+            "geolocation database '" + path + "' (type \"" +
+            std::string(mmdb.metadata.database_type ? mmdb.metadata.database_type : "") +
+            "\") holds no country or city data; use a country or city database");
     }
 };
 
@@ -237,9 +260,9 @@ Locator::Locator(const std::string& database_path) : impl_(std::make_unique<Impl
     impl_->path = database_path;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(database_path, ec))
-        throw ConfigError("geolocation database '" + database_path +
-                          (std::filesystem::exists(database_path, ec) ? "' is not a file"
-                                                                      : "' does not exist"));
+        throw ConfigError(
+            "geolocation database '" + database_path +
+            (std::filesystem::exists(database_path, ec) ? "' is not a file" : "' does not exist"));
     const int status = MMDB_open(database_path.c_str(), MMDB_MODE_MMAP, &impl_->mmdb);
     if (status != MMDB_SUCCESS) {
         std::string why = MMDB_strerror(status);
@@ -258,26 +281,33 @@ Locator::~Locator() = default;
 Locator::Locator(Locator&&) noexcept = default;
 Locator& Locator::operator=(Locator&&) noexcept = default;
 
-const std::string& Locator::database_path() const { return impl_->path; }
+const std::string& Locator::database_path() const {
+    return impl_->path;
+}
 
 std::string Locator::database_type() const {
-    if (!impl_->open || !impl_->mmdb.metadata.database_type) return {};
+    if (!impl_->open || !impl_->mmdb.metadata.database_type)
+        return {};
     return impl_->mmdb.metadata.database_type;
 }
 
 std::string Locator::label(const OptText& ip) const {
-    if (!ip) return unknown_label;
+    if (!ip)
+        return unknown_label;
     const std::string text = text::trim(*ip);
     const auto address = parse_address(text);
     if (!address) {
         std::string echoed = text::utf8_lossy(text.substr(0, max_echoed_text));
-        if (echoed.empty()) return not_address_text;
+        if (echoed.empty())
+            return not_address_text;
         return echoed + " " + not_address_text;
     }
     std::string label = text;
     label += ' ';
-    if (const char* range = builtin_range(*address)) return label + range;
-    if (!impl_->open) return label + not_found_text;
+    if (const char* range = builtin_range(*address))
+        return label + range;
+    if (!impl_->open)
+        return label + not_found_text;
 
     sockaddr_storage ss{};
     if (address->v6) {
@@ -292,11 +322,13 @@ std::string Locator::label(const OptText& ip) const {
     int error = MMDB_SUCCESS;
     MMDB_lookup_result_s r =
         MMDB_lookup_sockaddr(&impl_->mmdb, reinterpret_cast<const sockaddr*>(&ss), &error);
-    if (error == MMDB_IPV6_LOOKUP_IN_IPV4_DATABASE_ERROR) return label + not_found_text;
+    if (error == MMDB_IPV6_LOOKUP_IN_IPV4_DATABASE_ERROR)
+        return label + not_found_text;
     if (error != MMDB_SUCCESS)
         throw Error("geolocation database '" + impl_->path + "': lookup of " + text +
                     " failed: " + MMDB_strerror(error));
-    if (!r.found_entry) return label + not_found_text;
+    if (!r.found_entry)
+        return label + not_found_text;
 
     // Many addresses share one record; decode each record once per thread.
     struct Cache {
@@ -346,7 +378,8 @@ std::vector<std::string> default_database_locations() {
 
 void initialise() {
     std::lock_guard lock(process_mutex);
-    if (process_locator.load(std::memory_order_acquire)) return;
+    if (process_locator.load(std::memory_order_acquire))
+        return;
     if (const char* env = std::getenv("VORLANE_GEOIP_DB"); env && *env) {
         install(std::make_unique<Locator>(env));
         return;
@@ -359,8 +392,8 @@ void initialise() {
             return;
         }
     }
-    std::cerr << "vorlane: warning: no geolocation database (looked for "
-              << candidates.front() << (candidates.size() > 1 ? " and elsewhere" : "")
+    std::cerr << "vorlane: warning: no geolocation database (looked for " << candidates.front()
+              << (candidates.size() > 1 ? " and elsewhere" : "")
               << "; set VORLANE_GEOIP_DB or run scripts/setup.sh): clients outside private, "
                  "loopback and reserved ranges are labelled \"未知\"\n";
     install(std::make_unique<Locator>());

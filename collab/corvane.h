@@ -31,7 +31,7 @@ public:
     // holds no country or city data (an ASN database, say).
     explicit Locator(const std::string& database_path);
     ~Locator();
-    Locator(Locator&&) noexcept;
+    Locator(Locator &&) noexcept;
     Locator& operator=(Locator&&) noexcept;
 
     std::string label(const OptText& ip) const;

@@ -2,10 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 
-#include <hs/hs.h>
-#include <pcre2.h>
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -15,55 +11,44 @@
 #include <set>
 #include <sstream>
 
+#include <hs/hs.h>
+#include <pcre2.h>
+
 #include "collab/sentrel_normalise.h"
+#include "collab/sentrel_rules.h"
 #include "model/error.h"
 
 namespace vorlane::sentrel {
 namespace detail {
 extern const char default_rules_yaml[];
+// The built-in rules as serialised Vectorscan databases, made by the build (sentrel-precompile).
+extern const char* const default_decoded_db;
+extern const std::size_t default_decoded_db_size;
+extern const char* const default_raw_db;
+extern const std::size_t default_raw_db_size;
 }  // namespace detail
 
 namespace {
 
 constexpr const char* builtin_source = "<built-in rules>";
 
-struct SeverityInfo {
-    const char* name;
-    const char* chinese;
-};
-// Lowest first; the summary names the highest one present.
-constexpr SeverityInfo severities[] = {
-    {"info", "提示"}, {"low", "低危"}, {"medium", "中危"}, {"high", "高危"}, {"critical", "严重"}};
-
-int severity_rank(const std::string& s) {
-    for (int i = 0; i < static_cast<int>(std::size(severities)); ++i)
-        if (s == severities[i].name) return i;
-    return -1;
-}
-
-struct Rule {
-    std::string type, name, pattern, severity, description;
-    bool raw = false;  // matched against the target as received instead of the decoded text
-    int line = 0;
-    std::size_t type_order = 0;
-};
+using detail::HsDatabase;
+using detail::Rule;
+using detail::severity_rank;
 
 struct PcreDeleter {
     void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct HsDeleter {
-    void operator()(hs_database_t* d) const { hs_free_database(d); }
 };
 
 // What a rule file compiles to; shared by every scanner built from the same rule text.
 struct Compiled {
     std::uint64_t id = 0;
     std::vector<Rule> rules;
-    std::vector<std::string> types;                         // in first-appearance order
-    std::map<std::string, std::string> type_labels;         // rule type -> Chinese name
+    std::vector<std::string> types;                               // in first-appearance order
+    std::map<std::string, std::string> type_labels;               // rule type -> Chinese name
     std::vector<std::unique_ptr<pcre2_code, PcreDeleter>> regex;  // per rule, for the span
     std::vector<int> hit_group;  // per rule: the group named "hit" that marks the finding, or 0
-    std::unique_ptr<hs_database_t, HsDeleter> decoded_db, raw_db;
+    HsDatabase decoded_db, raw_db;
 };
 
 std::atomic<std::uint64_t> next_compiled_id{1};
@@ -72,135 +57,52 @@ std::atomic<std::uint64_t> next_compiled_id{1};
 // part of its match (the rest is context that anchors it, such as "the path before the query").
 constexpr int max_groups = 16;
 
-std::string rule_where(const std::string& source, const Rule& r) {
-    std::string s = "rule file '" + source + "'";
-    if (r.line > 0) s += " line " + std::to_string(r.line);
-    s += ": rule '" + r.name + "'";
-    return s;
-}
-
-std::string scalar(const YAML::Node& node, const char* key, const std::string& where,
-                   bool required) {
-    const YAML::Node v = node[key];
-    if (!v || v.IsNull()) {
-        if (required) throw ConfigError(where + ": missing '" + key + "'");
-        return {};
-    }
-    if (!v.IsScalar()) throw ConfigError(where + ": '" + key + "' must be text");
-    return v.Scalar();
-}
-
-std::vector<Rule> parse_rules(const std::string& text, const std::string& source,
-                              std::map<std::string, std::string>& labels) {
-    YAML::Node root;
-    try {
-        root = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-        throw ConfigError("rule file '" + source + "' line " + std::to_string(e.mark.line + 1) +
-                          ": " + e.msg);
-    }
-    if (!root.IsMap() || !root["rules"] || !root["rules"].IsSequence())
-        throw ConfigError("rule file '" + source + "': expected a mapping with a 'rules' list");
-    if (const YAML::Node types = root["types"]) {
-        if (!types.IsMap())
-            throw ConfigError("rule file '" + source +
-                              "': 'types' must map rule types to their names");
-        for (const auto& kv : types) {
-            const std::string type = kv.first.Scalar();
-            if (kv.second.IsScalar()) {
-                labels[type] = kv.second.Scalar();
-            } else if (kv.second.IsMap() && kv.second["label"]) {
-                labels[type] = kv.second["label"].Scalar();
-            }
-        }
-    }
-    std::vector<Rule> rules;
-    std::set<std::string> names;
-    std::map<std::string, std::size_t> type_order;
-    for (const auto& node : root["rules"]) {
-        Rule r;
-        r.line = node.Mark().line + 1;
-        const std::string at = "rule file '" + source + "' line " + std::to_string(r.line);
-        if (!node.IsMap()) throw ConfigError(at + ": a rule must be a mapping");
-        r.name = scalar(node, "name", at, true);
-        const std::string where = rule_where(source, r);
-        r.type = scalar(node, "type", where, true);
-        r.pattern = scalar(node, "pattern", where, true);
-        r.severity = scalar(node, "severity", where, true);
-        r.description = scalar(node, "description", where, false);
-        const std::string target = scalar(node, "target", where, false);
-        if (!target.empty() && target != "decoded" && target != "raw")
-            throw ConfigError(where + ": 'target' must be 'decoded' or 'raw', not '" + target +
-                              "'");
-        r.raw = target == "raw";
-        if (r.pattern.empty()) throw ConfigError(where + ": the pattern is empty");
-        if (severity_rank(r.severity) < 0)
-            throw ConfigError(where + ": unknown severity '" + r.severity +
-                              "' (use info, low, medium, high or critical)");
-        if (!names.insert(r.name).second) throw ConfigError(where + ": the name is used twice");
-        r.type_order = type_order.emplace(r.type, type_order.size()).first->second;
-        rules.push_back(std::move(r));
-    }
-    if (rules.empty()) throw ConfigError("rule file '" + source + "' holds no rules");
-    return rules;
-}
-
-std::unique_ptr<hs_database_t, HsDeleter> compile_hs(const std::vector<Rule>& rules, bool raw,
-                                                     const std::string& source) {
-    std::vector<const char*> patterns;
-    std::vector<unsigned> flags, ids;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (rules[i].raw != raw) continue;
-        patterns.push_back(rules[i].pattern.c_str());
-        flags.push_back(HS_FLAG_CASELESS | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH);
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    if (patterns.empty()) return nullptr;
-    hs_database_t* db = nullptr;
-    hs_compile_error_t* err = nullptr;
-    if (hs_compile_multi(patterns.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr, &db,
-                         &err) != HS_SUCCESS) {
-        std::string msg = err && err->message ? err->message : "unknown error";
-        std::string where = "rule file '" + source + "'";
-        if (err && err->expression >= 0 && static_cast<std::size_t>(err->expression) < ids.size()) {
-            const Rule& r = rules[ids[static_cast<std::size_t>(err->expression)]];
-            where = rule_where(source, r) + ": pattern '" + r.pattern + "'";
-        }
-        hs_free_compile_error(err);
-        throw ConfigError(where + ": " + msg);
-    }
-    return std::unique_ptr<hs_database_t, HsDeleter>(db);
-}
-
 std::shared_ptr<const Compiled> compile(const std::string& text, const std::string& source) {
     auto c = std::make_shared<Compiled>();
-    c->rules = parse_rules(text, source, c->type_labels);
+    c->rules = detail::parse_rules(text, source, c->type_labels);
     for (const auto& r : c->rules) {
-        if (c->types.size() <= r.type_order) c->types.push_back(r.type);
+        if (c->types.size() <= r.type_order)
+            c->types.push_back(r.type);
         int code = 0;
         PCRE2_SIZE offset = 0;
-        pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern.data()),
-                                       r.pattern.size(), PCRE2_CASELESS | PCRE2_DOTALL, &code,
-                                       &offset, nullptr);
+        pcre2_code* re =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern.data()), r.pattern.size(),
+                          PCRE2_CASELESS | PCRE2_DOTALL, &code, &offset, nullptr);
         if (!re) {
             PCRE2_UCHAR buf[256];
             pcre2_get_error_message(code, buf, sizeof buf);
-            throw ConfigError(rule_where(source, r) + ": pattern '" + r.pattern + "': " +
-                              reinterpret_cast<const char*>(buf) + " at offset " +
+            throw ConfigError(detail::rule_where(source, r) + ": pattern '" + r.pattern +
+                              "': " + reinterpret_cast<const char*>(buf) + " at offset " +
                               std::to_string(offset));
         }
         pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
         c->regex.emplace_back(re);
         const int group = pcre2_substring_number_from_name(re, reinterpret_cast<PCRE2_SPTR>("hit"));
         if (group >= max_groups)
-            throw ConfigError(rule_where(source, r) + ": pattern '" + r.pattern +
+            throw ConfigError(detail::rule_where(source, r) + ": pattern '" + r.pattern +
                               "': the group named 'hit' must be one of the first " +
                               std::to_string(max_groups - 1) + " groups");
         c->hit_group.push_back(group > 0 ? group : 0);
     }
-    c->decoded_db = compile_hs(c->rules, false, source);
-    c->raw_db = compile_hs(c->rules, true, source);
+    // The built-in rules were compiled by the build; a library from another Vectorscan build or
+    // CPU that cannot load them compiles them again.
+    bool loaded = false;
+    if (text == detail::default_rules_yaml) {
+        hs_database_t* decoded = nullptr;
+        hs_database_t* raw = nullptr;
+        loaded = hs_deserialize_database(detail::default_decoded_db,
+                                         detail::default_decoded_db_size, &decoded) == HS_SUCCESS;
+        c->decoded_db.reset(decoded);
+        if (loaded && detail::default_raw_db_size > 0) {
+            loaded = hs_deserialize_database(detail::default_raw_db, detail::default_raw_db_size,
+                                             &raw) == HS_SUCCESS;
+            c->raw_db.reset(raw);
+        }
+    }
+    if (!loaded) {
+        c->decoded_db = detail::compile_hs(c->rules, false, source);
+        c->raw_db = detail::compile_hs(c->rules, true, source);
+    }
     c->id = next_compiled_id++;
     return c;
 }
@@ -212,7 +114,8 @@ std::shared_ptr<const Compiled> compiled_for(const std::string& text, const std:
     static std::map<std::string, std::weak_ptr<const Compiled>> cache;
     std::lock_guard lock(mutex);
     if (auto it = cache.find(text); it != cache.end())
-        if (auto c = it->second.lock()) return c;
+        if (auto c = it->second.lock())
+            return c;
     auto c = compile(text, source);
     cache[text] = c;
     return c;
@@ -220,10 +123,12 @@ std::shared_ptr<const Compiled> compiled_for(const std::string& text, const std:
 
 std::string read_rule_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("rule file '" + path + "' cannot be read");
+    if (!in)
+        throw ConfigError("rule file '" + path + "' cannot be read");
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) throw ConfigError("rule file '" + path + "' cannot be read");
+    if (in.bad())
+        throw ConfigError("rule file '" + path + "' cannot be read");
     return ss.str();
 }
 
@@ -234,8 +139,10 @@ struct ThreadScratch {
     pcre2_match_data* match = nullptr;
     detail::Normalised norm;
     ~ThreadScratch() {
-        if (scratch) hs_free_scratch(scratch);
-        if (match) pcre2_match_data_free(match);
+        if (scratch)
+            hs_free_scratch(scratch);
+        if (match)
+            pcre2_match_data_free(match);
     }
 };
 
@@ -247,7 +154,8 @@ ThreadScratch& thread_scratch(const Compiled& c) {
                 throw Error("sentrel: cannot allocate scanner scratch space");
         }
         t.fitted.push_back(c.id);
-        if (!t.match) t.match = pcre2_match_data_create(max_groups, nullptr);
+        if (!t.match)
+            t.match = pcre2_match_data_create(max_groups, nullptr);
     }
     return t;
 }
@@ -268,20 +176,18 @@ int on_match(unsigned id, unsigned long long, unsigned long long to, unsigned, v
 // At most three steps: a UTF-8 character has at most three continuation bytes, and text that
 // is not UTF-8 must not send the search far.
 std::size_t boundary_before(std::string_view s, std::size_t i) {
-    for (int k = 0; k < 3 && i > 0 && i < s.size() &&
-                    (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-         ++k)
+    for (int k = 0;
+         k < 3 && i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k)
         --i;
     return i;
 }
 std::size_t boundary_after(std::string_view s, std::size_t i) {
-    for (int k = 0; k < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-         ++k)
+    for (int k = 0; k < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k)
         ++i;
     return i;
 }
 
-constexpr std::size_t max_matched = 200;  // bytes of the original shown as "matched"
+constexpr std::size_t max_matched = 200;   // bytes of the original shown as "matched"
 constexpr std::size_t context_bytes = 40;  // bytes of the original either side of a match
 
 }  // namespace
@@ -302,8 +208,7 @@ SecurityScanner::SecurityScanner() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-SecurityScanner::SecurityScanner(const std::string& rules_path)
-    : impl_(std::make_unique<Impl>()) {
+SecurityScanner::SecurityScanner(const std::string& rules_path) : impl_(std::make_unique<Impl>()) {
     impl_->source = rules_path;
     impl_->compiled = compiled_for(read_rule_file(rules_path), rules_path);
 }
@@ -312,12 +217,17 @@ SecurityScanner::~SecurityScanner() = default;
 SecurityScanner::SecurityScanner(SecurityScanner&&) noexcept = default;
 SecurityScanner& SecurityScanner::operator=(SecurityScanner&&) noexcept = default;
 
-std::size_t SecurityScanner::rule_count() const { return impl_->compiled->rules.size(); }
-const std::string& SecurityScanner::rule_source() const { return impl_->source; }
+std::size_t SecurityScanner::rule_count() const {
+    return impl_->compiled->rules.size();
+}
+const std::string& SecurityScanner::rule_source() const {
+    return impl_->source;
+}
 
 ScanResult SecurityScanner::scan_url(const OptText& target) const {
     ScanResult result;
-    if (!target) return result;
+    if (!target)
+        return result;
     const Compiled& c = *impl_->compiled;
     ThreadScratch& t = thread_scratch(c);
     const std::string_view original(*target);
@@ -325,35 +235,46 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
 
     std::vector<Hit> hits;
     auto scan = [&](const hs_database_t* db, std::string_view text, int variant) {
-        if (!db) return;
+        if (!db)
+            return;
         std::pair<std::vector<Hit>*, int> ctx{&hits, variant};
         const auto rc = hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, t.scratch,
                                 on_match, &ctx);
-        if (rc != HS_SUCCESS) throw Error("sentrel: scan failed (Vectorscan error " +
-                                          std::to_string(rc) + ")");
+        if (rc != HS_SUCCESS)
+            throw Error("sentrel: scan failed (Vectorscan error " + std::to_string(rc) + ")");
     };
-    if (original.size() > 0xFFFFFFFFu) throw Error("sentrel: request target too long to scan");
+    if (original.size() > 0xFFFFFFFFu)
+        throw Error("sentrel: request target too long to scan");
     scan(c.decoded_db.get(), t.norm.decoded_is_original ? original : t.norm.decoded.text, 0);
-    if (t.norm.has_uncommented) scan(c.decoded_db.get(), t.norm.uncommented.text, 1);
-    if (c.raw_db && !t.norm.decoded_is_original) scan(c.raw_db.get(), original, 2);
-    if (hits.empty()) return result;
+    if (t.norm.has_uncommented)
+        scan(c.decoded_db.get(), t.norm.uncommented.text, 1);
+    if (c.raw_db && !t.norm.decoded_is_original)
+        scan(c.raw_db.get(), original, 2);
+    if (hits.empty())
+        return result;
 
     std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
         const Rule &ra = c.rules[a.rule], &rb = c.rules[b.rule];
-        if (ra.type_order != rb.type_order) return ra.type_order < rb.type_order;
-        if (a.rule != b.rule) return a.rule < b.rule;
+        if (ra.type_order != rb.type_order)
+            return ra.type_order < rb.type_order;
+        if (a.rule != b.rule)
+            return a.rule < b.rule;
         return a.variant < b.variant;
     });
     unsigned last = ~0u;
     for (const Hit& h : hits) {
-        if (h.rule == last) continue;  // one finding per rule
+        if (h.rule == last)
+            continue;  // one finding per rule
         last = h.rule;
         const Rule& r = c.rules[h.rule];
         const detail::Variant* v = nullptr;
         std::string_view text = original;
-        if (h.variant == 0 && !t.norm.decoded_is_original) v = &t.norm.decoded;
-        if (h.variant == 1) v = &t.norm.uncommented;
-        if (v) text = v->text;
+        if (h.variant == 0 && !t.norm.decoded_is_original)
+            v = &t.norm.decoded;
+        if (h.variant == 1)
+            v = &t.norm.uncommented;
+        if (v)
+            text = v->text;
 
         std::size_t b = h.to, e = h.to;
         const int rc = pcre2_match(c.regex[h.rule].get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
@@ -361,13 +282,14 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
         if (rc >= 0) {
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(t.match);
             const auto g = static_cast<std::size_t>(c.hit_group[h.rule]);
-            const bool use_group = g > 0 && (rc == 0 || static_cast<std::size_t>(rc) > g) &&
-                                   ov[2 * g] != PCRE2_UNSET;
+            const bool use_group =
+                g > 0 && (rc == 0 || static_cast<std::size_t>(rc) > g) && ov[2 * g] != PCRE2_UNSET;
             b = use_group ? ov[2 * g] : ov[0];
             e = std::max(b, use_group ? ov[2 * g + 1] : ov[1]);
         }
         detail::Span span{b, e};
-        if (v) span = detail::original_span(*v, b, e, original.size());
+        if (v)
+            span = detail::original_span(*v, b, e, original.size());
 
         // Whole UTF-8 characters only: a byte-wise pattern may start or end inside one.
         const std::size_t begin = boundary_before(original, span.begin);
@@ -375,12 +297,14 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
         std::size_t cut = end;
         if (end - begin > max_matched) {
             cut = boundary_before(original, begin + max_matched);
-            if (cut <= begin) cut = boundary_after(original, begin + max_matched);
+            if (cut <= begin)
+                cut = boundary_after(original, begin + max_matched);
         }
         ScanMatch m;
         m.rule_name = r.name;
         m.matched.assign(original.substr(begin, cut - begin));
-        if (cut < end) m.matched += "…";
+        if (cut < end)
+            m.matched += "…";
         const std::size_t cb =
             boundary_before(original, begin > context_bytes ? begin - context_bytes : 0);
         const std::size_t ce =
@@ -395,23 +319,27 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
 
 std::string SecurityScanner::pretty_print_results(const ScanResult& result) const {
     std::size_t total = 0;
-    for (const auto& [type, matches] : result) total += matches.size();
-    if (total == 0) return no_threat_text;
+    for (const auto& [type, matches] : result)
+        total += matches.size();
+    if (total == 0)
+        return no_threat_text;
     const Compiled& c = *impl_->compiled;
     std::string parts;
     int best = -1;
     std::string best_text;
     for (const auto& [type, matches] : result) {
-        if (matches.empty()) continue;
+        if (matches.empty())
+            continue;
         const auto it = c.type_labels.find(type);
-        if (!parts.empty()) parts += "，";
+        if (!parts.empty())
+            parts += "，";
         parts += (it != c.type_labels.end() ? it->second : type) + " " +
                  std::to_string(matches.size()) + " 处";
         for (const auto& m : matches) {
             const int rank = severity_rank(m.severity);
             if (best_text.empty() || rank > best) {
                 best = rank;
-                best_text = rank >= 0 ? severities[rank].chinese : m.severity;
+                best_text = rank >= 0 ? detail::severity_chinese(rank) : m.severity;
             }
         }
     }

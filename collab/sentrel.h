@@ -32,7 +32,7 @@ public:
     // pattern.
     explicit SecurityScanner(const std::string& rules_path);
     ~SecurityScanner();
-    SecurityScanner(SecurityScanner&&) noexcept;
+    SecurityScanner(SecurityScanner &&) noexcept;
     SecurityScanner& operator=(SecurityScanner&&) noexcept;
 
     // Matches every rule in one pass over the decoded target (percent-decoding repeated,

@@ -8,9 +8,12 @@ namespace vorlane::sentrel::detail {
 namespace {
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -23,7 +26,8 @@ struct Writer {
         out.text.assign(in.text, 0, first);
         out.origin.resize(first);
         if (in.origin.empty()) {
-            for (std::size_t i = 0; i < first; ++i) out.origin[i] = static_cast<std::uint32_t>(i);
+            for (std::size_t i = 0; i < first; ++i)
+                out.origin[i] = static_cast<std::uint32_t>(i);
         } else {
             std::copy_n(in.origin.begin(), first, out.origin.begin());
         }
@@ -35,11 +39,16 @@ struct Writer {
     // A decoded code point. Look-alikes that servers and best-fit mappings read as ASCII
     // (full-width forms, division and fraction slashes) become that ASCII character.
     void put_code_point(char32_t cp, std::uint32_t origin) {
-        if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;
-        if (cp == 0x2215 || cp == 0x2044) cp = '/';
-        if (cp == 0x2216 || cp == 0xFE68) cp = '\\';
-        if (cp == 0xA0) cp = ' ';
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+        if (cp >= 0xFF01 && cp <= 0xFF5E)
+            cp -= 0xFEE0;
+        if (cp == 0x2215 || cp == 0x2044)
+            cp = '/';
+        if (cp == 0x2216 || cp == 0xFE68)
+            cp = '\\';
+        if (cp == 0xA0)
+            cp = ' ';
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            cp = 0xFFFD;
         if (cp < 0x80) {
             put(static_cast<char>(cp), origin);
         } else if (cp < 0x800) {
@@ -69,7 +78,8 @@ bool percent_round(const Variant& in, Variant& out, bool plus) {
             break;
         }
     }
-    if (first == n) return false;
+    if (first == n)
+        return false;
     Writer w(out, in, first);
     bool changed = false;
     for (std::size_t i = first; i < n;) {
@@ -117,8 +127,10 @@ bool overlong_pass(const Variant& in, Variant& out) {
     auto u = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
     auto cont = [&](std::size_t i) { return i < n && (u(i) & 0xC0) == 0x80; };
     auto at = [&](std::size_t i) -> int {  // length of an overlong ASCII form at i, or 0
-        if ((u(i) == 0xC0 || u(i) == 0xC1) && cont(i + 1)) return 2;
-        if (u(i) == 0xE0 && i + 1 < n && u(i + 1) == 0x80 && cont(i + 2)) return 3;
+        if ((u(i) == 0xC0 || u(i) == 0xC1) && cont(i + 1))
+            return 2;
+        if (u(i) == 0xE0 && i + 1 < n && u(i + 1) == 0x80 && cont(i + 2))
+            return 3;
         return 0;
     };
     std::size_t first = n;
@@ -128,7 +140,8 @@ bool overlong_pass(const Variant& in, Variant& out) {
             break;
         }
     }
-    if (first == n) return false;
+    if (first == n)
+        return false;
     Writer w(out, in, first);
     for (std::size_t i = first; i < n;) {
         const int len = u(i) >= 0xC0 ? at(i) : 0;
@@ -152,14 +165,14 @@ struct Entity {
 };
 // Named references that rebuild markup, script or paths; others stay as written.
 constexpr Entity entities[] = {
-    {"lt", '<'},      {"gt", '>'},      {"quot", '"'},   {"apos", '\''},   {"amp", '&'},
-    {"nbsp", 0xA0},   {"tab", '\t'},    {"newline", '\n'}, {"colon", ':'}, {"semi", ';'},
-    {"lpar", '('},    {"rpar", ')'},    {"sol", '/'},    {"bsol", '\\'},   {"grave", '`'},
-    {"lsqb", '['},    {"rsqb", ']'},    {"lbrack", '['}, {"rbrack", ']'},  {"lcub", '{'},
-    {"rcub", '}'},    {"lbrace", '{'},  {"rbrace", '}'}, {"excl", '!'},    {"quest", '?'},
-    {"num", '#'},     {"percnt", '%'},  {"equals", '='}, {"plus", '+'},    {"comma", ','},
-    {"period", '.'},  {"ast", '*'},     {"lowbar", '_'}, {"Hat", '^'},     {"vert", '|'},
-    {"verbar", '|'},  {"dollar", '$'},  {"commat", '@'}, {"hyphen", '-'},  {"dash", '-'},
+    {"lt", '<'},     {"gt", '>'},     {"quot", '"'},     {"apos", '\''},  {"amp", '&'},
+    {"nbsp", 0xA0},  {"tab", '\t'},   {"newline", '\n'}, {"colon", ':'},  {"semi", ';'},
+    {"lpar", '('},   {"rpar", ')'},   {"sol", '/'},      {"bsol", '\\'},  {"grave", '`'},
+    {"lsqb", '['},   {"rsqb", ']'},   {"lbrack", '['},   {"rbrack", ']'}, {"lcub", '{'},
+    {"rcub", '}'},   {"lbrace", '{'}, {"rbrace", '}'},   {"excl", '!'},   {"quest", '?'},
+    {"num", '#'},    {"percnt", '%'}, {"equals", '='},   {"plus", '+'},   {"comma", ','},
+    {"period", '.'}, {"ast", '*'},    {"lowbar", '_'},   {"Hat", '^'},    {"vert", '|'},
+    {"verbar", '|'}, {"dollar", '$'}, {"commat", '@'},   {"hyphen", '-'}, {"dash", '-'},
 };
 
 // The length of a character reference at t[i] == '&' and its code point, or 0.
@@ -169,25 +182,32 @@ std::size_t entity_at(const std::string& t, std::size_t i, char32_t* cp) {
     if (j < n && t[j] == '#') {
         ++j;
         const bool hex = j < n && (t[j] == 'x' || t[j] == 'X');
-        if (hex) ++j;
+        if (hex)
+            ++j;
         const std::size_t digits = j;
-        while (j < n && t[j] == '0') ++j;  // browsers accept any number of leading zeros
+        while (j < n && t[j] == '0')
+            ++j;  // browsers accept any number of leading zeros
         const std::size_t significant = j;
         std::uint32_t v = 0;
         while (j < n && j - significant < 8) {
             const int d = hex ? hex_digit(t[j]) : (t[j] >= '0' && t[j] <= '9' ? t[j] - '0' : -1);
-            if (d < 0) break;
+            if (d < 0)
+                break;
             v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
             ++j;
         }
-        if (j == digits) return 0;
-        if (j < n && t[j] == ';') ++j;
+        if (j == digits)
+            return 0;
+        if (j < n && t[j] == ';')
+            ++j;
         *cp = v > 0x10FFFF ? 0xFFFD : v;
         return j - i;
     }
     const std::size_t name = j;
-    while (j < n && j - name < 8 && std::isalpha(static_cast<unsigned char>(t[j]))) ++j;
-    if (j == name || j >= n || t[j] != ';') return 0;
+    while (j < n && j - name < 8 && std::isalpha(static_cast<unsigned char>(t[j])))
+        ++j;
+    if (j == name || j >= n || t[j] != ';')
+        return 0;
     const std::string_view word(t.data() + name, j - name);
     for (const auto& e : entities) {
         if (word == e.name) {
@@ -209,7 +229,8 @@ bool entity_pass(const Variant& in, Variant& out) {
             break;
         }
     }
-    if (first == n) return false;
+    if (first == n)
+        return false;
     Writer w(out, in, first);
     for (std::size_t i = first; i < n;) {
         const std::size_t len = t[i] == '&' ? entity_at(t, i, &cp) : 0;
@@ -229,15 +250,18 @@ bool js_escape_pass(const Variant& in, Variant& out) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     auto escape_at = [&](std::size_t i, char32_t* cp) -> std::size_t {
-        if (t[i] != '\\' || i + 1 >= n) return 0;
-        const std::size_t digits = t[i + 1] == 'x' || t[i + 1] == 'X' ? 2
+        if (t[i] != '\\' || i + 1 >= n)
+            return 0;
+        const std::size_t digits = t[i + 1] == 'x' || t[i + 1] == 'X'   ? 2
                                    : t[i + 1] == 'u' || t[i + 1] == 'U' ? 4
-                                                                         : 0;
-        if (!digits || i + 1 + digits >= n) return 0;
+                                                                        : 0;
+        if (!digits || i + 1 + digits >= n)
+            return 0;
         char32_t v = 0;
         for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
             const int d = hex_digit(t[k]);
-            if (d < 0) return 0;
+            if (d < 0)
+                return 0;
             v = v * 16 + static_cast<char32_t>(d);
         }
         *cp = v;
@@ -251,7 +275,8 @@ bool js_escape_pass(const Variant& in, Variant& out) {
             break;
         }
     }
-    if (first == n) return false;
+    if (first == n)
+        return false;
     Writer w(out, in, first);
     for (std::size_t i = first; i < n;) {
         const std::size_t len = t[i] == '\\' ? escape_at(i, &cp) : 0;
@@ -277,10 +302,12 @@ bool slash_nul_pass(const Variant& in, Variant& out) {
             break;
         }
     }
-    if (first == n) return false;
+    if (first == n)
+        return false;
     Writer w(out, in, first);
     for (std::size_t i = first; i < n; ++i) {
-        if (t[i] == '\0') continue;
+        if (t[i] == '\0')
+            continue;
         w.put(t[i] == '\\' ? '/' : t[i], in.origin_of(i));
     }
     return true;
@@ -290,7 +317,8 @@ bool comment_pass(const Variant& in, Variant& out) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     const std::size_t first = t.find("/*");
-    if (first == std::string::npos) return false;
+    if (first == std::string::npos)
+        return false;
     Writer w(out, in, first);
     int versioned_open = 0;
     bool changed = false;
@@ -299,7 +327,8 @@ bool comment_pass(const Variant& in, Variant& out) {
             if (i + 2 < n && t[i + 2] == '!') {
                 w.put(' ', in.origin_of(i));
                 i += 3;
-                for (int k = 0; k < 6 && i < n && t[i] >= '0' && t[i] <= '9'; ++k) ++i;
+                for (int k = 0; k < 6 && i < n && t[i] >= '0' && t[i] <= '9'; ++k)
+                    ++i;
                 ++versioned_open;
                 changed = true;
                 continue;
@@ -364,26 +393,33 @@ void normalise(std::string_view target, Normalised& out) {
     for (int round = 0; round < 4; ++round) {
         const bool plus = round == 0;
         const bool changed = percent_round(cur, tmp, plus);
-        if (!changed) break;
+        if (!changed)
+            break;
         std::swap(cur.text, tmp.text);
         std::swap(cur.origin, tmp.origin);
-        if (cur.text.find('%') == std::string::npos) break;
+        if (cur.text.find('%') == std::string::npos)
+            break;
     }
     run(overlong_pass);
-    if (run(entity_pass)) run(entity_pass);  // "&amp;lt;"
+    if (run(entity_pass))
+        run(entity_pass);  // "&amp;lt;"
     run(js_escape_pass);
     run(slash_nul_pass);
     out.has_uncommented = comment_pass(cur, out.uncommented);
 }
 
-Span original_span(const Variant& v, std::size_t begin, std::size_t end, std::size_t original_size) {
+Span original_span(const Variant& v, std::size_t begin, std::size_t end,
+                   std::size_t original_size) {
     const std::size_t n = v.text.size();
-    if (begin >= n) return {original_size, original_size};
+    if (begin >= n)
+        return {original_size, original_size};
     const std::size_t b = v.origin_of(begin);
-    if (end <= begin) return {b, b};
+    if (end <= begin)
+        return {b, b};
     const std::uint32_t last = v.origin_of(end - 1);
     std::size_t k = end;
-    while (k < n && v.origin_of(k) == last) ++k;
+    while (k < n && v.origin_of(k) == last)
+        ++k;
     const std::size_t e = k < n ? v.origin_of(k) : original_size;
     return {b, std::max(e, b)};
 }

@@ -1,11 +1,10 @@
 #include "collab/corvane.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <stdlib.h>
 
 #include "model/error.h"
 #include "model/text.h"
@@ -26,7 +25,8 @@ struct Case {
 };
 
 void expect_labels(const Locator& l, const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(l.label(std::string(c.address)), c.label) << c.address;
+    for (const auto& c : cases)
+        EXPECT_EQ(l.label(std::string(c.address)), c.label) << c.address;
 }
 
 // Decided before any lookup, with or without a database.
@@ -132,7 +132,8 @@ TEST(CorvaneDatabase, UnusableDatabasesAreRefusedNamingThePath) {
 
     // Valid metadata over a search tree whose records point outside the file.
     std::string broken = good;
-    for (std::size_t i = 0; i < 600; ++i) broken[i] = '\xff';
+    for (std::size_t i = 0; i < 600; ++i)
+        broken[i] = '\xff';
     const auto tree = (dir.path() / "tree.mmdb").string();
     testing::write_file(tree, broken);
     EXPECT_THROW_MSG(Locator{tree}, ConfigError, "tree.mmdb' is corrupt");
@@ -140,21 +141,25 @@ TEST(CorvaneDatabase, UnusableDatabasesAreRefusedNamingThePath) {
 
 TEST(CorvaneDatabase, SameAddressSameTextFromManyThreads) {
     const Locator city(db("city.mmdb"));
-    const std::vector<std::string> addresses = {"1.2.3.4", "8.8.8.8", "10.0.0.1", "-",
+    const std::vector<std::string> addresses = {"1.2.3.4",      "8.8.8.8", "10.0.0.1",      "-",
                                                 "2001:4860::1", "5.5.5.5", "::ffff:1.2.3.9"};
     std::vector<std::string> expected;
-    for (const auto& a : addresses) expected.push_back(city.label(a));
+    for (const auto& a : addresses)
+        expected.push_back(city.label(a));
     std::vector<int> bad(8, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 500; ++round)
                 for (std::size_t i = 0; i < addresses.size(); ++i)
-                    if (city.label(addresses[i]) != expected[i]) ++bad[t];
+                    if (city.label(addresses[i]) != expected[i])
+                        ++bad[t];
         });
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0);
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(bad[t], 0);
 }
 
 // The process-wide database is set up once per process, so each case runs in a child.
@@ -179,8 +184,8 @@ TEST(CorvaneProcessDeathTest, MissingConfiguredDatabaseIsAClearError) {
                 try {
                     initialise();
                 } catch (const ConfigError& e) {
-                    errors += std::string(e.what()).find("/nonexistent/geo.mmdb") !=
-                              std::string::npos;
+                    errors +=
+                        std::string(e.what()).find("/nonexistent/geo.mmdb") != std::string::npos;
                 }
             }
             try {

@@ -17,25 +17,35 @@ namespace {
 TEST(SentrelEvaluation, DetectionAndFalsePositiveRates) {
     const auto path = testing::shared_data() / "eval" / "scanner-dev.tsv";
     std::ifstream in(path, std::ios::binary);
-    if (!in) GTEST_SKIP() << path << " is not there";
+    if (!in)
+        GTEST_SKIP() << path << " is not there";
 
     const SecurityScanner scanner;
     std::map<std::string, std::pair<long, long>> counts;  // label -> (targets, flagged)
     std::string line;
     while (std::getline(in, line)) {
         const auto tab = line.find('\t');
-        if (tab == std::string::npos) continue;
+        if (tab == std::string::npos)
+            continue;
         auto& [n, flagged] = counts[line.substr(0, tab)];
         ++n;
         flagged += !scanner.scan_url(line.substr(tab + 1)).empty();
     }
     // Minimum share flagged for attacks (percent, CRS's figure as published, rounded to one
     // decimal), maximum for clean traffic.
-    const std::map<std::string, double> floors = {
-        {"sqli", 96.6},  {"xss", 95.0},      {"traversal", 95.0},   {"cmdi", 95.0},
-        {"rfi", 4.6},    {"ssti", 69.6},     {"xxe", 91.7},         {"crlf", 94.1},
-        {"nosqli", 29.4}, {"ldapi", 6.5},    {"open-redirect", 29.2}, {"fwaf", 60.3},
-        {"csic-anomalous", 31.0}};
+    const std::map<std::string, double> floors = {{"sqli", 96.6},
+                                                  {"xss", 95.0},
+                                                  {"traversal", 95.0},
+                                                  {"cmdi", 95.0},
+                                                  {"rfi", 4.6},
+                                                  {"ssti", 69.6},
+                                                  {"xxe", 91.7},
+                                                  {"crlf", 94.1},
+                                                  {"nosqli", 29.4},
+                                                  {"ldapi", 6.5},
+                                                  {"open-redirect", 29.2},
+                                                  {"fwaf", 60.3},
+                                                  {"csic-anomalous", 31.0}};
     const std::map<std::string, double> ceilings = {
         {"benign-csic", 0.1}, {"benign-httpparams", 0.1}, {"benign-browsing", 7.6}};
     for (const auto& [label, nf] : counts) {

@@ -1,12 +1,11 @@
 #include "collab/sentrel.h"
 
-#include <stdlib.h>
-
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <stdlib.h>
 
 #include "model/error.h"
 #include "model/text.h"
@@ -25,14 +24,16 @@ const SecurityScanner& scanner() {
 
 std::vector<std::string> types_of(const ScanResult& r) {
     std::vector<std::string> out;
-    for (const auto& [type, matches] : r) out.push_back(type);
+    for (const auto& [type, matches] : r)
+        out.push_back(type);
     return out;
 }
 
 const ScanMatch* find_rule(const ScanResult& r, const std::string& rule) {
     for (const auto& [type, matches] : r)
         for (const auto& m : matches)
-            if (m.rule_name == rule) return &m;
+            if (m.rule_name == rule)
+                return &m;
     return nullptr;
 }
 
@@ -46,8 +47,8 @@ TEST(SentrelScan, KnownTargetsAndCleanTraffic) {
     for (const char* clean :
          {"/index.html", "/api/items?id=7", "/", "", "/static/js/app.3f2a91.js",
           "/api/v1/users/123/orders?page=2&per_page=50&sort=-created_at",
-          "/search?q=how+to+select+a+good+union+representative",
-          "/login?next=/account/settings", "/img/logo.png?v=1.2.3", "/blog/2024/05/hello-world/",
+          "/search?q=how+to+select+a+good+union+representative", "/login?next=/account/settings",
+          "/img/logo.png?v=1.2.3", "/blog/2024/05/hello-world/",
           "/search?q=%22exact+phrase%22&lang=zh-CN", "/p?name=O%27Reilly&city=L%27Hospitalet"})
         EXPECT_TRUE(scanner().scan_url(std::string(clean)).empty()) << clean;
     EXPECT_TRUE(scanner().scan_url(std::nullopt).empty());
@@ -101,15 +102,15 @@ TEST(SentrelScan, EveryAttackFamilyIsFiled) {
 // Attackers encode; the decoded form is matched, whatever the encoding.
 TEST(SentrelScan, EncodedPayloadsAreDecoded) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"path_traversal", "/a?f=%252e%252e%252fetc%252fpasswd"},         // double encoding
+        {"path_traversal", "/a?f=%252e%252e%252fetc%252fpasswd"},          // double encoding
         {"path_traversal", "/a?f=%25252e%25252e%25252fetc%25252fpasswd"},  // triple
         {"xss", "/a?q=%u003cscript%u003ealert(1)"},                        // IIS %uXXXX
-        {"xss", "/a?q=%uff1cscript%uff1e"},                                 // full-width forms
+        {"xss", "/a?q=%uff1cscript%uff1e"},                                // full-width forms
         {"xss", "/a?q=&lt;script&gt;alert(1)"},                            // named references
         {"xss", "/a?q=&#x3c;script&#62;"},                                 // numeric references
         {"xss", "/a?q=&#0000060;script>"},                                 // padded numeric
         {"xss", "/a?q=%26lt%3Bscript%26gt%3B"},                            // percent, then HTML
-        {"path_traversal", "/a?f=..\\..\\windows\\win.ini"},                // backslash
+        {"path_traversal", "/a?f=..\\..\\windows\\win.ini"},               // backslash
         {"path_traversal", "/a?f=%c0%ae%c0%ae/%c0%ae%c0%ae/etc/passwd"},   // overlong UTF-8
         {"sql_injection", "/a?id=1 un%00ion sel%00ect 1,2"},               // NUL inside keywords
         {"sql_injection", "/a?id=1/**/UNION/**/SELECT/**/1,2"},            // comments as blanks
@@ -137,12 +138,12 @@ TEST(SentrelScan, FindingsPointIntoTheTargetAsReceived) {
 
     const ScanResult plain = scanner().scan_url("/p?q=%3Cscript%3E");
     ASSERT_TRUE(plain.contains("xss"));
-    EXPECT_EQ(plain.at("xss").front(), (ScanMatch{"xss_script_tag", "%3Cscript", "5",
-                                                   "/p?q=%3Cscript%3E", "high"}));
+    EXPECT_EQ(plain.at("xss").front(),
+              (ScanMatch{"xss_script_tag", "%3Cscript", "5", "/p?q=%3Cscript%3E", "high"}));
 
     // Positions count bytes; the context window never splits a UTF-8 character.
-    const std::string wide = "/x?a=" + std::string(30, 'a') + "中文中文<script>中文中文" +
-                             std::string(60, 'b');
+    const std::string wide =
+        "/x?a=" + std::string(30, 'a') + "中文中文<script>中文中文" + std::string(60, 'b');
     const ScanResult wide_result = scanner().scan_url(wide);
     const ScanMatch* w = find_rule(wide_result, "xss_script_tag");
     ASSERT_NE(w, nullptr);
@@ -160,7 +161,8 @@ TEST(SentrelScan, TypesFollowRuleFileOrderAndOneFindingPerRule) {
     EXPECT_THAT(std::vector<std::string>(types.begin(), types.begin() + 3),
                 ElementsAre("sql_injection", "xss", "path_traversal"));
     int script_tag = 0;
-    for (const auto& m : r.at("xss")) script_tag += m.rule_name == "xss_script_tag";
+    for (const auto& m : r.at("xss"))
+        script_tag += m.rule_name == "xss_script_tag";
     EXPECT_EQ(script_tag, 1);
 }
 
@@ -187,7 +189,8 @@ TEST(SentrelSummary, ExactTexts) {
 // Hostile input must not crash or hang the scanner.
 TEST(SentrelScan, OddInputIsScannedSafely) {
     std::string all_bytes;
-    for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        all_bytes += static_cast<char>(i);
     (void)scanner().scan_url(all_bytes);
     (void)scanner().scan_url(std::string("\xff\xfe%\xc0%", 6));
     for (const char* s : {"%", "%%", "%2", "%u12", "&#", "&#x;", "&lt", "/*", "*/", "/*!", "\\"})
@@ -199,7 +202,8 @@ TEST(SentrelScan, OddInputIsScannedSafely) {
     EXPECT_EQ(m->position, std::to_string(big.size() - 8));
     const std::string deep = "/a?f=" + [] {
         std::string s;
-        for (int i = 0; i < 20000; ++i) s += "..%252f";
+        for (int i = 0; i < 20000; ++i)
+            s += "..%252f";
         return s;
     }();
     const auto r = scanner().scan_url(deep);
@@ -209,11 +213,13 @@ TEST(SentrelScan, OddInputIsScannedSafely) {
 
 // One compiled rule set serves every thread (Vectorscan scratch space is per thread).
 TEST(SentrelScan, ConcurrentScansAgreeWithSequentialOnes) {
-    const std::vector<std::string> targets = {
-        "/a?id=1 union select 1", "/index.html", "/a?q=%3Cscript%3E", "../../etc/passwd",
-        "/a?x=${jndi:ldap://h/a}", "/api/items?id=7", "/a?id=1/**/union/**/select 1"};
+    const std::vector<std::string> targets = {"/a?id=1 union select 1",      "/index.html",
+                                              "/a?q=%3Cscript%3E",           "../../etc/passwd",
+                                              "/a?x=${jndi:ldap://h/a}",     "/api/items?id=7",
+                                              "/a?id=1/**/union/**/select 1"};
     std::vector<ScanResult> expected;
-    for (const auto& t : targets) expected.push_back(scanner().scan_url(t));
+    for (const auto& t : targets)
+        expected.push_back(scanner().scan_url(t));
     std::vector<int> mismatches(8, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -222,13 +228,16 @@ TEST(SentrelScan, ConcurrentScansAgreeWithSequentialOnes) {
             for (int round = 0; round < 300; ++round) {
                 for (std::size_t i = 0; i < targets.size(); ++i) {
                     const auto& s = (round % 2) ? own : scanner();
-                    if (s.scan_url(targets[i]) != expected[i]) ++mismatches[t];
+                    if (s.scan_url(targets[i]) != expected[i])
+                        ++mismatches[t];
                 }
             }
         });
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 class RuleFile : public ::testing::Test {
