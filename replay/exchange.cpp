@@ -131,14 +131,27 @@ std::string header_text(const char* bytes) {
     return out;
 }
 
+struct BodySink {
+    std::string body;
+    std::size_t limit = 0;
+    bool cut = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
     try {
-        body->append(data, size * count);
+        if (n > sink->limit - sink->body.size()) {
+            // Keep what fits and stop the transfer (libcurl reports a write error).
+            sink->body.append(data, sink->limit - sink->body.size());
+            sink->cut = true;
+            return 0;
+        }
+        sink->body.append(data, n);
     } catch (...) {
         return 0;  // libcurl reports a write error
     }
-    return size * count;
+    return n;
 }
 
 long at_least_1ms(std::chrono::milliseconds ms) {
@@ -180,7 +193,8 @@ Answer exchange(const std::string& url, const HeaderMap& headers,
         throw ExchangeError("cannot create an HTTP client handle");
     CURL* curl = handle.get();
     char error[CURL_ERROR_SIZE] = {};
-    std::string received;
+    BodySink received;
+    received.limit = options.max_body_bytes;
 
     set(curl, CURLOPT_ERRORBUFFER, error);
     set(curl, CURLOPT_NOSIGNAL, 1L);  // signals cannot time out a thread safely
@@ -225,7 +239,7 @@ Answer exchange(const std::string& url, const HeaderMap& headers,
     }
 
     const CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK)
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && received.cut))
         throw ExchangeError(error[0] != '\0' ? error : curl_easy_strerror(rc));
 
     Answer answer;
@@ -248,7 +262,8 @@ Answer exchange(const std::string& url, const HeaderMap& headers,
         if (!merged)
             answer.headers.emplace_back(std::move(name), std::move(value));
     }
-    answer.body = std::move(received);
+    answer.body = std::move(received.body);
+    answer.body_cut = received.cut;
     return answer;
 }
 

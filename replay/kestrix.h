@@ -5,6 +5,7 @@
 // them before it returns, and nothing (cookies, connections) carries over between calls.
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,12 +21,18 @@ namespace vorlane::kestrix {
 // no_proxy), as libcurl reads them.
 using ProxyMap = std::map<std::string, std::string>;
 
+// The default bound of a response body: 16 MiB.
+inline constexpr std::size_t default_max_body_bytes = 16u << 20;
+
 // Limits and trust of one exchange. Durations below 1 ms read as 1 ms: the limits cannot be
 // switched off.
 struct ReplayOptions {
     std::chrono::milliseconds connect_timeout{10'000};  // TCP and TLS set-up
     std::chrono::milliseconds total_timeout{60'000};    // the whole exchange, redirects included
     long max_redirects = 10;                            // a negative count reads as 0
+    // The most body bytes kept, after content decoding: a larger answer (or a compression
+    // bomb) is cut there and the transfer stopped, so a hostile server cannot fill the memory.
+    std::size_t max_body_bytes = default_max_body_bytes;
     // PEM file of the trusted certificate authorities; unset: VORLANE_CA_BUNDLE when that
     // environment variable is set, otherwise the system's store.
     OptText ca_file;
@@ -37,7 +44,8 @@ struct Answer {
     // In the order received; a name sent more than once (compared without regard to case) is
     // listed once, at its first position, with its values joined by ", ".
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  // bytes, transfer and content codings already undone
+    std::string body;       // bytes, transfer and content codings already undone
+    bool body_cut = false;  // the body was longer than max_body_bytes and was cut there
 };
 
 // The result of one exchange: the response text, or the failure message with `failed` set.

@@ -157,6 +157,8 @@ std::string process_response(const Answer& response) {
     }
     out += '\n';
     out += decode_body(response.body, content_type);
+    if (response.body_cut)
+        out += "\n[响应体过长，只显示前 " + std::to_string(response.body.size()) + " 字节]";
     return out;
 }
 
