@@ -1,90 +1,152 @@
-// vorlane-cli packets: the packet road. Runs the dissector with packet details on a capture and
-// builds HTTP records and statistics from the dissected packets.
+// vorlane-cli packets: the packet road. Runs the dissector with packet details (PDML) on a
+// capture and builds HTTP records and URL statistics from the dissected packets. Its outputs
+// have the form of the capture command's.
 
+#include <algorithm>
 #include <iostream>
 
 #include "capture/tarvik.h"
 #include "cli/command.h"
+#include "collab/sentrel.h"
 #include "model/error.h"
 #include "model/json.h"
 
 namespace vorlane::cli {
 namespace {
 
+struct PacketTotals {
+    std::uint64_t packets = 0, requests = 0, responses = 0, failed = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> failures;  // the first few
+};
+
+// Requests whose path the scanner flagged, from the per-URL summary counts.
+std::int64_t flagged_requests(const UrlTable& table) {
+    std::int64_t n = 0;
+    for (const auto& [url, entry] : table.urls)
+        for (const auto& [summary, count] : entry.danger)
+            if (summary != sentrel::no_threat_text)
+                n += count;
+    return n;
+}
+
+std::size_t clients_of(const UrlTable& table) {
+    std::vector<std::string> labels;
+    for (const auto& [url, entry] : table.urls)
+        for (const auto& [label, source] : entry.source_ips)
+            if (source.count > 0)
+                labels.push_back(label);
+    std::sort(labels.begin(), labels.end());
+    return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
+}
+
+json::Value summary_value(const std::string& capture, const PacketTotals& t,
+                          const UrlTable& table) {
+    json::Value v = json::Value::object();
+    v["file"] = capture;
+    v["packets"] = t.packets;
+    v["requests"] = t.requests;
+    v["responses"] = t.responses;
+    v["urls"] = table.size();
+    v["clients"] = clients_of(table);
+    v["requests_with_findings"] = flagged_requests(table);
+    v["failed_packets"] = t.failed;
+    json::Value samples = json::Value::array();
+    for (const auto& [number, message] : t.failures)
+        samples.push_back({{"packet", number}, {"error", message}});
+    v["failures"] = samples;
+    return v;
+}
+
 int run_packets(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json", "--records"}, {"--keylog", "-o"});
+    const Args args(raw, {"--json"}, {"--keylog", "-o", "--records", "--stats"});
     const std::string& capture = args.need(0, "capture file");
-    if (args.flag("--json") && args.flag("--records"))
-        throw UsageError{"--json and --records exclude each other"};
+    if (args.positional().size() > 1)
+        throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
+    const bool as_json = args.flag("--json");
     tarvik::PacketReaderOptions options;
     options.keylog = args.option("--keylog");
+
+    const auto records_path = args.option("--records");
+    const auto stats_path = args.option("--stats");
     Output out(args.option("-o"));
+    std::unique_ptr<Output> records_out, stats_out;
+    if (records_path)
+        records_out = std::make_unique<Output>(records_path);
+    if (stats_path)
+        stats_out = std::make_unique<Output>(stats_path);
+    const bool stdout_taken =
+        (records_path && *records_path == "-") || (stats_path && *stats_path == "-");
+    std::ostream& summary_out =
+        !as_json && stdout_taken && !args.option("-o") ? std::cerr : out.stream();
 
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
-    std::uint64_t packets = 0, requests = 0, responses = 0, failed = 0;
+    PacketTotals totals;
+    bool first_record = true;
+    if (as_json)
+        out.stream() << "{\"file\":" << json::dump(json::Value(capture)) << ",\"records\":[";
+    int status = exit_ok;
     try {
         tarvik::PacketReader reader(capture, options);
         tarvik::Packet packet;
         while (reader.next(packet)) {
-            ++packets;
+            ++totals.packets;
             HttpRecord record;
             try {
                 record = tarvik::tarvik(packet, table, sessions);
             } catch (const Error& e) {
-                // One odd packet must not end the run; its earlier counts stay.
-                ++failed;
-                std::cerr << "vorlane-cli packets: " << capture << ": packet " << packet.number
-                          << ": " << e.what() << '\n';
+                // One odd packet must not end the run; what it counted before failing stays.
+                ++totals.failed;
+                if (totals.failures.size() < 20)
+                    totals.failures.emplace_back(packet.number, e.what());
                 continue;
             }
             if (record.http_type == "Request")
-                ++requests;
+                ++totals.requests;
             if (record.http_type == "Response")
-                ++responses;
-            if (args.flag("--records")) {
-                record.session_data = nullptr;  // the shared list would repeat on every line
-                out.stream() << json::dump(json::to_value(record)) << '\n';
+                ++totals.responses;
+            if (records_out || as_json) {
+                json::Value v = json::to_value(record);
+                v.erase("session_data");  // the shared list would repeat in every line
+                const std::string text = json::dump(v);
+                if (records_out)
+                    records_out->stream() << text << '\n';
+                if (as_json) {
+                    out.stream() << (first_record ? "\n" : ",\n") << text;
+                    first_record = false;
+                }
             }
         }
     } catch (const Error& e) {
         std::cerr << "vorlane-cli packets: " << e.what() << '\n';
-        return exit_failure;
+        status = exit_failure;
     }
-    if (args.flag("--records"))
-        return exit_ok;
-    if (args.flag("--json")) {
-        json::Value v = json::Value::object();
-        v["file"] = capture;
-        v["packets"] = packets;
-        v["requests"] = requests;
-        v["responses"] = responses;
-        v["failed_packets"] = failed;
-        v["url_count"] = json::to_value(table);
-        v["session_data"] = json::to_value(*sessions);
-        out.stream() << json::dump(v, 2) << '\n';
-    } else {
-        out.stream() << capture << ": " << packets << " HTTP packets, " << requests << " requests, "
-                     << responses << " responses, " << table.size() << " URLs";
-        if (failed)
-            out.stream() << ", " << failed << " packets failed";
-        out.stream() << '\n';
-        for (const auto& [url, entry] : table.urls) {
-            std::int64_t statuses = 0;
-            for (const auto& [label, source] : entry.source_ips)
-                for (const auto& [code, n] : source.status_codes)
-                    statuses += n;
-            out.stream() << "  " << entry.count << " requests, " << statuses << " responses  "
-                         << json::key_text(url) << '\n';
-        }
+
+    if (stats_out)
+        stats_out->stream() << json::dump(json::to_value(table), 2) << '\n';
+    if (as_json) {
+        out.stream() << "\n],\"url_count\":" << json::dump(json::to_value(table))
+                     << ",\"summary\":" << json::dump(summary_value(capture, totals, table))
+                     << "}\n";
+    } else if (status == exit_ok || totals.packets > 0) {
+        summary_out << capture << ": " << totals.packets << " HTTP packets, " << totals.requests
+                    << " requests, " << totals.responses << " responses\n";
+        summary_out << "URLs: " << table.size() << ", clients: " << clients_of(table) << '\n';
+        summary_out << "requests with findings: " << flagged_requests(table) << '\n';
+        if (totals.failed)
+            summary_out << "packets not analysed: " << totals.failed << '\n';
     }
-    return exit_ok;
+    for (const auto& [number, message] : totals.failures)
+        std::cerr << "vorlane-cli packets: " << capture << ": packet " << number << ": " << message
+                  << '\n';
+    return status;
 }
 
 const Registration registration({
     "packets",
-    "packets FILE [--keylog KEYLOG] [--json|--records] [-o OUT]",
-    "Analyse a packet capture from the dissector's packet details (PDML).",
+    "packets FILE [--keylog KEYLOG] [--records OUT.jsonl] [--stats OUT.json] [--json] [-o OUT]",
+    "Analyse a packet capture like 'capture', from the dissector's packet details (PDML) "
+    "instead of its field export.",
     run_packets,
 });
 
