@@ -71,3 +71,48 @@ TEST(LogCli, SkippedLinesAreShown) {
 
 }  // namespace
 }  // namespace vorlane::testing
+
+namespace vorlane::testing {
+namespace {
+
+// A "fields" mapping reads JSON logs that use other key names (Caddy's nested request object).
+TEST(LogCli, JsonFieldMappingReadsCaddyLogs) {
+    TempDir dir;
+    std::string config = read_file(shipped_config());
+    config +=
+        "  json_log:\n"
+        "    pattern: '\\{'\n"
+        "    fields:\n"
+        "      url: request.uri\n"
+        "      client_ip: request.client_ip\n"
+        "      method: request.method\n"
+        "      status_code: status\n"
+        "      user_agent: request.headers.User-Agent\n";
+    const auto config_path = (dir.path() / "caddy.yaml").string();
+    write_file(config_path, config);
+    std::string out;
+    ASSERT_EQ(run("log '" + log_fixture("caddy.log") + "' --json --config '" + config_path + "'",
+                  &out, false),
+              0)
+        << out;
+    const auto v = nlohmann::json::parse(out);
+    ASSERT_TRUE(v.contains("/index.html")) << out;
+    const auto& sources = v["/index.html"]["source_ips"];
+    ASSERT_EQ(sources.size(), 1u);
+    const auto& source = sources.begin().value();
+    EXPECT_EQ(source["methods"]["GET"], 1);
+    EXPECT_EQ(source["status_codes"]["200"], 1);
+    EXPECT_EQ(source["UA"]["Mozilla/5.0"], 1);
+    EXPECT_TRUE(v.contains("/q?id=' union select 1--"));
+    EXPECT_EQ(v["_global_stats"]["danger_total"], 1);
+
+    // A broken catalogue stops the command and names the file and the entry.
+    write_file(config_path, "log_formats:\n  nginx_access: '(unclosed'\n");
+    EXPECT_EQ(run("log '" + log_fixture("caddy.log") + "' --config '" + config_path + "'", &out),
+              1);
+    EXPECT_NE(out.find("caddy.yaml"), std::string::npos) << out;
+    EXPECT_NE(out.find("nginx_access"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vorlane::testing

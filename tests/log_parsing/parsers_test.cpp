@@ -1,5 +1,7 @@
 // The line parsers against the shipped catalogue: fields, counters, findings and failures.
 
+#include <thread>
+
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
 #include "lumeno_test_support.h"
@@ -262,6 +264,32 @@ TEST_F(Parsers, IisLines) {
     for (const char* l : {"", "-", "#Fields: date time c-ip", "#Software: IIS"})
         EXPECT_FALSE(parse_iis_web_log(l, table)) << l;
     EXPECT_TRUE(table.empty());
+}
+
+// Lines parsed on several threads at once (one table each) give the single-threaded tables:
+// the compiled patterns, the scanner and ip_cache are shared safely.
+TEST_F(Parsers, ConcurrentParsingMatchesSequentialParsing) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; ++i)
+        lines.push_back("192.0.2." + std::to_string(i % 37) + " - - [01/May/2024:13:" +
+                        std::to_string(10 + i % 40) + ":00 +0800] \"GET /p" +
+                        std::to_string(i % 23) + (i % 7 ? "" : "?q=<script>alert(1)</script>") +
+                        " HTTP/1.1\" 200 5 \"-\" \"ua\"");
+    UrlTable expected;
+    for (const auto& l : lines)
+        parse_access_line(l, expected, "nginx_access");
+    const std::string want = json::dump(json::to_value(expected));
+    std::vector<UrlTable> tables(4);
+    std::vector<std::thread> threads;
+    for (auto& t : tables)
+        threads.emplace_back([&lines, &t] {
+            for (const auto& l : lines)
+                parse_access_line(l, t, "nginx_access");
+        });
+    for (auto& th : threads)
+        th.join();
+    for (const auto& t : tables)
+        EXPECT_EQ(json::dump(json::to_value(t)), want);
 }
 
 }  // namespace
