@@ -60,6 +60,8 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
     row("lines read", r.lines_read);
     row("lines parsed", r.lines_parsed);
     row("blank lines", r.blank_lines);
+    if (r.comment_lines)
+        row("comment lines (#)", r.comment_lines);
     row("lines skipped", r.lines_skipped);
     if (r.lines_skipped) {
         out << "    the " << r.log_type
@@ -74,6 +76,8 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
         out << "Totals\n";
         row("requests", g.request_total);
         row("dangerous paths", g.danger_total ? std::to_string(*g.danger_total) : "");
+        if (lumeno::line_parser_for(r.log_type) == lumeno::line_parser_for("nginx_access"))
+            out << "    (access lines file their findings per client: see Findings)\n";
         row("distinct clients", g.total_unique_ips);
         row("distinct paths", g.total_unique_uris);
         row("distinct status codes", g.total_unique_status_code);

@@ -203,6 +203,7 @@ struct LogRunReport {
     std::uint64_t lines_parsed = 0;
     std::uint64_t lines_skipped = 0;  // non-blank lines the parser's pattern did not match
     std::uint64_t blank_lines = 0;
+    std::uint64_t comment_lines = 0;  // unparsed lines beginning with "#" (W3C directives)
     std::vector<SkippedLine> skipped_samples;
     bool completed = false;         // true once "_global_stats" is written
     std::uint64_t failed_line = 0;  // the line a failing parser stopped at (0: none)

@@ -149,7 +149,11 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
             }
             if (parsed) {
                 ++r.lines_parsed;
-            } else if (!line.empty()) {
+            } else if (line.empty()) {
+                // counted as blank above
+            } else if (line.front() == '#') {
+                ++r.comment_lines;
+            } else {
                 ++r.lines_skipped;
                 if (r.skipped_samples.size() < LogRunReport::max_samples)
                     r.skipped_samples.push_back({n, line});

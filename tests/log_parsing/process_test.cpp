@@ -45,7 +45,7 @@ TEST_F(Process, EmptyFileWritesZeroTotals) {
 
 TEST_F(Process, AccessLogTotalsAndReport) {
     const std::string content = std::string(line_a) + "\r\n" + line_b + "\r" + line_c +
-                                "\n\n  \nnot an access line\n" +
+                                "\n\n  \nnot an access line\n# a comment\n" +
                                 // fullwidth quotation marks read as plain ones
                                 text::replace_all(line_a, "\"", "\xEF\xBC\x82");
     process_log_file(log(content), table, "apache_access", &report);
@@ -58,7 +58,8 @@ TEST_F(Process, AccessLogTotalsAndReport) {
     EXPECT_EQ(g.total_unique_status_code, 2);
     EXPECT_EQ(table.find("/a")->count, 2);
     EXPECT_EQ(table.find("/c?x=<script>alert(1)</script>")->danger_count, 1);
-    EXPECT_EQ(report.lines_read, 7u);
+    EXPECT_EQ(report.lines_read, 8u);
+    EXPECT_EQ(report.comment_lines, 1u);
     EXPECT_EQ(report.lines_parsed, 4u);
     EXPECT_EQ(report.blank_lines, 2u);
     EXPECT_EQ(report.lines_skipped, 1u);
