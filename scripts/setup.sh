@@ -14,7 +14,7 @@ packages=(
     # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/fuzz.sh).
     clang-14 libclang-rt-14-dev
     # The window's screenshots and tests: a virtual X server and a font with Chinese glyphs.
-    xvfb xauth qt6-qpa-plugins fonts-noto-cjk
+    xvfb xauth qt6-qpa-plugins fonts-noto-cjk fonts-noto-color-emoji
     # The Debian package and its test: dpkg-shlibdeps (its dependencies), xwininfo (its window).
     dpkg-dev x11-utils
 )

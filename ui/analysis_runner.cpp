@@ -9,8 +9,13 @@
 #include <QPointer>
 #include <QThread>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "capture/run.h"
 #include "log_parsing/lumeno.h"
+#include "model/error.h"
 
 namespace helmdeck {
 namespace {
@@ -48,14 +53,15 @@ private:
     quint64 m_mine;
 };
 
-void runCapture(const AnalysisRequest& request, const std::atomic<bool>& cancel,
-                AnalysisResult& result, const std::function<void(AnalysisCounts, bool)>& counts,
+void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisResult& result,
+                const std::function<void(AnalysisCounts, bool)>& counts,
                 const std::function<void(std::vector<vorlane::HttpRecord>&&)>& records) {
     namespace tarvik = vorlane::tarvik;
     result.sessions = std::make_shared<vorlane::SessionList>();
     tarvik::RunOptions options;
-    options.batch_size = 256;
-    options.cancel = &cancel;
+    // Every record at once: the posting below paces the UI, so a slow dissector shows each line.
+    options.batch_size = 1;
+    options.cancel = &cancel.flag;
     options.on_records = [&](std::vector<vorlane::HttpRecord>& batch) {
         records(std::move(batch));
     };
@@ -68,14 +74,26 @@ void runCapture(const AnalysisRequest& request, const std::atomic<bool>& cancel,
     const vorlane::OptText keylog = request.keylog.isEmpty()
                                         ? vorlane::OptText{}
                                         : vorlane::OptText{request.keylog.toStdString()};
-    const tarvik::RunResult r = tarvik::run_capture(request.path.toStdString(), keylog,
-                                                    *result.table, result.sessions, options);
+    auto process = tarvik::based_on_tshark(request.path.toStdString(), keylog);
+    if (!process)
+        throw vorlane::IoError(
+            AnalysisRunner::tr("无法启动 tshark（%1）").arg(request.path).toStdString());
+    cancel.attach(process->pid());
+    tarvik::RunResult r;
+    try {
+        r = tarvik::consume_field_lines(*process, *result.table, result.sessions, options);
+    } catch (...) {
+        cancel.detach();
+        throw;
+    }
+    cancel.detach();
     result.counts.lines = r.lines;
     result.counts.records = r.records();
     result.counts.failedLines = r.failed_lines + r.undecodable_lines;
     result.requests = r.requests;
     result.responses = r.responses;
-    result.cancelled = r.cancelled;
+    // A cancel that ended a quiet dissector shows as the end of its output, not in the loop.
+    result.cancelled = r.cancelled || cancel.flag.load();
     for (const tarvik::LineFailure& f : r.failures) {
         result.lineErrors
             << AnalysisRunner::tr("第 %1 行：%2").arg(f.line_number).arg(qs(f.message));
@@ -83,7 +101,7 @@ void runCapture(const AnalysisRequest& request, const std::atomic<bool>& cancel,
     if (r.undecodable_lines > 0)
         result.lineErrors
             << AnalysisRunner::tr("%1 行输出不是有效的 UTF-8").arg(r.undecodable_lines);
-    if (r.dissector_failed()) {
+    if (!result.cancelled && r.exit_status != 0) {
         result.failed = true;
         QString why = qs(r.dissector_error).trimmed();
         if (why.isEmpty())
@@ -116,6 +134,32 @@ void runLog(const AnalysisRequest& request, AnalysisResult& result) {
 
 }  // namespace
 
+void CancelState::cancel() {
+    flag.store(true);
+    const std::lock_guard<std::mutex> lock(mutex);
+#ifndef _WIN32
+    // The reader may be blocked on a dissector that prints nothing for a while: ending the
+    // child closes its output and unblocks the read.
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
+#endif
+}
+
+void CancelState::attach(long child) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    pid = child;
+    if (flag.load()) {
+#ifndef _WIN32
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+#endif
+    }
+}
+
+void CancelState::detach() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    pid = -1;
+}
+
 AnalysisRunner::AnalysisRunner(QObject* parent) : QObject(parent) {
     qRegisterMetaType<AnalysisRequest>();
     qRegisterMetaType<AnalysisCounts>();
@@ -138,7 +182,7 @@ void AnalysisRunner::stopThread() {
 
 void AnalysisRunner::cancel() {
     if (m_cancel)
-        m_cancel->store(true);
+        m_cancel->cancel();
 }
 
 void AnalysisRunner::start(const AnalysisRequest& request) {
@@ -147,7 +191,7 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
         stopThread();  // the dissector is terminated, so this returns promptly
     }
     const quint64 generation = ++m_generation;
-    m_cancel = std::make_shared<std::atomic<bool>>(false);
+    m_cancel = std::make_shared<CancelState>();
     const Poster poster(this, &m_generation, generation);
     auto cancelFlag = m_cancel;
 

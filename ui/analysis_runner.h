@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -51,6 +53,18 @@ struct AnalysisResult {
     qint64 elapsedMs = 0;
 };
 
+// Shared by the runner and its worker: the flag the loop checks between lines, and the
+// dissector's process id so that a cancel can end a child that prints nothing.
+struct CancelState {
+    std::atomic<bool> flag{false};
+    std::mutex mutex;
+    long pid = -1;  // while the worker reads the child; -1 before it starts and once it is reaped
+
+    void cancel();
+    void attach(long child);
+    void detach();
+};
+
 class AnalysisRunner : public QObject {
     Q_OBJECT
 
@@ -80,7 +94,7 @@ private:
     void stopThread();
 
     QThread* m_thread = nullptr;
-    std::shared_ptr<std::atomic<bool>> m_cancel;
+    std::shared_ptr<CancelState> m_cancel;
     quint64 m_generation = 0;
 };
 

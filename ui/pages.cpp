@@ -105,9 +105,10 @@ RequestsPage::RequestsPage(QWidget* parent) : QWidget(parent) {
     h->resizeSection(RequestModel::TypeColumn, 50);
     h->resizeSection(RequestModel::ClientColumn, 160);
     h->resizeSection(RequestModel::MethodColumn, 70);
-    h->resizeSection(RequestModel::UriColumn, 420);
     h->resizeSection(RequestModel::StatusColumn, 60);
-    h->setStretchLastSection(true);
+    h->resizeSection(RequestModel::StreamColumn, 60);
+    // The target is the long column; it takes the room that is left.
+    h->setSectionResizeMode(RequestModel::UriColumn, QHeaderView::Stretch);
 
     m_text = new QLineEdit(this);
     m_text->setObjectName(QStringLiteral("requestFilter"));
@@ -210,9 +211,11 @@ StatisticsPage::StatisticsPage(QWidget* parent) : QWidget(parent) {
     m_view->setUniformRowHeights(true);
     m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_view->header()->setStretchLastSection(false);
-    m_view->header()->setSectionResizeMode(UrlTreeModel::NameColumn, QHeaderView::Stretch);
-    for (int c = 1; c < UrlTreeModel::ColumnCount; ++c)
-        m_view->header()->resizeSection(c, 90);
+    m_view->header()->setSectionResizeMode(UrlTreeModel::NameColumn, QHeaderView::Interactive);
+    m_view->header()->resizeSection(UrlTreeModel::NameColumn, 560);
+    for (int c = UrlTreeModel::CountColumn; c <= UrlTreeModel::ClientsColumn; ++c)
+        m_view->header()->resizeSection(c, 80);
+    m_view->header()->setStretchLastSection(true);
 
     m_find = new QLineEdit(this);
     m_find->setObjectName(QStringLiteral("urlFilter"));

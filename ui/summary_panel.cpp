@@ -16,6 +16,7 @@ namespace {
 const char* const keyFile = "file";
 const char* const keyKind = "kind";
 const char* const keyFormat = "format";
+const char* const keyKeylog = "keylog";
 const char* const keyState = "state";
 const char* const keyElapsed = "elapsed";
 const char* const keyLines = "lines";
@@ -41,6 +42,7 @@ SummaryPanel::SummaryPanel(QWidget* parent) : QWidget(parent) {
     addRow(keyFile, tr("文件："));
     addRow(keyKind, tr("类型："));
     addRow(keyFormat, tr("日志格式："));
+    addRow(keyKeylog, tr("TLS 密钥日志："));
     addRow(keyState, tr("状态："));
     addRow(keyElapsed, tr("耗时："));
     addRow(keyLines, tr("读取行数："));
@@ -114,8 +116,8 @@ void SummaryPanel::showResult(const AnalysisResult& r) {
     set(keyKind, log ? tr("Web 访问日志") : tr("抓包文件"));
     if (log)
         set(keyFormat, r.request.logType);
-    else if (!r.request.keylog.isEmpty())
-        set(keyFormat, tr("TLS 密钥日志：%1").arg(r.request.keylog));
+    else
+        set(keyKeylog, r.request.keylog.isEmpty() ? tr("（无）") : r.request.keylog);
     if (r.failed)
         set(keyState, tr("失败：%1").arg(r.error));
     else if (r.cancelled)

@@ -13,6 +13,9 @@ QString qs(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+// Keys of a counter shown beside its group before it is expanded.
+constexpr int detailKeys = 3;
+
 QString keyText(const vorlane::OptText& key) {
     return key ? qs(*key) : UrlTreeModel::tr("（缺失）");
 }
@@ -88,8 +91,15 @@ void UrlTreeModel::populate(Node* n) const {
         Node* g = n->add(Node::Group, label);
         g->counter = &c;
         std::int64_t total = 0;
-        for (const auto& kv : c)
-            total += kv.second;
+        QStringList shown;
+        for (const auto& [key, count] : c) {
+            total += count;
+            if (shown.size() < detailKeys)
+                shown << tr("%1 ×%2").arg(keyText(key)).arg(count);
+        }
+        if (c.size() > static_cast<std::size_t>(detailKeys))
+            shown << tr("等 %1 项").arg(c.size());
+        g->detail = shown.join(QStringLiteral("，"));
         g->count = total;
     };
     switch (n->kind) {
@@ -213,8 +223,8 @@ QVariant UrlTreeModel::data(const QModelIndex& index, int role) const {
                 return {};
         }
     }
-    if (role == Qt::ToolTipRole && index.column() == NameColumn)
-        return n->detail.isEmpty() ? n->name : n->detail;
+    if (role == Qt::ToolTipRole)
+        return n->detail.isEmpty() ? n->name : n->name + QLatin1Char('\n') + n->detail;
     if (role == Qt::ForegroundRole && index.column() == DangerColumn && n->danger > 0)
         return QColor(0xb0, 0x1e, 0x1e);
     if (role == Qt::FontRole && n->kind == Node::Url && n->danger > 0) {
@@ -222,7 +232,8 @@ QVariant UrlTreeModel::data(const QModelIndex& index, int role) const {
         f.setBold(true);
         return f;
     }
-    if (role == Qt::TextAlignmentRole && index.column() != NameColumn)
+    if (role == Qt::TextAlignmentRole && index.column() != NameColumn &&
+        index.column() != DetailColumn)
         return int(Qt::AlignRight | Qt::AlignVCenter);
     return {};
 }

@@ -17,7 +17,7 @@ class UrlTreeModel : public QAbstractItemModel {
     Q_OBJECT
 
 public:
-    enum Column { NameColumn, CountColumn, DangerColumn, ClientsColumn, ColumnCount };
+    enum Column { NameColumn, CountColumn, DangerColumn, ClientsColumn, DetailColumn, ColumnCount };
     // The number behind a count or danger cell, for sorting.
     static constexpr int SortRole = Qt::UserRole + 1;
 

@@ -1,0 +1,392 @@
+// The main window end to end on the bundled samples, through the code the menu and the dialogs
+// use: the runs, the request table, the record detail, cancel on a slow dissector, failures and
+// the operation history.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRawFont>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextLayout>
+#include <QTimer>
+#include <QTreeView>
+
+#include "app/startup.h"
+#include "capture/tarvik.h"
+#include "collab/corvane.h"
+#include "log_parsing/lumeno.h"
+#include "ui/analysis_runner.h"
+#include "ui/findings_model.h"
+#include "ui/history_panel.h"
+#include "ui/main_window.h"
+#include "ui/open_dialogs.h"
+#include "ui/pages.h"
+#include "ui/record_view.h"
+#include "ui/request_model.h"
+#include "ui/summary_panel.h"
+#include "ui/url_tree_model.h"
+
+using helmdeck::AnalysisResult;
+using helmdeck::MainWindow;
+
+namespace {
+
+QString sample(const char* name) {
+    return QStringLiteral(VORLANE_SOURCE_DIR "/samples/") + QLatin1String(name);
+}
+
+// Runs `fill` on the first dialog of type D that becomes active, then accepts it.
+template <class D, class F>
+void whenDialogOpens(F fill) {
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, fill] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<D*>(w); d && d->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                fill(d);
+                d->accept();
+                return;
+            }
+        }
+    });
+    timer->start();
+}
+
+int rowWhere(const QAbstractItemModel* m, int column, const QString& text) {
+    for (int r = 0; r < m->rowCount(); ++r) {
+        if (m->index(r, column).data().toString() == text)
+            return r;
+    }
+    return -1;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void chineseTextHasGlyphs();
+    void captureWithKeylogThroughTheDialog();
+    void requestFilterAndCopy();
+    void recordDetailSwitchesBody();
+    void logWithGuessedFormatThroughTheDialog();
+    void wrongLogFormatShowsTheFirstUnmatchedLine();
+    void cancelStopsTheDissectorAndKeepsTheRecords();
+    void missingCaptureShowsTheErrorAndStaysUsable();
+    void missingLogShowsTheError();
+    void historyIsLoadedAtStartAndRecentFilesReopen();
+
+private:
+    AnalysisResult runToEnd(const std::function<void()>& start);
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_work;
+    QString m_oldDir;
+    QByteArray m_oldPath;
+    MainWindow* m_window = nullptr;
+};
+
+void WindowTest::initTestCase() {
+    QVERIFY(m_home.isValid() && m_work.isValid());
+    // Settings and history stay inside this test's own folders.
+    qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
+    QApplication::setOrganizationName(QStringLiteral("VorlaneTest"));
+    QApplication::setApplicationName(QStringLiteral("helmdeck-test"));
+    vorlane::app::apply_look(*qApp);
+    vorlane::corvane::initialise();
+    vorlane::tarvik::initialise();
+    vorlane::lumeno::initialise();
+    m_oldDir = QDir::currentPath();
+    m_oldPath = qgetenv("PATH");
+}
+
+void WindowTest::init() {
+    QVERIFY(QDir::setCurrent(m_work.path()));
+    m_window = new MainWindow;
+    m_window->show();
+}
+
+void WindowTest::cleanup() {
+    delete m_window;
+    m_window = nullptr;
+    qputenv("PATH", m_oldPath);
+    QDir::setCurrent(m_oldDir);
+}
+
+AnalysisResult WindowTest::runToEnd(const std::function<void()>& start) {
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    start();
+    if (finished.isEmpty() && !finished.wait(120000))
+        qFatal("the analysis did not finish");
+    return finished.takeFirst().at(0).value<AnalysisResult>();
+}
+
+void WindowTest::chineseTextHasGlyphs() {
+    // The family of start-up stays; glyphs it lacks come from Qt's fallback, which needs a font
+    // with Chinese in it (fonts-noto-cjk from scripts/setup.sh).
+    QCOMPARE(QApplication::font().family(), QStringLiteral("Segoe UI"));
+    QVERIFY2(!QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty(),
+             "no font with Chinese glyphs is installed");
+    QTextLayout layout(QStringLiteral("请求地址"), QApplication::font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        const QRawFont font = run.rawFont();
+        for (quint32 glyph : run.glyphIndexes())
+            QVERIFY2(glyph != 0, qPrintable("box glyph from " + font.familyName()));
+    }
+}
+
+void WindowTest::captureWithKeylogThroughTheDialog() {
+    whenDialogOpens<helmdeck::OpenCaptureDialog>([](helmdeck::OpenCaptureDialog* d) {
+        d->setCapturePath(sample("sample.pcapng"));
+        d->setKeylogPath(sample("sample.keys"));
+    });
+    const AnalysisResult r =
+        runToEnd([this] { m_window->findChild<QAction*>("openCaptureAction")->trigger(); });
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QVERIFY(!r.cancelled);
+    // Ten exchanges, two of them over TLS that only the key-log opens.
+    QCOMPARE(r.requests, 10u);
+    QCOMPARE(r.responses, 10u);
+    QCOMPARE(m_window->requestView()->model()->rowCount(), 20);
+    QTreeView* tree = m_window->statisticsPage()->view();
+    QCOMPARE(tree->model()->rowCount(), 10);
+    QVERIFY(m_window->findingsPage()->model()->rowCount() > 0);
+    QCOMPARE(m_window->summaryPanel()->value("request_total"), QStringLiteral("10"));
+    QCOMPARE(m_window->summaryPanel()->value("total_unique_uris"), QStringLiteral("10"));
+    QCOMPARE(m_window->summaryPanel()->value("state"), QStringLiteral("完成"));
+
+    // The run is in the history file and in the history tab.
+    QTableWidget* history = m_window->historyPanel()->table();
+    QCOMPARE(history->rowCount(), 1);
+    QCOMPARE(history->item(0, 1)->text(), QStringLiteral("分析抓包"));
+    QCOMPARE(history->item(0, 2)->text(), sample("sample.pcapng"));
+    QFile file(QStringLiteral("history/vorlane_data.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString stored = QString::fromUtf8(file.readAll());
+    QVERIFY(stored.contains(QStringLiteral("分析抓包")));
+    QVERIFY(stored.contains(QStringLiteral("完成：20 条记录")));
+
+    // Without the key-log the TLS exchanges stay closed.
+    const AnalysisResult plain =
+        runToEnd([this] { m_window->analyseCapture(sample("sample.pcapng")); });
+    QCOMPARE(plain.requests + plain.responses, 16u);
+    QCOMPARE(m_window->requestView()->model()->rowCount(), 16);
+}
+
+void WindowTest::requestFilterAndCopy() {
+    runToEnd([this] { m_window->analyseCapture(sample("sample.pcapng"), sample("sample.keys")); });
+    helmdeck::RequestsPage* page = m_window->requestsPage();
+    QTableView* view = page->view();
+    // Typing filters after a short pause; the request and its response both match.
+    QTest::keyClicks(page->filterEdit(), QStringLiteral("UNION"));
+    QTRY_COMPARE(view->model()->rowCount(), 2);
+    page->filterEdit()->clear();
+    page->applyFilter();
+    QCOMPARE(view->model()->rowCount(), 20);
+
+    QComboBox* status = page->statusBox();
+    status->setCurrentIndex(status->findData(4));
+    QCOMPARE(view->model()->rowCount(), 3);  // three 404 answers
+    status->setCurrentIndex(0);
+    QComboBox* method = page->methodBox();
+    method->setCurrentIndex(method->findData(QStringLiteral("POST")));
+    QCOMPARE(view->model()->rowCount(), 1);
+    QCOMPARE(view->model()->index(0, helmdeck::RequestModel::UriColumn).data().toString(),
+             QStringLiteral("/submit"));
+    method->setCurrentIndex(0);
+
+    view->setFocus();
+    view->selectRow(0);
+    m_window->findChild<QAction*>("copyAction")->trigger();
+    const QStringList lines = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY(lines[0].startsWith(QStringLiteral("时间\t类型\t客户端")));
+    QVERIFY(lines[1].contains(QStringLiteral("\tGET\t/\t")));
+}
+
+void WindowTest::recordDetailSwitchesBody() {
+    runToEnd([this] { m_window->analyseCapture(sample("sample.pcapng"), sample("sample.keys")); });
+    QTableView* view = m_window->requestView();
+    const int row = rowWhere(view->model(), helmdeck::RequestModel::UriColumn,
+                             QStringLiteral("/login?user=admin%27%20union%20select%201--"));
+    QVERIFY(row >= 0);
+    view->setCurrentIndex(view->model()->index(row, 0));
+    helmdeck::RecordView* detail = m_window->requestsPage()->detail();
+    const QString text = detail->text();
+    QVERIFY2(text.startsWith(QStringLiteral("会话：1\n")), qPrintable(text));
+    QVERIFY(text.contains(
+        QStringLiteral("GET /login?user=admin%27%20union%20select%201-- HTTP/1.1\n")));
+    QVERIFY(text.contains(QStringLiteral("==================================================\n")));
+
+    // A response with a body: decoded as escaped bytes, or shown as stored.
+    const int answer = rowWhere(view->model(), helmdeck::RequestModel::StreamColumn, "0") + 1;
+    view->setCurrentIndex(view->model()->index(answer, 0));
+    detail->setShowStored(false);
+    const QString decoded = detail->text();
+    QVERIFY2(decoded.contains(QStringLiteral("\n\nb'")), qPrintable(decoded));
+    detail->setShowStored(true);
+    const QString stored = detail->text();
+    QVERIFY(!stored.contains(QStringLiteral("\n\nb'")));
+    QVERIFY(stored != decoded);
+    QVERIFY(stored.startsWith(QStringLiteral("会话：0\n响应的内容：")));
+}
+
+void WindowTest::logWithGuessedFormatThroughTheDialog() {
+    QString guessed;
+    whenDialogOpens<helmdeck::OpenLogDialog>([&guessed](helmdeck::OpenLogDialog* d) {
+        d->setLogPath(sample("access.log"));
+        QVERIFY(d->waitForGuess());
+        guessed = d->guessedType();
+    });
+    const AnalysisResult r =
+        runToEnd([this] { m_window->findChild<QAction*>("openLogAction")->trigger(); });
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QVERIFY(!guessed.isEmpty() && guessed != QLatin1String("unknown"));
+    QCOMPARE(r.request.logType, guessed);
+    QVERIFY(r.totals.has_value());
+    QCOMPARE(r.totals->request_total, 13);
+    QCOMPARE(r.skippedLines, 0u);
+    QCOMPARE(m_window->summaryPanel()->value("request_total"), QStringLiteral("13"));
+    QCOMPARE(m_window->summaryPanel()->value("format"), guessed);
+    QCOMPARE(m_window->statisticsPage()->view()->model()->rowCount(),
+             int(r.totals->total_unique_uris));
+    QVERIFY(m_window->findingsPage()->model()->rowCount() > 0);
+    QCOMPARE(m_window->historyPanel()->table()->item(0, 1)->text(),
+             QStringLiteral("分析日志（%1）").arg(guessed));
+}
+
+void WindowTest::wrongLogFormatShowsTheFirstUnmatchedLine() {
+    // The analyst changed the format to one that does not fit the file.
+    const AnalysisResult r = runToEnd(
+        [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("haproxy_access")); });
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QCOMPARE(r.skippedLines, 13u);
+    QCOMPARE(r.skippedLineNumber, 1u);
+    QVERIFY(r.firstSkippedLine.startsWith(QStringLiteral("203.0.113.10 - - [15/Dec/2024")));
+    QCOMPARE(m_window->tabs()->currentIndex(), int(MainWindow::SummaryTab));
+    auto* warning = m_window->summaryPanel()->findChild<QLabel*>("summaryWarning");
+    QVERIFY(warning->isVisible());
+    QVERIFY(warning->text().contains(r.firstSkippedLine));
+}
+
+void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
+    // A dissector that prints a request line every 50 ms, then goes quiet without ending, as
+    // tshark does on a long stretch of packets that are not HTTP: cancel must not wait for it.
+    const QString bin = m_work.filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    QFile fake(bin + QStringLiteral("/tshark"));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.write(
+        "#!/bin/sh\n"
+        "case \"$*\" in *-G*) exit 1;; esac\n"
+        "i=0\n"
+        "while [ $i -lt 4 ]; do\n"
+        "  printf '\"%d\"|\"GET\"|\"/slow/%d\"|\"HTTP/1.1\"|\"Host: slow.test\\\\r\\\\n,"
+        "User-Agent: slow\\\\r\\\\n\"|\"\"|\"\"|\"\"|\"\"|\"\"|\"192.0.2.7\"|"
+        "\"http://slow.test/slow/%d\"|\"\"|\"Dec 24, 2026 00:26:52.460996821 UTC\"\\n' "
+        "$i $i $i\n"
+        "  i=$((i+1))\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "exec sleep 600\n");
+    fake.close();
+    fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", bin.toUtf8() + ':' + m_oldPath);
+
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    m_window->analyseCapture(m_work.filePath(QStringLiteral("endless.pcapng")));
+    auto* cancel = m_window->findChild<QAction*>("cancelAction");
+    QVERIFY(cancel->isEnabled());
+    // Records arrive while the dissector runs, and the window keeps answering.
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->requestView()->model()->rowCount() == 4, 20000);
+    QVERIFY(finished.isEmpty());
+    cancel->trigger();
+    QVERIFY(finished.wait(20000));
+    const AnalysisResult r = finished.takeFirst().at(0).value<AnalysisResult>();
+    QVERIFY(r.cancelled);
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QCOMPARE(r.requests, 4u);
+    QCOMPARE(quint64(m_window->requestView()->model()->rowCount()), r.requests);
+    QVERIFY(!cancel->isEnabled());
+    QCOMPARE(m_window->statisticsPage()->view()->model()->rowCount(), int(r.requests));
+    QVERIFY(m_window->summaryPanel()->value("state").startsWith(QStringLiteral("已取消")));
+    QVERIFY(
+        m_window->historyPanel()->table()->item(0, 3)->text().startsWith(QStringLiteral("已取消")));
+}
+
+void WindowTest::missingCaptureShowsTheErrorAndStaysUsable() {
+    const QString missing = m_work.filePath(QStringLiteral("no-such-capture.pcapng"));
+    const AnalysisResult r = runToEnd([&] { m_window->analyseCapture(missing); });
+    QVERIFY(r.failed);
+    QVERIFY2(r.error.contains(missing), qPrintable(r.error));
+    QMessageBox* box = m_window->errorBox();
+    QVERIFY(box && box->isVisible());
+    QVERIFY(box->text().contains(missing));
+    QVERIFY(m_window->findChild<QAction*>("openCaptureAction")->isEnabled());
+    QVERIFY(m_window->summaryPanel()->value("state").startsWith(QStringLiteral("失败")));
+    QVERIFY(
+        m_window->historyPanel()->table()->item(0, 3)->text().startsWith(QStringLiteral("失败")));
+    box->accept();
+    // The next run works as before.
+    const AnalysisResult next = runToEnd(
+        [this] { m_window->analyseCapture(sample("sample.pcapng"), sample("sample.keys")); });
+    QVERIFY(!next.failed);
+    QCOMPARE(m_window->requestView()->model()->rowCount(), 20);
+}
+
+void WindowTest::missingLogShowsTheError() {
+    const QString missing = m_work.filePath(QStringLiteral("no-such.log"));
+    const AnalysisResult r =
+        runToEnd([&] { m_window->analyseLog(missing, QStringLiteral("apache_access")); });
+    QVERIFY(r.failed);
+    QVERIFY2(r.error.contains(QStringLiteral("no-such.log")), qPrintable(r.error));
+    QVERIFY(m_window->errorBox() && m_window->errorBox()->isVisible());
+    QVERIFY(!r.totals.has_value());
+}
+
+void WindowTest::historyIsLoadedAtStartAndRecentFilesReopen() {
+    runToEnd(
+        [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
+    const int rows = m_window->historyPanel()->table()->rowCount();
+    QVERIFY(rows >= 1);
+    delete m_window;
+    m_window = new MainWindow;  // a new start reads the file
+    m_window->show();
+    QCOMPARE(m_window->historyPanel()->table()->rowCount(), rows);
+    QCOMPARE(m_window->historyPanel()->table()->item(0, 2)->text(), sample("access.log"));
+
+    auto* recent = m_window->findChild<QMenu*>("recentMenu");
+    QVERIFY(recent);
+    QAction* first = recent->actions().value(0);
+    QVERIFY(first && first->text().contains(QStringLiteral("access.log")));
+    const AnalysisResult again = runToEnd([first] { first->trigger(); });
+    QCOMPARE(again.request.path, sample("access.log"));
+    QCOMPARE(again.request.logType, QStringLiteral("apache_access"));
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
