@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/test_support.h"
 
@@ -195,10 +196,11 @@ TEST_F(PackageTest, FilesFollowTheInstalledLayout) {
         EXPECT_TRUE(fs::is_regular_file(usr / w)) << "missing " << w << " (re-run cmake after "
                                                   << "adding data files)";
     for (const char* program : {"bin/vorlane-cli", "bin/vorlane", "bin/vorlane-launch"})
-        if (fs::exists(usr / program))
+        if (fs::exists(usr / program)) {
             EXPECT_NE(fs::status(usr / program).permissions() & fs::perms::others_exec,
                       fs::perms::none)
                 << program;
+        }
 
     EXPECT_EQ(read_file(usr / "share/vorlane/config.yaml"),
               read_file(fs::path(VORLANE_SOURCE_DIR) / "config.yaml"));
@@ -262,9 +264,10 @@ TEST_F(PackageTest, CliAnalysesACaptureAndALogFromTheInstalledFiles) {
     EXPECT_EQ(count(capture.out, R"("http_type":"Response")"), 8u);
     EXPECT_NE(capture.out.find("sql_injection"), std::string::npos)
         << "the scanner found nothing: " << capture.out.substr(0, 2000);
-    if (fs::exists(usr / "share/vorlane" / geo_database))
+    if (fs::exists(usr / "share/vorlane" / geo_database)) {
         EXPECT_EQ(capture.err.find("no geolocation database"), std::string::npos)
             << "the installed database was not found: " << capture.err;
+    }
 
     const auto log = run_in(
         work.path(), cli + " log " + quote(fs::path(VORLANE_SOURCE_DIR) / "samples/access.log") +
@@ -325,29 +328,34 @@ TEST_F(PackageTest, DesktopEntryStartsTheWindowInASeededWorkingFolder) {
     // What a desktop does: the Exec line through PATH, from the home folder, on an X display.
     // The window counts as up when its main window (class "vorlane" "Vorlane") is mapped.
     const fs::path script = home.path() / "start.sh";
-    write_file(script,
-               "set -u\n"
-               "export PATH=" +
-                   quote(usr / "bin") +
-                   ":$PATH\n"
-                   "export HOME=" +
-                   quote(home.path()) + " XDG_DATA_HOME=" + quote(data_home) +
-                   " XDG_CONFIG_HOME=" + quote(home.path() / "config") +
-                   "\n"
-                   "cd \"$HOME\"\n" +
-                   exec +
-                   " -platform xcb 2>\"$HOME/window.err\" &\n"
-                   "pid=$!\n"
-                   "for i in $(seq 1 150); do\n"
-                   "  if xwininfo -root -tree | grep -q '(\"vorlane\" \"Vorlane\")'; then\n"
-                   "    echo \"up $(readlink /proc/$pid/cwd)\"; break\n"
-                   "  fi\n"
-                   "  kill -0 $pid 2>/dev/null || { echo exited; break; }\n"
-                   "  sleep 0.1\n"
-                   "done\n"
-                   "kill $pid 2>/dev/null; wait $pid 2>/dev/null; exit 0\n");
-    const auto r = run_in(
-        home.path(), clean_env + "xvfb-run -a -s '-screen 0 1280x900x24' bash " + quote(script));
+    write_file(script, R"SH(set -u
+export PATH="$BIN:$PATH" XDG_DATA_HOME="$HOME/data" XDG_CONFIG_HOME="$HOME/config"
+cd "$HOME"
+$EXEC -platform xcb 2>"$HOME/window.err" &
+pid=$!
+for i in $(seq 1 300); do
+    if xwininfo -root -tree | grep -q '("vorlane" "Vorlane")'; then
+        echo "up $(readlink /proc/$pid/cwd)"
+        break
+    fi
+    kill -0 $pid 2>/dev/null || { echo exited; break; }
+    sleep 0.1
+done
+kill $pid 2>/dev/null
+wait $pid 2>/dev/null
+exit 0
+)SH");
+    const std::string start = clean_env + "BIN=" + quote(usr / "bin") +
+                              " HOME=" + quote(home.path()) + " EXEC=" + quote(exec) +
+                              " xvfb-run -a -n " + std::to_string(100 + ::getpid() % 400) +
+                              " -s '-screen 0 1280x900x24' bash " + quote(script);
+    // xvfb-run -a can lose the race for a display to another test's server: try again.
+    Result r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = run_in(home.path(), start);
+        if (r.status == 0)
+            break;
+    }
     std::string window_err;
     if (fs::exists(home.path() / "window.err"))
         window_err = read_file(home.path() / "window.err");
