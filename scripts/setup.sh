@@ -15,8 +15,9 @@ packages=(
     clang-14 libclang-rt-14-dev
     # The window's screenshots and tests: a virtual X server and a font with Chinese glyphs.
     xvfb xauth qt6-qpa-plugins fonts-noto-cjk fonts-noto-color-emoji
-    # The Debian package and its test: dpkg-shlibdeps (its dependencies), xwininfo (its window).
-    dpkg-dev x11-utils
+    # The Debian package and its test: dpkg-shlibdeps (its dependencies), xwininfo (its window),
+    # desktop-file-validate (its desktop entry).
+    dpkg-dev x11-utils desktop-file-utils
 )
 
 missing=()
