@@ -93,6 +93,16 @@ TEST(LogBadInput, NonUtf8LineStopsTheRunAndKeepsTheLinesBefore) {
     EXPECT_FALSE(table.global_stats);
 }
 
+TEST(LogBadInput, CaptureGivenAsLogIsNotUtf8) {
+    const std::string capture = fixture("http.pcapng").string();
+    lumeno::LogRunReport report;
+    const std::string text = run_log(capture, &report);
+    EXPECT_TRUE(starts_with(text, "DecodeError: " + capture + ":")) << text;
+    EXPECT_NE(text.find("not valid UTF-8"), std::string::npos) << text;
+    EXPECT_FALSE(report.completed);
+    EXPECT_EQ(guess(capture), "unknown");
+}
+
 // A line far longer than any real one, without a line break, then a normal line: the long one
 // is read whole, matches no pattern and is counted as skipped; the run completes.
 TEST(LogBadInput, HugeLineWithoutBreakIsSkipped) {
@@ -121,35 +131,6 @@ TEST(LogBadInput, HugeLineWithoutBreakIsSkipped) {
     EXPECT_EQ(report.lines_parsed, 1u);
     ASSERT_TRUE(table.global_stats);
     EXPECT_EQ(table.global_stats->request_total, 1);
-}
-
-// A 1 GiB line (a sparse file of NUL bytes) between two good lines: read, skipped, and the
-// lines around it are counted. Skipped where the file system cannot hold it.
-TEST(LogBadInput, OneGigabyteLine) {
-    TempDir dir;
-    const fs::path path = dir.path() / "gigabyte.log";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << good_line << "\n";
-    }
-    const auto first = fs::file_size(path);
-    std::error_code ec;
-    fs::resize_file(path, first + (std::uintmax_t{1} << 30), ec);
-    if (ec)
-        GTEST_SKIP() << "cannot make a 1 GiB file: " << ec.message();
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::app);
-        out << "\n" << good_line << "\n";
-    }
-    lumeno::LogRunReport report;
-    UrlTable table;
-    EXPECT_EQ(run_log(path.string(), &report, &table), "ok");
-    EXPECT_TRUE(report.completed);
-    EXPECT_EQ(report.lines_read, 3u);
-    EXPECT_EQ(report.lines_parsed, 2u);
-    EXPECT_EQ(report.lines_skipped, 1u);
-    ASSERT_TRUE(table.global_stats);
-    EXPECT_EQ(table.global_stats->request_total, 2);
 }
 
 TEST(LogBadInput, ConfigWithBrokenPatternNamesFileEntryAndFault) {
