@@ -1,6 +1,7 @@
 #include "model/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vorlane::text {
 namespace {
@@ -138,6 +139,14 @@ std::string hex_encode(std::string_view bytes) {
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // ASCII runs, eight bytes at a time: dissector output is mostly ASCII.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
