@@ -223,7 +223,8 @@ StatisticsPage::StatisticsPage(QWidget* parent) : QWidget(parent) {
     m_find->setClearButtonEnabled(true);
     connect(m_find, &QLineEdit::textChanged, m_proxy, &QSortFilterProxyModel::setFilterFixedString);
 
-    auto* hint = new QLabel(tr("点击“次数”或“危险”列头排序；展开 URL 查看客户端及其计数。"), this);
+    auto* hint =
+        new QLabel(tr("点击“次数”“危险请求”或“发现”列头排序；展开 URL 查看客户端及其计数。"), this);
     auto* bar = new QHBoxLayout;
     bar->addWidget(new QLabel(tr("筛选："), this));
     bar->addWidget(m_find, 1);

@@ -20,6 +20,28 @@ QString keyText(const vorlane::OptText& key) {
     return key ? qs(*key) : UrlTreeModel::tr("（缺失）");
 }
 
+QString pairs(const vorlane::KeyCounter& c) {
+    QStringList shown;
+    for (const auto& [key, count] : c) {
+        if (shown.size() == detailKeys) {
+            shown << UrlTreeModel::tr("…");
+            break;
+        }
+        shown << UrlTreeModel::tr("%1 ×%2").arg(keyText(key)).arg(count);
+    }
+    return shown.join(QStringLiteral("，"));
+}
+
+// What a collapsed client row tells at a glance: its methods and status codes.
+QString clientDetail(const vorlane::SourceEntry& s) {
+    QStringList parts;
+    if (!s.methods.empty())
+        parts << pairs(s.methods);
+    if (!s.status_codes.empty())
+        parts << UrlTreeModel::tr("状态 %1").arg(pairs(s.status_codes));
+    return parts.join(QStringLiteral("；"));
+}
+
 }  // namespace
 
 std::int64_t urlDangerCount(const vorlane::UrlEntry& entry) {
@@ -38,12 +60,12 @@ struct UrlTreeModel::Node {
     int row = 0;
     const vorlane::UrlEntry* url = nullptr;
     const vorlane::SourceEntry* source = nullptr;
-    const vorlane::KeyCounter* counter = nullptr;              // Group of counts
-    const vorlane::Counter<std::string>* summaries = nullptr;  // Group of a URL's summaries
-    const std::vector<vorlane::Finding>* findings = nullptr;   // Group of findings
+    const vorlane::KeyCounter* counter = nullptr;                // Group of counts
+    const vorlane::Counter<std::string>* summaries = nullptr;    // Group of a URL's summaries
+    const std::vector<vorlane::Finding>* findingList = nullptr;  // Group of findings
     QString name;
     QString detail;  // a finding's rule and matched text
-    std::int64_t count = -1, danger = -1, clients = -1;
+    std::int64_t count = -1, danger = -1, findings = -1, clients = -1;
     bool populated = false;
     std::vector<std::unique_ptr<Node>> children;
 
@@ -74,6 +96,10 @@ void UrlTreeModel::setTable(std::shared_ptr<const vorlane::UrlTable> table) {
             n->url = &entry;
             n->count = entry.count;
             n->danger = urlDangerCount(entry);
+            std::int64_t findings = 0;
+            for (const auto& kv : entry.source_ips)
+                findings += static_cast<std::int64_t>(kv.second.danger.size());
+            n->findings = findings;
             n->clients = static_cast<std::int64_t>(entry.source_ips.size());
         }
     }
@@ -91,15 +117,9 @@ void UrlTreeModel::populate(Node* n) const {
         Node* g = n->add(Node::Group, label);
         g->counter = &c;
         std::int64_t total = 0;
-        QStringList shown;
-        for (const auto& [key, count] : c) {
-            total += count;
-            if (shown.size() < detailKeys)
-                shown << tr("%1 ×%2").arg(keyText(key)).arg(count);
-        }
-        if (c.size() > static_cast<std::size_t>(detailKeys))
-            shown << tr("等 %1 项").arg(c.size());
-        g->detail = shown.join(QStringLiteral("，"));
+        for (const auto& kv : c)
+            total += kv.second;
+        g->detail = pairs(c);
         g->count = total;
     };
     switch (n->kind) {
@@ -108,7 +128,8 @@ void UrlTreeModel::populate(Node* n) const {
                 Node* c = n->add(Node::Client, qs(label));
                 c->source = &source;
                 c->count = source.count;
-                c->danger = static_cast<std::int64_t>(source.danger.size());
+                c->findings = static_cast<std::int64_t>(source.danger.size());
+                c->detail = clientDetail(source);
             }
             if (!n->url->danger.empty()) {
                 Node* g = n->add(Node::Group, tr("扫描摘要"));
@@ -129,8 +150,8 @@ void UrlTreeModel::populate(Node* n) const {
             group(tr("后端"), s.backend);
             if (!s.danger.empty()) {
                 Node* g = n->add(Node::Group, tr("安全发现"));
-                g->findings = &s.danger;
-                g->danger = static_cast<std::int64_t>(s.danger.size());
+                g->findingList = &s.danger;
+                g->findings = static_cast<std::int64_t>(s.danger.size());
             }
             break;
         }
@@ -141,11 +162,12 @@ void UrlTreeModel::populate(Node* n) const {
             } else if (n->summaries) {
                 for (const auto& [key, count] : *n->summaries)
                     n->add(Node::Leaf, qs(key))->count = count;
-            } else if (n->findings) {
-                for (const vorlane::Finding& f : *n->findings) {
+            } else if (n->findingList) {
+                for (const vorlane::Finding& f : *n->findingList) {
                     Node* leaf = n->add(Node::Leaf,
                                         qs(f.rule_type) + QStringLiteral(" · ") + qs(f.rule_name));
                     leaf->detail = tr("严重性 %1，匹配 “%2”").arg(qs(f.severity), qs(f.matched));
+                    leaf->findings = 1;
                 }
             }
             break;
@@ -210,9 +232,11 @@ QVariant UrlTreeModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole || role == SortRole) {
         switch (index.column()) {
             case NameColumn:
-                if (role == SortRole)
-                    return n->name;
-                return n->detail.isEmpty() ? n->name : n->name + QStringLiteral("  ") + n->detail;
+                return n->name;
+            case DetailColumn:
+                return n->detail;
+            case FindingsColumn:
+                return number(n->findings);
             case CountColumn:
                 return number(n->count);
             case DangerColumn:
@@ -225,7 +249,8 @@ QVariant UrlTreeModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ToolTipRole)
         return n->detail.isEmpty() ? n->name : n->name + QLatin1Char('\n') + n->detail;
-    if (role == Qt::ForegroundRole && index.column() == DangerColumn && n->danger > 0)
+    if (role == Qt::ForegroundRole && ((index.column() == DangerColumn && n->danger > 0) ||
+                                       (index.column() == FindingsColumn && n->findings > 0)))
         return QColor(0xb0, 0x1e, 0x1e);
     if (role == Qt::FontRole && n->kind == Node::Url && n->danger > 0) {
         QFont f;
@@ -247,9 +272,13 @@ QVariant UrlTreeModel::headerData(int section, Qt::Orientation orientation, int 
         case CountColumn:
             return tr("次数");
         case DangerColumn:
-            return tr("危险");
+            return tr("危险请求");
+        case FindingsColumn:
+            return tr("发现");
         case ClientsColumn:
             return tr("客户端数");
+        case DetailColumn:
+            return tr("明细");
         default:
             return {};
     }

@@ -17,7 +17,15 @@ class UrlTreeModel : public QAbstractItemModel {
     Q_OBJECT
 
 public:
-    enum Column { NameColumn, CountColumn, DangerColumn, ClientsColumn, DetailColumn, ColumnCount };
+    enum Column {
+        NameColumn,
+        CountColumn,
+        DangerColumn,
+        FindingsColumn,
+        ClientsColumn,
+        DetailColumn,
+        ColumnCount
+    };
     // The number behind a count or danger cell, for sorting.
     static constexpr int SortRole = Qt::UserRole + 1;
 

@@ -242,9 +242,13 @@ void ModelsTest::urlTreeShowsUrlsClientsAndCounters() {
     // The all-clear summary is no danger; a missing path is shown as such.
     QCOMPARE(model.index(1, helmdeck::UrlTreeModel::DangerColumn).data().toString(), "2");
     QCOMPARE(model.index(1, 0).data().toString(), QStringLiteral("（缺失）"));
+    QCOMPARE(model.index(0, helmdeck::UrlTreeModel::FindingsColumn).data().toString(), "1");
     QCOMPARE(model.rowCount(url), 1);
     const QModelIndex client = model.index(0, 0, url);
     QCOMPARE(client.data().toString(), QStringLiteral("北京 电信"));
+    // A collapsed client tells its methods and status codes.
+    QCOMPARE(model.index(0, helmdeck::UrlTreeModel::DetailColumn, url).data().toString(),
+             QStringLiteral("GET ×2，POST ×1；状态 200 ×3"));
     QStringList groups;
     for (int r = 0; r < model.rowCount(client); ++r)
         groups << model.index(r, 0, client).data().toString();
