@@ -249,16 +249,17 @@ public:
             absorb(list, i);
     }
 
-    // The oldest entry with this stream and URL, or none.
+    // The oldest entry with this stream and URL, or none. The dissector writes the URL only on
+    // request lines, so this index is built on the first response that carries one.
     std::uint32_t first_match(const SessionList& list, std::string_view stream,
-                              std::string_view url) const {
-        const auto range = by_stream_url_.equal_range(key_hash(stream, url));
-        for (auto it = range.first; it != range.second; ++it) {
-            const SessionEntry& e = list[it->second];
-            if (e.stream_id == stream && e.url == url)
-                return it->second;
+                              std::string_view url) {
+        for (; url_indexed_ < next_.size(); ++url_indexed_) {
+            const SessionEntry& e = list[url_indexed_];
+            if (find(list, e.stream_id, e.url) == none)
+                by_stream_url_.emplace(key_hash(e.stream_id, e.url),
+                                       static_cast<std::uint32_t>(url_indexed_));
         }
-        return none;
+        return find(list, stream, url);
     }
 
     // The oldest request of the stream that has had no response yet, or none.
@@ -269,8 +270,10 @@ public:
         auto& [head, tail] = it->second;
         while (head != none && open_[head] == 0)
             head = next_[head];
-        if (head == none)
-            tail = none;
+        if (head == none) {
+            pending_.erase(it);  // every request of the stream is answered
+            return none;
+        }
         return head;
     }
 
@@ -285,6 +288,17 @@ public:
     }
 
 private:
+    std::uint32_t find(const SessionList& list, std::string_view stream,
+                       std::string_view url) const {
+        const auto range = by_stream_url_.equal_range(key_hash(stream, url));
+        for (auto it = range.first; it != range.second; ++it) {
+            const SessionEntry& e = list[it->second];
+            if (e.stream_id == stream && e.url == url)
+                return it->second;
+        }
+        return none;
+    }
+
     static std::uint64_t key_hash(std::string_view stream, std::string_view url) {
         const std::size_t a = std::hash<std::string_view>{}(stream);
         const std::size_t b = std::hash<std::string_view>{}(url);
@@ -296,8 +310,6 @@ private:
         const SessionEntry& e = list[i];
         next_.push_back(none);
         open_.push_back(1);
-        if (first_match(list, e.stream_id, e.url) == none)
-            by_stream_url_.emplace(key_hash(e.stream_id, e.url), index);
         auto [it, fresh] = pending_.try_emplace(e.stream_id, index, index);
         if (!fresh) {
             auto& [head, tail] = it->second;
@@ -313,6 +325,7 @@ private:
     std::vector<std::uint32_t> next_;  // next pending request of the same stream
     std::vector<std::uint32_t> open_;  // responses the entry still waits for
     std::unordered_multimap<std::uint64_t, std::uint32_t> by_stream_url_;
+    std::size_t url_indexed_ = 0;  // entries before this are in by_stream_url_
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> pending_;
 };
 
