@@ -38,9 +38,10 @@ def field_lines():
 def pdml():
     keep = {"geninfo", "ip", "tcp", "http"}
     for cap in ["http.pcapng", "http_more.pcapng"]:
-        out = subprocess.run(["tshark", "-r", str(fixtures / cap), "-T", "pdml", "-Y", "http"],
-                             capture_output=True, check=True, text=True).stdout
-        head = out[:out.index("<packet>")]
+        out = subprocess.run(["tshark", "-r", "tests/fixtures/" + cap, "-T", "pdml", "-Y", "http"],
+                             capture_output=True, check=True, text=True, cwd=root).stdout
+        # The run's own time would change the seeds on every run.
+        head = re.sub(r' time="[^"]*"', "", out[:out.index("<packet>")])
         packets = re.findall(r"<packet>.*?</packet>\n", out, re.S)
         for i, pkt in enumerate(packets[:6]):
             # Only the layers the record builder reads: each top-level proto block.
@@ -103,6 +104,16 @@ def main():
     put("history_file", "empty_object", "{}")
     put("history_file", "not_object", "[1, 2]")
     put("history_file", "bom", "\ufeff{}")
+    # Client addresses.
+    for i, t in enumerate(["8.8.8.8", "::ffff:1.2.3.4", "fe80::1%eth0", "127.0.0.1", "-", "[::1]",
+                           "1.2.3.4, 5.6.7.8", "2001:db8::1", "010.1.1.1", "1.2.3.4:80"]):
+        put("ip_label", f"ip_{i:02d}", t)
+    # Replayed answers: content type, line feed, body.
+    for i, t in enumerate([b"text/html; charset=gbk\n<html>\xd6\xd0\xce\xc4</html>",
+                           b"application/json\n{\"a\": \"\xe4\xb8\xad\"}",
+                           b"text/plain; charset=x-unknown\nabc", b"\n\xff\xfeh\x00i\x00",
+                           b"text/html; charset=\"utf-16\"\n\x00<\x00a", b"image/png\n\x89PNG\r\n"]):
+        put("response_text", f"answer_{i:02d}", t)
     # Text helpers.
     for i, t in enumerate([b"%41%zz%e4%b8%ad+x", b"  \xe3\x80\x80text\xc2\xa0 ", b"de ad be ef",
                            b"\xff\xfe%c3", b"0a0B0c"]):
