@@ -8,6 +8,7 @@
 
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
+#include "log_parsing/lumeno.h"
 
 namespace vorlane::app {
 
@@ -24,6 +25,7 @@ bool initialise_libraries(std::ostream& err) {
     try {
         corvane::initialise();
         tarvik::initialise();
+        lumeno::initialise();  // reads config.yaml from the working directory
     } catch (const std::exception& e) {
         err << "vorlane: cannot initialise the analysis libraries: " << e.what() << '\n';
         return false;

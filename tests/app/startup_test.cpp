@@ -57,6 +57,18 @@ TEST(Startup, WorkerChildRunsItsJobWithoutAWindow) {
     EXPECT_THAT(out, ::testing::HasSubstr("unknown worker job 'nosuchjob'"));
 }
 
+TEST(Startup, BrokenLogCatalogueStopsTheProgramBeforeTheWindow) {
+    vorlane::testing::TempDir dir;
+    vorlane::testing::write_file(dir.path() / "config.yaml", "log_formats: [unclosed\n");
+    std::string out;
+    const int status =
+        run_command("cd '" + dir.path().string() + "' && QT_QPA_PLATFORM=offscreen timeout 20 '" +
+                        program() + "' 2>&1",
+                    &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("config.yaml"));
+}
+
 TEST(Startup, ProgramShowsItsWindowAndRunsUntilClosed) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
