@@ -10,6 +10,7 @@
 #include "capture/packet.h"
 #include "capture/tarvik.h"
 #include "model/error.h"
+#include "model/text.h"
 
 namespace vorlane::tarvik {
 
@@ -313,6 +314,27 @@ bool closes_layer(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// The dissector's error output on one line, without its warning about running as root.
+std::string dissector_words(const std::string& err) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        if (end == std::string::npos)
+            end = err.size();
+        const std::string line = text::trim(std::string_view(err).substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.find("This could be dangerous") != std::string::npos)
+            continue;
+        out += (out.empty() ? "" : "; ") + line;
+    }
+    return out.empty() ? "no message" : out;
+}
+
+}  // namespace
+
 PdmlLineFilter::PdmlLineFilter(PacketSelection selection) : selection_(std::move(selection)) {}
 
 bool PdmlLineFilter::keep(std::string_view line) {
@@ -432,7 +454,8 @@ bool PacketReader::next(Packet& out) {
         const int status = process_->wait();
         if (status != 0)
             throw IoError("tshark failed on '" + source_ + "' (exit status " +
-                          std::to_string(status) + "): " + process_->stderr_tail());
+                          std::to_string(status) +
+                          "): " + dissector_words(process_->stderr_tail()));
         parser_.feed(chunk_, true);
         chunk_.clear();
     }
