@@ -24,6 +24,18 @@ void initialise_lumeno(const Args& args) {
         lumeno::initialise();
 }
 
+int whole_number(const std::string& text, const char* option) {
+    try {
+        std::size_t used = 0;
+        const int n = std::stoi(text, &used);
+        if (used != text.size())
+            throw std::invalid_argument(text);
+        return n;
+    } catch (const std::exception&) {
+        throw UsageError{std::string(option) + " needs a whole number, not '" + text + "'"};
+    }
+}
+
 std::string shown(const OptText& key) {
     return key ? *key : std::string("(absent)");
 }
@@ -117,8 +129,15 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
 }
 
 int run_log(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config"});
+    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs"});
     const std::string& file = args.need(0, "log file");
+    lumeno::ProcessOptions options;
+    if (const auto n = args.option("--jobs")) {
+        const int jobs = whole_number(*n, "--jobs");
+        if (jobs < 1 || jobs > 256)
+            throw UsageError{"--jobs needs a number of workers from 1 to 256, not '" + *n + "'"};
+        options.jobs = static_cast<unsigned>(jobs);
+    }
     std::string type = args.option("--type").value_or("auto");
     if (type != "auto" && !lumeno::line_parser_for(type))
         throw UsageError{"no parser for log type '" + type + "' (known: " + log_types + ", auto)"};
@@ -138,7 +157,7 @@ int run_log(const std::vector<std::string>& raw) {
     UrlTable table;
     lumeno::LogRunReport report;
     try {
-        lumeno::process_log_file(file, table, type, &report);
+        lumeno::process_log_file(file, table, type, &report, options);
     } catch (const std::exception& e) {
         if (report.error.empty())
             report.error = e.what();
@@ -164,16 +183,8 @@ int run_guess(const std::vector<std::string>& raw) {
     const Args args(raw, {}, {"--max-lines", "--config"});
     const std::string& file = args.need(0, "log file");
     int max_lines = 10;
-    if (const auto n = args.option("--max-lines")) {
-        try {
-            std::size_t used = 0;
-            max_lines = std::stoi(*n, &used);
-            if (used != n->size())
-                throw std::invalid_argument(*n);
-        } catch (const std::exception&) {
-            throw UsageError{"--max-lines needs a whole number, not '" + *n + "'"};
-        }
-    }
+    if (const auto n = args.option("--max-lines"))
+        max_lines = whole_number(*n, "--max-lines");
     initialise_lumeno(args);
     std::cout << lumeno::guess_log_format(file, max_lines) << '\n';
     return exit_ok;
@@ -181,7 +192,8 @@ int run_guess(const std::vector<std::string>& raw) {
 
 const Registration log_registration({
     "log",
-    "log FILE [--type TYPE|auto] [--json] [--stats OUT.json] [-o OUT] [--config config.yaml]",
+    "log FILE [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] [--config "
+    "config.yaml]",
     "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
     run_log,
 });

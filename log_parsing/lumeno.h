@@ -199,6 +199,7 @@ struct LogRunReport {
     std::string file_path;
     std::string log_type;
     bool dispatched = false;  // the log type has a line parser
+    unsigned jobs = 0;        // worker threads the run used (1: one pass on the caller)
     std::uint64_t lines_read = 0;
     std::uint64_t lines_parsed = 0;
     std::uint64_t lines_skipped = 0;  // non-blank lines the parser's pattern did not match
@@ -215,15 +216,40 @@ using LineParser = bool (*)(const std::string& line, UrlTable& url_count,
                             const std::string& log_type);
 [[gnu::visibility("default")]] LineParser line_parser_for(const std::string& log_type);
 
+// How a file run uses the machine. The answer never depends on these.
+struct ProcessOptions {
+    unsigned jobs = 0;            // worker threads; 0: default_jobs(); 1: one pass on the caller
+    std::size_t chunk_bytes = 0;  // bytes per range handed to a worker; 0: 1 MiB
+};
+
+// The worker count of runs that do not name one: the last set_default_jobs(), else the number
+// of cores. set_default_jobs(0) goes back to the number of cores. Safe from any thread.
+[[gnu::visibility("default")]] unsigned default_jobs();
+[[gnu::visibility("default")]] void set_default_jobs(unsigned jobs);
+
 // Feeds every line of the file to the parser of `log_type`, then stores the totals in
 // url_count.global_stats ("_global_stats"). A failure (unreadable file, bad UTF-8, a failing
 // line, a table that already holds totals) throws with the file name and line number; the lines
 // before it stay counted and no totals are written. `report`, when given, is filled as the run
 // goes, so it is complete after a failure too.
+//
+// With several workers the file is cut into line-aligned byte ranges, each folded into a table
+// of its own on a worker thread, and the tables are merged into url_count in file order: the
+// table, its key orders, the report and the failure are those of a one-pass run.
 [[gnu::visibility("default")]] void process_log_file(const std::string& file_path,
                                                      UrlTable& url_count,
                                                      const std::string& log_type,
                                                      LogRunReport* report = nullptr);
+[[gnu::visibility("default")]] void process_log_file(const std::string& file_path,
+                                                     UrlTable& url_count,
+                                                     const std::string& log_type,
+                                                     LogRunReport* report,
+                                                     const ProcessOptions& options);
+
+// Adds every count of `from` into `into`: keys new to `into` follow its own in `from`'s order,
+// finding lists are appended. Merging the tables of consecutive parts of a log in order gives
+// the table of the whole log.
+[[gnu::visibility("default")]] void merge_table(UrlTable& into, UrlTable&& from);
 
 // The totals of a table: requests, dangerous paths, distinct client labels, paths and status
 // codes. Throws Error when the table already holds "_global_stats".

@@ -1,6 +1,15 @@
 // Whole log files: dispatch by log type, per-line failures with their place, and the totals.
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "log_parsing/line_reader.h"
@@ -83,8 +92,198 @@ GlobalStats compute_global_stats(const UrlTable& url_count) {
     return g;
 }
 
+namespace {
+
+std::atomic<unsigned> configured_jobs{0};
+
+constexpr std::size_t default_chunk_bytes = 1u << 20;
+constexpr unsigned max_jobs = 256;
+
+// Folds one raw line into `table`, counting it in `r` as line `n`. Returns false, having counted
+// nothing, when the line is not valid UTF-8. A failing parser's error propagates.
+bool fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTable& table,
+               const std::string& log_type, LogRunReport& r, std::uint64_t n) {
+    if (!text::is_valid_utf8(raw))
+        return false;
+    detail::normalise_line_into(raw, line);
+    if (line.empty())
+        ++r.blank_lines;
+    if (!parser)
+        return true;
+    if (parser(line, table, log_type)) {
+        ++r.lines_parsed;
+    } else if (line.empty()) {
+        // counted as blank above
+    } else if (line.front() == '#') {
+        ++r.comment_lines;
+    } else {
+        ++r.lines_skipped;
+        if (r.skipped_samples.size() < LogRunReport::max_samples)
+            r.skipped_samples.push_back({n, line});
+    }
+    return true;
+}
+
+template <class Key>
+void merge_counter(Counter<Key>& into, const Counter<Key>& from) {
+    for (const auto& [key, n] : from)
+        into.add(key, n);
+}
+
+void merge_source(SourceEntry& into, SourceEntry&& from) {
+    into.count += from.count;
+    merge_counter(into.methods, from.methods);
+    merge_counter(into.status_codes, from.status_codes);
+    merge_counter(into.ua, from.ua);
+    merge_counter(into.sizes, from.sizes);
+    merge_counter(into.frontend, from.frontend);
+    merge_counter(into.request_time, from.request_time);
+    merge_counter(into.backend, from.backend);
+    if (into.danger.empty())
+        into.danger = std::move(from.danger);
+    else
+        into.danger.insert(into.danger.end(), std::make_move_iterator(from.danger.begin()),
+                           std::make_move_iterator(from.danger.end()));
+}
+
+// One line-aligned byte range of the file and what its worker made of it.
+struct Range {
+    std::string data;
+    std::size_t index = 0;
+    UrlTable table;
+    LogRunReport tally;        // line numbers within the range
+    std::exception_ptr error;  // the failure of line tally.lines_read
+    bool bad_utf8 = false;     // line tally.lines_read is not valid UTF-8
+    bool done = false;
+};
+
+// Reads a file in blocks cut just after their last complete line break, so every range but the
+// last ends with a whole line. A line longer than a block makes the range longer.
+class RangeReader {
+public:
+    RangeReader(const std::string& path, std::size_t block) : path_(path), block_(block) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (!file_)
+            throw IoError("cannot open '" + path + "': " + std::strerror(errno));
+    }
+    ~RangeReader() { close(); }
+    RangeReader(const RangeReader&) = delete;
+    RangeReader& operator=(const RangeReader&) = delete;
+    void close() {
+        if (file_)
+            std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    // The next range into `out`; false at the end of the file. Throws IoError.
+    bool next(std::string& out) {
+        out.swap(carry_);
+        carry_.clear();
+        while (!eof_) {
+            const std::size_t old = out.size();
+            out.resize(old + block_);
+            const std::size_t n = std::fread(out.data() + old, 1, block_, file_);
+            out.resize(old + n);
+            if (n < block_) {
+                if (std::ferror(file_))
+                    throw IoError("cannot read '" + path_ + "': " + std::strerror(errno));
+                eof_ = true;
+                break;
+            }
+            // A CR at the very end may be the first half of a CR LF: cut before it.
+            std::size_t i = out.size() - (out.back() == '\r' ? 1 : 0);
+            while (i > 0 && out[i - 1] != '\n' && out[i - 1] != '\r')
+                --i;
+            if (i > 0) {
+                carry_.assign(out, i, std::string::npos);
+                out.resize(i);
+                return true;
+            }
+        }
+        return !out.empty();
+    }
+
+private:
+    std::string path_;
+    std::size_t block_;
+    std::FILE* file_ = nullptr;
+    bool eof_ = false;
+    std::string carry_;
+};
+
+// Folds the lines of one range, stopping at the first failure or when an earlier range failed.
+void fold_range(Range& range, LineParser parser, const std::string& log_type,
+                const std::atomic<std::size_t>& first_failed) {
+    const char* p = range.data.data();
+    const char* const end = p + range.data.size();
+    std::string line;
+    while (p < end) {
+        if (range.index > first_failed.load(std::memory_order_relaxed))
+            return;  // the run ends before this range: its counts would be dropped anyway
+        const auto left = static_cast<std::size_t>(end - p);
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', left));
+        const char* stop = lf ? lf : end;
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', stop - p));
+        const char* brk = cr ? cr : stop;
+        const std::string_view raw(p, static_cast<std::size_t>(brk - p));
+        p = brk == end ? end
+                       : (*brk == '\r' && brk + 1 < end && brk[1] == '\n' ? brk + 2 : brk + 1);
+        const std::uint64_t n = ++range.tally.lines_read;
+        try {
+            if (!fold_line(raw, line, parser, range.table, log_type, range.tally, n)) {
+                range.bad_utf8 = true;
+                return;
+            }
+        } catch (...) {
+            range.error = std::current_exception();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+unsigned default_jobs() {
+    if (const unsigned n = configured_jobs.load())
+        return n;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void set_default_jobs(unsigned jobs) {
+    configured_jobs.store(std::min(jobs, max_jobs));
+}
+
+void merge_table(UrlTable& into, UrlTable&& from) {
+    for (auto it = from.urls.begin(); it != from.urls.end(); ++it) {
+        auto [at, fresh] = into.urls.try_emplace(it->first);
+        UrlEntry& dst = at.value();
+        UrlEntry& src = it.value();
+        if (fresh) {
+            dst = std::move(src);
+            continue;
+        }
+        dst.count += src.count;
+        dst.danger_count += src.danger_count;
+        merge_counter(dst.danger, src.danger);
+        for (auto s = src.source_ips.begin(); s != src.source_ips.end(); ++s) {
+            auto [d, new_source] = dst.source_ips.try_emplace(s->first);
+            if (new_source)
+                d.value() = std::move(s.value());
+            else
+                merge_source(d.value(), std::move(s.value()));
+        }
+    }
+    from.urls.clear();
+}
+
 void process_log_file(const std::string& file_path, UrlTable& url_count,
                       const std::string& log_type, LogRunReport* report) {
+    process_log_file(file_path, url_count, log_type, report, ProcessOptions{});
+}
+
+void process_log_file(const std::string& file_path, UrlTable& url_count,
+                      const std::string& log_type, LogRunReport* report,
+                      const ProcessOptions& options) {
     LogRunReport local;
     LogRunReport& r = report ? *report : local;
     r = LogRunReport{};
@@ -101,6 +300,11 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
             throw;
         }
     };
+    auto fail_utf8 = [&](std::uint64_t line) {
+        r.failed_line = line;
+        r.error = file_path + ":" + std::to_string(line) + ": not valid UTF-8";
+        throw DecodeError(r.error);
+    };
 
     try {
         if (parser)
@@ -109,17 +313,18 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         fail(0);
     }
 
-    // The run is one pass over [first line, end of file) into one table. A parallel run would
-    // cut the file into line-aligned ranges, fold each into its own table and merge the tables
-    // in range order before the totals, so that first-seen orders stay those of the file.
-    std::optional<detail::LineReader> opened;
-    try {
-        opened.emplace(file_path);
-    } catch (const std::exception& e) {
-        r.error = e.what();  // names the file already
-        throw;
-    }
-    {
+    // Without a parser there is nothing to share out: the lines are only read and checked.
+    const unsigned jobs =
+        parser ? std::min(options.jobs ? options.jobs : default_jobs(), max_jobs) : 1;
+    r.jobs = jobs;
+    if (jobs <= 1) {
+        std::optional<detail::LineReader> opened;
+        try {
+            opened.emplace(file_path);
+        } catch (const std::exception& e) {
+            r.error = e.what();  // names the file already
+            throw;
+        }
         detail::LineReader& reader = *opened;
         std::string_view raw;
         std::string line;
@@ -131,34 +336,153 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                 fail(r.lines_read + 1);
             }
             const std::uint64_t n = ++r.lines_read;
-            if (!text::is_valid_utf8(raw)) {
-                r.failed_line = n;
-                r.error = file_path + ":" + std::to_string(n) + ": not valid UTF-8";
-                throw DecodeError(r.error);
-            }
-            detail::normalise_line_into(raw, line);
-            if (line.empty())
-                ++r.blank_lines;
-            if (!parser)
-                continue;
-            bool parsed;
+            bool decoded;
             try {
-                parsed = parser(line, url_count, log_type);
+                decoded = fold_line(raw, line, parser, url_count, log_type, r, n);
             } catch (...) {
                 fail(n);
             }
-            if (parsed) {
-                ++r.lines_parsed;
-            } else if (line.empty()) {
-                // counted as blank above
-            } else if (line.front() == '#') {
-                ++r.comment_lines;
-            } else {
-                ++r.lines_skipped;
-                if (r.skipped_samples.size() < LogRunReport::max_samples)
-                    r.skipped_samples.push_back({n, line});
-            }
+            if (!decoded)
+                fail_utf8(n);
         }
+        reader.close();
+    } else {
+        std::optional<RangeReader> opened;
+        try {
+            opened.emplace(file_path,
+                           options.chunk_bytes ? options.chunk_bytes : default_chunk_bytes);
+        } catch (const std::exception& e) {
+            r.error = e.what();
+            throw;
+        }
+        RangeReader& reader = *opened;
+
+        // Ranges in file order from the oldest not yet merged; workers take them from `queue`.
+        std::deque<std::unique_ptr<Range>> pending;
+        std::deque<Range*> queue;
+        std::mutex mutex;
+        std::condition_variable work_ready, range_done;
+        bool closing = false;
+        std::atomic<std::size_t> first_failed{SIZE_MAX};
+        const std::size_t max_pending = 2 * static_cast<std::size_t>(jobs);
+
+        std::vector<std::thread> workers;
+        struct Join {  // every exit from here, a throw included, stops and joins the workers
+            std::vector<std::thread>& workers;
+            std::mutex& mutex;
+            std::condition_variable& work_ready;
+            bool& closing;
+            std::atomic<std::size_t>& first_failed;
+            ~Join() {
+                {
+                    std::lock_guard lock(mutex);
+                    closing = true;
+                    first_failed.store(0);
+                }
+                work_ready.notify_all();
+                for (auto& t : workers)
+                    t.join();
+            }
+        } join{workers, mutex, work_ready, closing, first_failed};
+        for (unsigned i = 0; i < jobs; ++i)
+            workers.emplace_back([&] {
+                while (true) {
+                    Range* range;
+                    {
+                        std::unique_lock lock(mutex);
+                        work_ready.wait(lock, [&] { return closing || !queue.empty(); });
+                        if (closing)
+                            return;
+                        range = queue.front();
+                        queue.pop_front();
+                    }
+                    fold_range(*range, parser, log_type, first_failed);
+                    if (range->error || range->bad_utf8) {
+                        std::size_t seen = first_failed.load();
+                        while (range->index < seen &&
+                               !first_failed.compare_exchange_weak(seen, range->index)) {
+                        }
+                    }
+                    range->data = std::string();  // the text is no longer needed
+                    {
+                        std::lock_guard lock(mutex);
+                        range->done = true;
+                    }
+                    range_done.notify_all();
+                }
+            });
+
+        // Merges finished ranges at the front, in order; a failed range ends the run there.
+        auto merge_ready = [&](bool wait_all) {
+            while (!pending.empty()) {
+                {
+                    std::unique_lock lock(mutex);
+                    if (wait_all)
+                        range_done.wait(lock, [&] { return pending.front()->done; });
+                    else if (!pending.front()->done)
+                        return;
+                }
+                Range& range = *pending.front();
+                merge_table(url_count, std::move(range.table));
+                const std::uint64_t base = r.lines_read;
+                r.lines_read += range.tally.lines_read;
+                r.lines_parsed += range.tally.lines_parsed;
+                r.lines_skipped += range.tally.lines_skipped;
+                r.blank_lines += range.tally.blank_lines;
+                r.comment_lines += range.tally.comment_lines;
+                for (auto& sample : range.tally.skipped_samples)
+                    if (r.skipped_samples.size() < LogRunReport::max_samples)
+                        r.skipped_samples.push_back(
+                            {base + sample.line_number, std::move(sample.text)});
+                if (range.bad_utf8)
+                    fail_utf8(r.lines_read);
+                if (range.error) {
+                    const std::exception_ptr error = range.error;
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (...) {
+                        fail(r.lines_read);
+                    }
+                }
+                pending.pop_front();
+            }
+        };
+
+        std::size_t index = 0;
+        while (true) {
+            {
+                std::unique_lock lock(mutex);
+                range_done.wait(
+                    lock, [&] { return pending.size() < max_pending || pending.front()->done; });
+            }
+            merge_ready(false);
+            if (pending.size() >= max_pending)
+                continue;
+            auto range = std::make_unique<Range>();
+            range->index = index++;
+            bool more;
+            try {
+                more = reader.next(range->data);
+            } catch (...) {
+                const std::exception_ptr error = std::current_exception();
+                merge_ready(true);  // an earlier failing line comes first
+                try {
+                    std::rethrow_exception(error);
+                } catch (...) {
+                    fail(r.lines_read + 1);
+                }
+            }
+            if (!more)
+                break;
+            Range* raw = range.get();
+            {
+                std::lock_guard lock(mutex);
+                pending.push_back(std::move(range));
+                queue.push_back(raw);
+            }
+            work_ready.notify_one();
+        }
+        merge_ready(true);
         reader.close();
     }
 

@@ -56,6 +56,18 @@ TEST(LogCli, FailedRunExitsNonZeroAndMarksItsStatsIncomplete) {
     EXPECT_FALSE(v.contains("/b"));
 }
 
+TEST(LogCli, JobsGiveTheSameReport) {
+    const std::string sample = "'" + std::string(VORLANE_SOURCE_DIR) + "/samples/access.log'";
+    std::string one, four, out;
+    ASSERT_EQ(run("log " + sample + " --json --jobs 1", &one, false), 0);
+    ASSERT_EQ(run("log " + sample + " --json --jobs=4", &four, false), 0);
+    EXPECT_EQ(one, four);
+    for (const char* bad : {"0", "-2", "many", "3x", "257"}) {
+        EXPECT_EQ(run("log " + sample + " --jobs " + bad, &out), 2) << bad;
+        EXPECT_NE(out.find("--jobs"), std::string::npos) << out;
+    }
+}
+
 TEST(LogCli, SkippedLinesAreShown) {
     TempDir dir;
     const auto log = (dir.path() / "mixed.log").string();

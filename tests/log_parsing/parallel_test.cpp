@@ -1,0 +1,244 @@
+// process_log_file with several workers: the table, its key orders, the report and the failure
+// are those of the one-pass run, wherever the ranges are cut.
+
+#include <random>
+#include <thread>
+
+#include "log_parsing/lumeno.h"
+#include "lumeno_test_support.h"
+#include "model/error.h"
+#include "model/json.h"
+
+namespace vorlane::lumeno {
+namespace {
+
+using vorlane::testing::TempDir;
+using vorlane::testing::write_file;
+
+// Everything a run leaves behind, as comparable text.
+struct Outcome {
+    std::string table;
+    std::string error_kind;
+    std::string error;
+    std::string report;
+};
+
+Outcome run(const std::string& path, const std::string& type, unsigned jobs,
+            std::size_t chunk_bytes) {
+    UrlTable t;
+    LogRunReport r;
+    Outcome o;
+    try {
+        process_log_file(path, t, type, &r, ProcessOptions{jobs, chunk_bytes});
+    } catch (const DecodeError& e) {
+        o.error_kind = "DecodeError";
+        o.error = e.what();
+    } catch (const ParseError& e) {
+        o.error_kind = "ParseError";
+        o.error = e.what();
+    } catch (const std::exception& e) {
+        o.error_kind = "other";
+        o.error = e.what();
+    }
+    o.table = json::dump(json::to_value(t));
+    o.report = "read " + std::to_string(r.lines_read) + " parsed " +
+               std::to_string(r.lines_parsed) + " skipped " + std::to_string(r.lines_skipped) +
+               " blank " + std::to_string(r.blank_lines) + " comments " +
+               std::to_string(r.comment_lines) + " failed " + std::to_string(r.failed_line) +
+               " completed " + std::to_string(r.completed) + " error " + r.error;
+    for (const auto& s : r.skipped_samples)
+        o.report += "\n" + std::to_string(s.line_number) + ": " + s.text;
+    return o;
+}
+
+void expect_same(const Outcome& parallel, const Outcome& one_pass, const std::string& where) {
+    EXPECT_EQ(parallel.table, one_pass.table) << where;
+    EXPECT_EQ(parallel.report, one_pass.report) << where;
+    EXPECT_EQ(parallel.error_kind, one_pass.error_kind) << where;
+    EXPECT_EQ(parallel.error, one_pass.error) << where;
+}
+
+// A combined log with repeated and new paths, clients and agents, minutes that roll over,
+// attacks, lines the pattern skips, comments, blank lines and all three line ends.
+std::vector<std::string> access_lines(std::size_t n, unsigned seed, const std::string& net) {
+    std::mt19937 rng(seed);
+    const std::vector<std::string> paths = {"/",
+                                            "/index.html",
+                                            "/a",
+                                            "/b?q=1",
+                                            "/c?x=<script>alert(1)</script>",
+                                            "/../../etc/passwd",
+                                            "/api/v1",
+                                            "/login?u=' OR 1=1--",
+                                            "/img/x.png",
+                                            "/中文"};
+    const std::vector<std::string> agents = {"curl/8.0", "Mozilla/5.0", "sqlmap/1.7", ""};
+    const std::vector<std::string> methods = {"GET", "POST", "HEAD"};
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned kind = rng() % 40;
+        if (kind == 0) {
+            lines.push_back("");
+        } else if (kind == 1) {
+            lines.push_back("# a comment");
+        } else if (kind == 2) {
+            lines.push_back("not an access line " + std::to_string(i));
+        } else {
+            const unsigned second = static_cast<unsigned>(i * 7 % 3600);
+            char time[64];
+            std::snprintf(time, sizeof time, "01/May/2024:13:%02u:%02u +0800", second / 60,
+                          second % 60);
+            lines.push_back(net + std::to_string(rng() % 12 + 1) + " - - [" + time + "] \"" +
+                            methods[rng() % methods.size()] + " " + paths[rng() % paths.size()] +
+                            " HTTP/1.1\" " + (rng() % 5 ? "200" : "404") + " " +
+                            std::to_string(rng() % 5000) + " \"-\" \"" +
+                            agents[rng() % agents.size()] + "\"");
+        }
+    }
+    return lines;
+}
+
+// Joins lines with a mix of LF, CR LF and CR (a CR LF that a cut could split included).
+std::string joined(const std::vector<std::string>& lines, unsigned seed, bool final_break = true) {
+    std::mt19937 rng(seed);
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        if (i + 1 == lines.size() && !final_break)
+            break;
+        const unsigned end = rng() % 4;
+        out += end == 0 ? "\r\n" : end == 1 ? "\r" : "\n";
+    }
+    return out;
+}
+
+class Parallel : public ::testing::Test {
+protected:
+    void SetUp() override { vorlane::testing::lumeno_state(); }
+    std::string log(const std::string& content) {
+        const auto p = (dir.path() / ("log" + std::to_string(++n) + ".log")).string();
+        write_file(p, content);
+        return p;
+    }
+    // Every worker count and range size against the one-pass run of the same file.
+    void expect_identity(const std::string& path, const std::string& type,
+                         const std::vector<std::size_t>& chunk_sizes) {
+        const Outcome one_pass = run(path, type, 1, 0);
+        for (const unsigned jobs : {2u, 3u, 8u})
+            for (const std::size_t chunk : chunk_sizes)
+                expect_same(
+                    run(path, type, jobs, chunk), one_pass,
+                    path + " jobs " + std::to_string(jobs) + " chunk " + std::to_string(chunk));
+    }
+    TempDir dir;
+    int n = 0;
+};
+
+TEST_F(Parallel, GeneratedLogsGiveTheOnePassTableAtEveryRangeSize) {
+    const std::string content = joined(access_lines(400, 1, "192.0.2."), 2);
+    const std::string path = log(content);
+    expect_identity(path, "nginx_access", {1, 2, 3, 50, 199, 200, 201, 1000, 4096, 0});
+    // The same without a final line break, and a small file read range by range of one byte
+    // (every line its own range, every CR LF cut between its halves).
+    expect_identity(log(joined(access_lines(60, 3, "192.0.2."), 4, false)), "apache_access",
+                    {1, 2, 3, 5, 8, 13, 21, 34, 55, 89});
+    expect_identity(log(""), "nginx_access", {1, 0});
+    expect_identity(log("\r\n\r\r\n\n"), "nginx_access", {1, 2, 3});
+    const Outcome o = run(path, "nginx_access", 4, 64);
+    EXPECT_TRUE(o.error.empty()) << o.error;
+    EXPECT_NE(o.table.find("_global_stats"), std::string::npos);
+}
+
+TEST_F(Parallel, FailuresAtRangeEdgesStopWhereTheOnePassRunStops) {
+    struct Case {
+        const char* name;
+        std::string type;
+        std::vector<std::string> lines;
+        std::string bad;  // the failing line
+        const char* kind;
+    };
+    std::vector<std::string> json;
+    for (int i = 0; i < 120; ++i)
+        json.push_back(R"({"url":"/p)" + std::to_string(i % 9) + R"(","client_ip":"192.0.2.)" +
+                       std::to_string(i % 5) + R"(","method":"GET","status_code":200})");
+    const auto access = access_lines(120, 5, "192.0.2.");
+    const Case cases[] = {
+        {"undecodable bytes", "nginx_access", access,
+         R"(192.0.2.9 - - [01/May/2024:13:00:00 +0800] "GET /x)"
+         "\xff"
+         R"( HTTP/1.1" 200 1 "-" "ua")",
+         "DecodeError"},
+        {"unreadable time", "nginx_access", access,
+         R"(192.0.2.9 - - [no time here] "GET /x HTTP/1.1" 200 1 "-" "ua")", "ParseError"},
+        {"blank JSON line", "json_log", json, "", "ParseError"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t at :
+             {std::size_t{0}, std::size_t{1}, std::size_t{57}, c.lines.size()}) {
+            std::vector<std::string> lines = c.lines;
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), c.bad);
+            std::string content;
+            std::size_t start = 0, end = 0;  // where the failing line lies
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i == at)
+                    start = content.size();
+                content += lines[i];
+                if (i == at)
+                    end = content.size();
+                content += i % 3 ? "\n" : "\r\n";
+            }
+            const std::string path = log(content);
+            const Outcome one_pass = run(path, c.type, 1, 0);
+            ASSERT_EQ(one_pass.error_kind, c.kind) << c.name << " " << one_pass.error;
+            EXPECT_NE(one_pass.error.find(":" + std::to_string(at + 1) + ": "), std::string::npos)
+                << one_pass.error;
+            // Ranges that end just before, inside and just after the failing line, and its
+            // line break cut in two.
+            std::vector<std::size_t> sizes = {1, 7, 64, 0};
+            for (const std::size_t edge : {start, end})
+                for (std::size_t d = 0; d < 4; ++d)
+                    if (edge + d > 1)
+                        sizes.push_back(edge + d - 1);
+            for (const unsigned jobs : {2u, 4u})
+                for (const std::size_t chunk : sizes)
+                    expect_same(run(path, c.type, jobs, chunk), one_pass,
+                                std::string(c.name) + " at line " + std::to_string(at + 1) +
+                                    " jobs " + std::to_string(jobs) + " chunk " +
+                                    std::to_string(chunk));
+        }
+    }
+}
+
+TEST_F(Parallel, ConcurrentRunsShareTheGeolocationCache) {
+    // Addresses no other test uses, so the runs fill the cache at the same time.
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < 4; ++i)
+        paths.push_back(log(joined(access_lines(300, 10 + i, "198.51.100."), i)));
+    std::vector<Outcome> parallel(paths.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        threads.emplace_back(
+            [&, i] { parallel[i] = run(paths[i], "nginx_access", 3, 256 + 64 * i); });
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        expect_same(parallel[i], run(paths[i], "nginx_access", 1, 0), paths[i]);
+}
+
+TEST_F(Parallel, WorkerCountDefaultsToTheCoresAndCanBeSet) {
+    const unsigned cores = default_jobs();
+    EXPECT_GE(cores, 1u);
+    set_default_jobs(3);
+    EXPECT_EQ(default_jobs(), 3u);
+    UrlTable t;
+    LogRunReport r;
+    process_log_file(log(joined(access_lines(20, 1, "192.0.2."), 1)), t, "nginx_access", &r);
+    EXPECT_EQ(r.jobs, 3u);
+    process_log_file(log(""), t = UrlTable{}, "unknown", &r, ProcessOptions{5, 0});
+    EXPECT_EQ(r.jobs, 1u);  // nothing to parse: one pass
+    set_default_jobs(0);
+    EXPECT_EQ(default_jobs(), cores);
+}
+
+}  // namespace
+}  // namespace vorlane::lumeno
