@@ -1,5 +1,6 @@
 // The history file reader, then an append and a second read of what it wrote.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     dir = std::filesystem::temp_directory_path() /
           ("vorlane_fuzz_history_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     return 0;
 }
 
