@@ -120,8 +120,10 @@ void runLog(const AnalysisRequest& request, AnalysisResult& result) {
                                  request.logType.toStdString(), &report);
     } catch (...) {
         result.counts.lines = report.lines_read;
+        result.counts.records = report.lines_parsed;
         throw;
     }
+    result.logTypeParsed = report.dispatched;
     result.counts.lines = report.lines_read;
     result.counts.records = report.lines_parsed;
     result.skippedLines = report.lines_skipped;

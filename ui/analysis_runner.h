@@ -46,7 +46,8 @@ struct AnalysisResult {
     quint64 skippedLines = 0;  // log lines the format's pattern did not match
     quint64 skippedLineNumber = 0;
     QString firstSkippedLine;
-    QStringList lineErrors;  // the first failures, each naming its line
+    bool logTypeParsed = true;  // false when no parser serves the chosen log type
+    QStringList lineErrors;     // the first failures, each naming its line
     bool cancelled = false;
     bool failed = false;
     QString error;  // why the run failed

@@ -377,8 +377,9 @@ void MainWindow::onFinished(const AnalysisResult& r) {
                   r.request.path, status);
     if (r.failed)
         showError(log ? tr("日志分析失败") : tr("抓包分析失败"), r.error);
-    else if (log && r.totals && r.counts.lines > 0 && r.skippedLines * 2 >= r.counts.lines)
-        m_tabs->setCurrentIndex(SummaryTab);  // most lines did not match: show why at once
+    else if (log &&
+             (!r.logTypeParsed || (r.counts.lines > 0 && r.skippedLines * 2 >= r.counts.lines)))
+        m_tabs->setCurrentIndex(SummaryTab);  // the format looks wrong: show why at once
 }
 
 void MainWindow::recordHistory(const QString& action, const QString& file, const QString& status) {

@@ -142,7 +142,12 @@ void SummaryPanel::showResult(const AnalysisResult& r) {
         set(keyUris, number(quint64(g.total_unique_uris)));
         set(keyStatus, number(quint64(g.total_unique_status_code)));
     }
-    if (log && r.skippedLines > 0) {
+    if (log && !r.failed && !r.logTypeParsed) {
+        m_warning->setText(tr("格式 %1 没有对应的解析器：文件已读完，但没有统计任何行。"
+                              "请重新打开并选择日志格式。")
+                               .arg(r.request.logType));
+        m_warning->show();
+    } else if (log && r.skippedLines > 0) {
         const bool most = r.skippedLines * 2 >= r.counts.lines;
         m_warning->setText(
             (most ? tr("大部分行与格式 %1 不匹配，格式可能选错了。").arg(r.request.logType)

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRawFont>
 #include <QSignalSpy>
@@ -96,6 +97,8 @@ private slots:
     void missingCaptureShowsTheErrorAndStaysUsable();
     void missingLogShowsTheError();
     void historyIsLoadedAtStartAndRecentFilesReopen();
+    void droppedCaptureAndKeylogOpenTheCaptureDialog();
+    void geometryIsKeptAcrossStarts();
 
 private:
     AnalysisResult runToEnd(const std::function<void()>& start);
@@ -291,6 +294,16 @@ void WindowTest::wrongLogFormatShowsTheFirstUnmatchedLine() {
     auto* warning = m_window->summaryPanel()->findChild<QLabel*>("summaryWarning");
     QVERIFY(warning->isVisible());
     QVERIFY(warning->text().contains(r.firstSkippedLine));
+
+    // A format without a parser reads the file and counts nothing; the window says so.
+    const AnalysisResult none =
+        runToEnd([this] { m_window->analyseLog(sample("access.log"), QStringLiteral("unknown")); });
+    QVERIFY(!none.failed);
+    QVERIFY(!none.logTypeParsed);
+    QCOMPARE(none.totals->request_total, 0);
+    QCOMPARE(m_window->tabs()->currentIndex(), int(MainWindow::SummaryTab));
+    QVERIFY(warning->isVisible());
+    QVERIFY(warning->text().contains(QStringLiteral("没有对应的解析器")));
 }
 
 void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
@@ -386,6 +399,54 @@ void WindowTest::historyIsLoadedAtStartAndRecentFilesReopen() {
     const AnalysisResult again = runToEnd([first] { first->trigger(); });
     QCOMPARE(again.request.path, sample("access.log"));
     QCOMPARE(again.request.logType, QStringLiteral("apache_access"));
+}
+
+void WindowTest::droppedCaptureAndKeylogOpenTheCaptureDialog() {
+    QString capture, keylog;
+    whenDialogOpens<helmdeck::OpenCaptureDialog>([&](helmdeck::OpenCaptureDialog* d) {
+        capture = d->capturePath();
+        keylog = d->keylogPath();
+    });
+    QMimeData mime;
+    // Order does not matter: the key-log is recognised by its name.
+    mime.setUrls(
+        {QUrl::fromLocalFile(sample("sample.keys")), QUrl::fromLocalFile(sample("sample.pcapng"))});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    QApplication::sendEvent(m_window, &drop);
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(capture, sample("sample.pcapng"));
+    QCOMPARE(keylog, sample("sample.keys"));
+    QCOMPARE(m_window->requestView()->model()->rowCount(), 20);
+
+    // Any other file is taken for a web log.
+    QString logPath;
+    whenDialogOpens<helmdeck::OpenLogDialog>([&](helmdeck::OpenLogDialog* d) {
+        d->waitForGuess();
+        logPath = d->logPath();
+    });
+    QMimeData logMime;
+    logMime.setUrls({QUrl::fromLocalFile(sample("access.log"))});
+    QDragEnterEvent logEnter(QPoint(50, 50), Qt::CopyAction, &logMime, Qt::LeftButton,
+                             Qt::NoModifier);
+    QApplication::sendEvent(m_window, &logEnter);
+    QDropEvent logDrop(QPointF(50, 50), Qt::CopyAction, &logMime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window, &logDrop);
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(logPath, sample("access.log"));
+}
+
+void WindowTest::geometryIsKeptAcrossStarts() {
+    m_window->resize(1011, 677);
+    QTest::qWait(50);
+    m_window->close();
+    delete m_window;
+    m_window = new MainWindow;
+    m_window->show();
+    QCOMPARE(m_window->size(), QSize(1011, 677));
 }
 
 QTEST_MAIN(WindowTest)
