@@ -35,10 +35,17 @@ measure() {  # measure NAME COMMAND...: wall seconds and peak resident memory of
     echo "$name: ${wall} s wall, peak ${rss} KB"
 }
 echo "capture: $capture ($(du -h "$capture" | cut -f1))"
-measure tshark tshark -r "$capture" -T fields -Y "http || http2" "${fields[@]}" \
-    -E separator='|' -E quote=d
-echo "field lines: $(wc -l <"$work/tshark.out")"
-measure vorlane "$cli" capture "$capture"
-cat "$work/vorlane.out"
+# Alternate the two runs: a shared machine's load then falls on both alike.
+for round in 1 2 3; do
+    measure "tshark-$round" tshark -r "$capture" -T fields -Y "http || http2" "${fields[@]}" \
+        -E separator='|' -E quote=d
+    measure "vorlane-$round" "$cli" capture "$capture"
+done
+echo "field lines: $(wc -l <"$work/tshark-1.out")"
+cat "$work/vorlane-1.out"
+median() { sort -n | sed -n 2p; }
+bare=$(for r in 1 2 3; do cut -d' ' -f1 "$work/tshark-$r.time"; done | median)
+road=$(for r in 1 2 3; do cut -d' ' -f1 "$work/vorlane-$r.time"; done | median)
+echo "median wall: bare export $bare s, vorlane-cli capture $road s, ratio $(echo "$road / $bare" | bc -l | cut -c1-5)"
 # The command's own memory, apart from the dissector it runs.
 "$here/peak_self.py" "$cli" capture "$capture"
