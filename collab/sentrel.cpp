@@ -248,7 +248,7 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
     scan(c.decoded_db.get(), t.norm.decoded_is_original ? original : t.norm.decoded.text, 0);
     if (t.norm.has_uncommented)
         scan(c.decoded_db.get(), t.norm.uncommented.text, 1);
-    if (c.raw_db && !t.norm.decoded_is_original)
+    if (c.raw_db && t.norm.raw_worthy)
         scan(c.raw_db.get(), original, 2);
     if (hits.empty())
         return result;

@@ -1,6 +1,7 @@
 #include "collab/sentrel_normalise.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -204,7 +205,7 @@ std::size_t entity_at(const std::string& t, std::size_t i, char32_t* cp) {
         return j - i;
     }
     const std::size_t name = j;
-    while (j < n && j - name < 8 && std::isalpha(static_cast<unsigned char>(t[j])))
+    while (j < n && j - name < 8 && ((t[j] | 0x20) >= 'a' && (t[j] | 0x20) <= 'z'))
         ++j;
     if (j == name || j >= n || t[j] != ';')
         return 0;
@@ -352,60 +353,109 @@ bool comment_pass(const Variant& in, Variant& out) {
     return changed;
 }
 
-bool needs_decoding(std::string_view s) {
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '%' || c == '+' || c == '&' || c == '\\' || c == '\0' || u == 0xC0 || u == 0xC1 ||
-            u == 0xE0)
-            return true;
+// Which passes a text needs, found in one look at every byte.
+struct Needs {
+    bool percent = false, plus = false, entity = false, backslash = false, nul = false,
+         overlong = false, comment = false, utf7 = false;
+};
+
+// Bytes that make a pass necessary; most bytes of a request target are none of them.
+constexpr std::array<bool, 256> special_bytes = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'%', '+', '&', '\\', '\0', '/'})
+        t[c] = true;
+    t[0xC0] = t[0xC1] = t[0xE0] = true;
+    return t;
+}();
+
+Needs needs_of(std::string_view s) {
+    Needs n;
+    const std::size_t size = s.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!special_bytes[c])
+            continue;
+        switch (c) {
+            case '%':
+                n.percent = true;
+                break;
+            case '+':
+                n.plus = true;
+                if (i + 1 < size && (s[i + 1] == 'A' || s[i + 1] == 'a'))
+                    n.utf7 = true;
+                break;
+            case '&':
+                n.entity = true;
+                break;
+            case '\\':
+                n.backslash = true;
+                break;
+            case '\0':
+                n.nul = true;
+                break;
+            case '/':
+                if (i + 1 < size && s[i + 1] == '*')
+                    n.comment = true;
+                break;
+            default:
+                n.overlong = true;
+                break;
+        }
     }
-    return false;
+    return n;
 }
 
 }  // namespace
 
 void normalise(std::string_view target, Normalised& out) {
     out.has_uncommented = false;
+    out.decoded_is_original = true;
     Variant& cur = out.decoded;
-    if (!needs_decoding(target)) {
-        out.decoded_is_original = true;
-        if (target.find("/*") != std::string_view::npos) {
-            cur.text.assign(target);
-            cur.origin.clear();
-            out.has_uncommented = comment_pass(cur, out.uncommented);
-            out.decoded_is_original = false;
-        }
+    Needs need = needs_of(target);
+    out.raw_worthy = need.percent || need.backslash || need.utf7;
+    if (!need.percent && !need.plus && !need.entity && !need.backslash && !need.nul &&
+        !need.overlong && !need.comment)
         return;
-    }
-    out.decoded_is_original = false;
     cur.text.assign(target);
     cur.origin.clear();
     Variant& tmp = out.uncommented;  // free until the last step
+    bool changed = false;
     auto run = [&](bool (*pass)(const Variant&, Variant&)) {
         if (pass(cur, tmp)) {
             std::swap(cur.text, tmp.text);
             std::swap(cur.origin, tmp.origin);
+            changed = true;
             return true;
         }
         return false;
     };
-    // Double and triple encoding are common; four rounds decode every layer seen in practice.
-    for (int round = 0; round < 4; ++round) {
-        const bool plus = round == 0;
-        const bool changed = percent_round(cur, tmp, plus);
-        if (!changed)
-            break;
-        std::swap(cur.text, tmp.text);
-        std::swap(cur.origin, tmp.origin);
-        if (cur.text.find('%') == std::string::npos)
-            break;
+    if (need.percent || need.plus) {
+        // Double and triple encoding are common; four rounds decode every layer seen in practice.
+        for (int round = 0; round < 4; ++round) {
+            if (!percent_round(cur, tmp, round == 0))
+                break;
+            std::swap(cur.text, tmp.text);
+            std::swap(cur.origin, tmp.origin);
+            changed = true;
+            if (cur.text.find('%') == std::string::npos)
+                break;
+        }
+        if (changed)
+            need = needs_of(cur.text);  // decoding reveals what it hid
     }
-    run(overlong_pass);
-    if (run(entity_pass))
+    if (need.overlong)
+        run(overlong_pass);
+    if (need.entity && run(entity_pass)) {
         run(entity_pass);  // "&amp;lt;"
-    run(js_escape_pass);
-    run(slash_nul_pass);
-    out.has_uncommented = comment_pass(cur, out.uncommented);
+        need = needs_of(cur.text);
+    }
+    if (need.backslash)
+        run(js_escape_pass);
+    if (need.backslash || need.nul)
+        run(slash_nul_pass);
+    out.decoded_is_original = !changed;
+    if (need.comment || (changed && cur.text.find("/*") != std::string::npos))
+        out.has_uncommented = comment_pass(cur, out.uncommented);
 }
 
 Span original_span(const Variant& v, std::size_t begin, std::size_t end,

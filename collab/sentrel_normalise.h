@@ -30,8 +30,10 @@ struct Normalised {
     // as the SQL engine reads it. Only filled when decoded holds a comment: HTML does not know
     // /* */, so a payload hidden inside one must still be matched in `decoded`.
     Variant uncommented;
-    bool decoded_is_original = true;
+    bool decoded_is_original = true;  // decoding changed nothing: match the original
     bool has_uncommented = false;
+    // The target holds escapes or UTF-7, which rules on the raw target look for.
+    bool raw_worthy = false;
 };
 
 // Fills `out` for `target`, reusing its buffers.

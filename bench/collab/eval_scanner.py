@@ -21,7 +21,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("set", help="label<TAB>target file")
-    ap.add_argument("--cli", default=os.path.join(here, "..", "build", "dev", "bin", "vorlane-cli"),
+    ap.add_argument("--cli", default=os.path.join(here, "..", "..", "build", "dev", "bin", "vorlane-cli"),
                     help="vorlane-cli to run (default: build/dev/bin/vorlane-cli)")
     ap.add_argument("--rules", help="rule file instead of the built-in rules")
     ap.add_argument("--show-misses", metavar="LABEL", action="append", default=[],
