@@ -33,7 +33,7 @@ RunResult consume_field_lines(Process& process, UrlTable& url_count,
         batch.clear();
         progress.lines = result.lines;
         progress.records = result.records();
-        progress.failed_lines = result.failed_lines + result.undecodable_lines;
+        progress.failed_lines = result.failed_lines;
         if (options.on_progress)
             options.on_progress(progress);
     };
@@ -45,15 +45,21 @@ RunResult consume_field_lines(Process& process, UrlTable& url_count,
             process.terminate();
             break;
         }
+        line.clear();
         try {
             if (!process.read_line(line))
                 break;
         } catch (const DecodeError& e) {
-            ++result.lines;
+            // The reader leaves the line's bytes in `line`; one odd line must not cost the
+            // record, so it is read with U+FFFD in place of what is not UTF-8.
             ++result.undecodable_lines;
-            if (result.failures.size() < options.failure_samples)
-                result.failures.push_back({result.lines, e.what(), ""});
-            continue;
+            if (line.empty()) {
+                ++result.lines;
+                if (result.failures.size() < options.failure_samples)
+                    result.failures.push_back({result.lines, e.what(), ""});
+                continue;
+            }
+            line = text::utf8_lossy(line);
         }
         ++result.lines;
         try {

@@ -24,7 +24,7 @@ struct LineFailure {
 struct RunProgress {
     std::uint64_t lines = 0;  // output lines read so far, undecodable ones included
     std::uint64_t records = 0;
-    std::uint64_t failed_lines = 0;
+    std::uint64_t failed_lines = 0;  // lines that gave no record
 };
 
 struct RunOptions {
@@ -46,9 +46,10 @@ struct RunResult {
     std::uint64_t lines = 0;
     std::uint64_t requests = 0;
     std::uint64_t responses = 0;
-    std::uint64_t failed_lines = 0;       // process_tshark_line raised an error
-    std::uint64_t undecodable_lines = 0;  // the output line was not valid UTF-8
-    std::vector<LineFailure> failures;    // the first failure_samples failures
+    std::uint64_t failed_lines = 0;  // process_tshark_line raised an error
+    // Lines that were not valid UTF-8: analysed with U+FFFD in place of the bad bytes.
+    std::uint64_t undecodable_lines = 0;
+    std::vector<LineFailure> failures;  // the first failure_samples failures
     bool cancelled = false;
     int exit_status = 0;          // the dissector's; 128 + signal when it was killed
     std::string dissector_error;  // the end of the dissector's standard error

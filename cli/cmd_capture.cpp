@@ -88,9 +88,10 @@ void write_summary(std::ostream& out, const std::string& capture, const tarvik::
         out << ')';
     }
     out << '\n';
-    if (r.failed_lines || r.undecodable_lines)
-        out << "lines not analysed: " << r.failed_lines + r.undecodable_lines << " ("
-            << r.undecodable_lines << " not valid UTF-8)\n";
+    if (r.failed_lines)
+        out << "lines not analysed: " << r.failed_lines << '\n';
+    if (r.undecodable_lines)
+        out << "lines not valid UTF-8 (read with U+FFFD): " << r.undecodable_lines << '\n';
 }
 
 // The dissector's own words, without its warning about running as root.

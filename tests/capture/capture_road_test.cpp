@@ -181,6 +181,40 @@ TEST(CaptureRoad, KeylogYieldsTheDecryptedRequests) {
     EXPECT_EQ(analyse(fixture("https.pcapng")).result.lines, 0u);
 }
 
+// A dissector whose output holds a line that is not UTF-8 and one that is no field line.
+TEST(CaptureRoad, OddLinesAreCountedAndTheRunGoesOn) {
+    const std::string script =
+        "printf '\"0\"|\"GET\"|\"/a\"|\"HTTP/1.1\"|\"Host: h\\\\r\\\\n\"||||||\"10.0.0.1\""
+        "|\"http://h/a\"||\"\"\\n'"
+        "; printf '\"0\"|\"GET\"|\"/\\377\"|\"HTTP/1.1\"|\"Host: h\\\\r\\\\n\"||||||"
+        "\"10.0.0.1\"|\"http://h/\\377\"||\"\"\\n'"
+        "; printf '\\n'"
+        "; printf '\"0\"|||||\"HTTP/1.1\"|\"200\"|\"OK\"|\"A: "
+        "b\\\\r\\\\n\"||\"10.0.0.2\"|||\"\"\\n'";
+    auto p = Process::start({"/bin/sh", "-c", script});
+    UrlTable table;
+    std::vector<HttpRecord> records;
+    RunOptions options;
+    options.body_form = BodyForm::text;
+    options.on_records = [&](std::vector<HttpRecord>& batch) {
+        for (auto& r : batch)
+            records.push_back(std::move(r));
+    };
+    const RunResult r = consume_field_lines(*p, table, std::make_shared<SessionList>(), options);
+    EXPECT_EQ(r.lines, 4u);
+    EXPECT_EQ(r.requests, 2u);
+    EXPECT_EQ(r.responses, 1u);
+    EXPECT_EQ(r.undecodable_lines, 1u);
+    EXPECT_EQ(r.failed_lines, 1u);
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].line_number, 3u);
+    EXPECT_THAT(r.failures[0].message, HasSubstr("no fields"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].uri, "/\xEF\xBF\xBD");
+    EXPECT_EQ(records[2].url, "http://h/a");  // answers the oldest open request
+    EXPECT_FALSE(r.dissector_failed());
+}
+
 TEST(CaptureRoad, CancellingEndsTheDissector) {
     std::atomic<bool> cancel{true};
     RunOptions options;
