@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -25,6 +27,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "model/json.h"
 #include "ui/findings_model.h"
 #include "ui/history_panel.h"
 #include "ui/open_dialogs.h"
@@ -135,6 +138,14 @@ void MainWindow::buildActions() {
     m_copy->setShortcutContext(Qt::WindowShortcut);
     connect(m_copy, &QAction::triggered, this, &MainWindow::copySelection);
 
+    m_export =
+        new QAction(s->standardIcon(QStyle::SP_DialogSaveButton), tr("导出 URL 统计(&E)…"), this);
+    m_export->setObjectName(QStringLiteral("exportAction"));
+    m_export->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    m_export->setToolTip(tr("把上一次分析的 URL 统计保存为 JSON（Ctrl+E）"));
+    m_export->setEnabled(false);
+    connect(m_export, &QAction::triggered, this, [this] { exportStatistics(); });
+
     m_find = new QAction(tr("筛选(&F)"), this);
     m_find->setShortcut(QKeySequence::Find);
     connect(m_find, &QAction::triggered, this, [this] {
@@ -153,6 +164,9 @@ void MainWindow::buildMenus() {
     file->addSeparator();
     QAction* quit = file->addAction(tr("退出(&Q)"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
+
+    file->insertAction(m_recentMenu->menuAction(), m_export);
+    file->insertSeparator(m_recentMenu->menuAction());
 
     QMenu* edit = menuBar()->addMenu(tr("编辑(&E)"));
     edit->addAction(m_copy);
@@ -185,6 +199,7 @@ void MainWindow::buildMenus() {
     bar->addAction(m_openLog);
     bar->addSeparator();
     bar->addAction(m_cancel);
+    bar->addAction(m_export);
     rebuildRecentMenu();
 }
 
@@ -322,6 +337,7 @@ void MainWindow::setRunning(bool running, bool cancellable) {
 
 void MainWindow::onStarted(const AnalysisRequest& request) {
     const bool capture = request.kind == AnalysisRequest::Capture;
+    m_export->setEnabled(false);
     m_requests->model()->clear();
     m_requests->detail()->setRecord(nullptr);
     m_statistics->model()->setTable(nullptr);
@@ -353,6 +369,8 @@ void MainWindow::onCounts(const AnalysisCounts& c) {
 
 void MainWindow::onFinished(const AnalysisResult& r) {
     setRunning(false, false);
+    m_last = r;
+    m_export->setEnabled(r.table && !r.table->urls.empty());
     const bool log = r.request.kind == AnalysisRequest::Log;
     m_statistics->model()->setTable(r.table);
     m_findings->model()->setTable(r.table);
@@ -380,6 +398,35 @@ void MainWindow::onFinished(const AnalysisResult& r) {
     else if (log &&
              (!r.logTypeParsed || (r.counts.lines > 0 && r.skippedLines * 2 >= r.counts.lines)))
         m_tabs->setCurrentIndex(SummaryTab);  // the format looks wrong: show why at once
+}
+
+bool MainWindow::exportStatistics(const QString& chosen) {
+    if (!m_last.table || m_runner->isRunning())
+        return false;
+    QString path = chosen;
+    if (path.isEmpty()) {
+        const QString suggested = QFileInfo(m_last.request.path).completeBaseName() +
+                                  QStringLiteral("-url-statistics.json");
+        path = QFileDialog::getSaveFileName(this, tr("导出 URL 统计"), suggested,
+                                            tr("JSON 文件 (*.json);;所有文件 (*)"));
+        if (path.isEmpty())
+            return false;
+    }
+    // Written whole or not at all: a failed write leaves an earlier export in place.
+    QSaveFile file(path);
+    const std::string text = vorlane::json::dump(vorlane::json::to_value(*m_last.table), 2) + '\n';
+    bool ok = file.open(QIODevice::WriteOnly) &&
+              file.write(text.data(), qint64(text.size())) == qint64(text.size());
+    ok = ok && file.commit();
+    const QString status = ok ? tr("完成：%1 个 URL").arg(number(m_last.table->urls.size()))
+                              : tr("失败：%1").arg(file.errorString());
+    recordHistory(tr("导出 URL 统计"), path, status);
+    if (!ok) {
+        showError(tr("导出失败"), tr("无法写入 %1：%2").arg(path, file.errorString()));
+        return false;
+    }
+    statusBar()->showMessage(tr("已导出到 %1").arg(path), 5000);
+    return true;
 }
 
 void MainWindow::recordHistory(const QString& action, const QString& file, const QString& status) {

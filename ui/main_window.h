@@ -53,6 +53,9 @@ public slots:
     void openCapture(const QString& capturePath = {}, const QString& keylogPath = {});
     void openLog(const QString& logPath = {});
     void cancelAnalysis();
+    // Writes the URL statistics of the last run as JSON (the dialog asks where when `path` is
+    // empty). Returns false and says why when there is nothing to export or the file fails.
+    bool exportStatistics(const QString& path = {});
     void copySelection();
 
 protected:
@@ -88,6 +91,7 @@ private:
     QAction* m_openLog = nullptr;
     QAction* m_cancel = nullptr;
     QAction* m_copy = nullptr;
+    QAction* m_export = nullptr;
     QAction* m_find = nullptr;
     QMenu* m_recentMenu = nullptr;
 
@@ -97,6 +101,7 @@ private:
     QToolButton* m_cancelButton = nullptr;
     QPointer<QMessageBox> m_errorBox;
     QString m_lastError;
+    AnalysisResult m_last;  // the last finished run, for export
 };
 
 }  // namespace helmdeck

@@ -99,6 +99,7 @@ private slots:
     void historyIsLoadedAtStartAndRecentFilesReopen();
     void droppedCaptureAndKeylogOpenTheCaptureDialog();
     void geometryIsKeptAcrossStarts();
+    void exportWritesTheStatisticsAndTheHistory();
 
 private:
     AnalysisResult runToEnd(const std::function<void()>& start);
@@ -447,6 +448,31 @@ void WindowTest::geometryIsKeptAcrossStarts() {
     m_window = new MainWindow;
     m_window->show();
     QCOMPARE(m_window->size(), QSize(1011, 677));
+}
+
+void WindowTest::exportWritesTheStatisticsAndTheHistory() {
+    auto* exportAction = m_window->findChild<QAction*>("exportAction");
+    QVERIFY(!exportAction->isEnabled());
+    runToEnd(
+        [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
+    QVERIFY(exportAction->isEnabled());
+    const QString path = m_work.filePath(QStringLiteral("stats.json"));
+    QVERIFY(m_window->exportStatistics(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray json = file.readAll();
+    QVERIFY(json.contains("\"/static/app.js\""));
+    QVERIFY(json.contains("\"_global_stats\""));
+    QCOMPARE(m_window->historyPanel()->table()->item(0, 1)->text(),
+             QStringLiteral("导出 URL 统计"));
+    QCOMPARE(m_window->historyPanel()->table()->item(0, 2)->text(), path);
+
+    // A folder that does not exist: the error is shown and written to the history.
+    const QString bad = m_work.filePath(QStringLiteral("no/such/dir/stats.json"));
+    QVERIFY(!m_window->exportStatistics(bad));
+    QVERIFY(m_window->errorBox() && m_window->errorBox()->isVisible());
+    QVERIFY(
+        m_window->historyPanel()->table()->item(0, 3)->text().startsWith(QStringLiteral("失败")));
 }
 
 QTEST_MAIN(WindowTest)
