@@ -1,6 +1,5 @@
 // Header blocks and frame times of dissector field lines.
 
-#include <cctype>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -95,8 +94,9 @@ std::vector<Token> tokenize(std::string_view s) {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)  // ASCII only: the process locale must not matter
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -239,7 +239,11 @@ CivilDateTime parse_date_time(std::string_view text, const CivilDate& today) {
                         throw ParseError("a year and a month without a day");
                     year = a, month = b, day = *c;
                 } else {
-                    month = a, day = b;
+                    // Month first where both could be a month, day first where only one can.
+                    if (a > 12 && b <= 12)
+                        month = b, day = a;
+                    else
+                        month = a, day = b;
                     if (c)
                         year = tokens[i - 1].text.size() <= 2 ? 2000 + *c : *c;
                 }
@@ -312,9 +316,10 @@ CivilDateTime parse_date_time(std::string_view text, const CivilDate& today) {
     CivilDateTime r;
     r.year = year.value_or(today.year);
     r.month = month.value_or(today.month);
-    r.day = day.value_or(month || year ? 1 : today.day);
-    if (!month && !year && day)
-        r.month = today.month;
+    // A missing day is today's, kept within the month named ("Feb 2025" on the 30th).
+    r.day = day ? *day
+                : std::min(today.day, r.month >= 1 && r.month <= 12 ? days_in_month(r.year, r.month)
+                                                                    : today.day);
     r.hour = hour.value_or(0);
     r.minute = minute.value_or(0);
     r.second = second.value_or(0);

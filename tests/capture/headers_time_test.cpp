@@ -60,10 +60,12 @@ TEST(FrameTime, ConvertsTheFormsTheDissectorAndUsersWrite) {
         {"2024/12/15 04:54", "2024-12-15 04:54"},
         {"12/15/2024 04:54", "2024-12-15 04:54"},
         {"03/04/2025", "2025-03-04 00:00"},
+        {"13/01/2025", "2025-01-13 00:00"},  // no month 13: the day comes first
         {"12:30:05", "2026-03-07 12:30"},
         {"12:30 PM", "2026-03-07 12:30"},
         {"Sep 1 2025 1:02:03", "2025-09-01 01:02"},
         {"Jan 5", "2026-01-05 00:00"},
+        {"Feb 2025 10:00", "2025-02-07 10:00"},  // the day is today's
     };
     for (const auto& c : cases)
         EXPECT_EQ(convert_frame_time(c.raw, today), c.display) << c.raw;
