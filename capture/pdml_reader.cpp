@@ -159,8 +159,8 @@ struct PdmlParser::Impl {
         auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), secs);
         if (ec != std::errc() || p != whole.data() + whole.size() || whole.empty())
             return std::nullopt;
-        // Beyond the year 2262 the nanosecond count overflows.
-        if (secs > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1)
+        // A second sign, or beyond the year 2262, the nanosecond count would overflow.
+        if (secs < 0 || secs > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1)
             return std::nullopt;
         std::int64_t nanos = 0;
         int digits = 0;
