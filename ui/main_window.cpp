@@ -339,6 +339,9 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     const bool capture = request.kind == AnalysisRequest::Capture;
     m_export->setEnabled(false);
     m_requests->model()->clear();
+    m_requests->setNotice(capture ? QString()
+                                  : tr("Web 日志按路径和客户端统计，不产生单条请求记录："
+                                       "请查看“URL 统计”“安全发现”和“汇总”。"));
     m_requests->detail()->setRecord(nullptr);
     m_statistics->model()->setTable(nullptr);
     m_findings->model()->setTable(nullptr);

@@ -139,6 +139,13 @@ RequestsPage::RequestsPage(QWidget* parent) : QWidget(parent) {
     bar->addWidget(m_client);
     bar->addWidget(m_count);
 
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("requestNotice"));
+    m_notice->setWordWrap(true);
+    m_notice->setStyleSheet(
+        QStringLiteral("QLabel { background: #eef4fb; border: 1px solid #9bb8d8; padding: 6px; }"));
+    m_notice->hide();
+
     m_detail = new RecordView(this);
     auto* split = new QSplitter(Qt::Vertical, this);
     split->setObjectName(QStringLiteral("requestSplitter"));
@@ -150,6 +157,7 @@ RequestsPage::RequestsPage(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addLayout(bar);
+    layout->addWidget(m_notice);
     layout->addWidget(split, 1);
 
     connect(m_model, &RequestModel::valuesAdded, this, &RequestsPage::refreshChoices);
@@ -188,6 +196,11 @@ void RequestsPage::updateCount() {
         m_count->setText(tr("%1 / %2 条")
                              .arg(l.toString(m_model->rowCount()),
                                   l.toString(qulonglong(m_model->totalCount()))));
+}
+
+void RequestsPage::setNotice(const QString& text) {
+    m_notice->setText(text);
+    m_notice->setVisible(!text.isEmpty());
 }
 
 QString RequestsPage::selectedText() const {
@@ -253,8 +266,10 @@ FindingsPage::FindingsPage(QWidget* parent) : QWidget(parent) {
     h->resizeSection(FindingsModel::RuleColumn, 200);
     h->resizeSection(FindingsModel::SeverityColumn, 70);
     h->resizeSection(FindingsModel::MatchedColumn, 220);
-    h->resizeSection(FindingsModel::UrlColumn, 320);
-    h->setStretchLastSection(true);
+    h->resizeSection(FindingsModel::ClientColumn, 180);
+    h->setSectionResizeMode(FindingsModel::UrlColumn, QHeaderView::Stretch);
+    // The most urgent findings first.
+    m_view->sortByColumn(FindingsModel::SeverityColumn, Qt::DescendingOrder);
 
     m_type = choiceBox(this, QStringLiteral("findingTypeFilter"), tr("全部规则类型"));
     m_severity = choiceBox(this, QStringLiteral("findingSeverityFilter"), tr("全部严重性"));

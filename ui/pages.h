@@ -38,6 +38,8 @@ public:
     void applyFilter();
     // The selected rows as tab-separated text.
     QString selectedText() const;
+    // A line above the table that says why it is empty; an empty text hides it.
+    void setNotice(const QString& text);
 
 private:
     void refreshChoices();
@@ -52,6 +54,7 @@ private:
     QComboBox* m_status = nullptr;
     QComboBox* m_client = nullptr;
     QLabel* m_count = nullptr;
+    QLabel* m_notice = nullptr;
     QTimer* m_typing = nullptr;
 };
 

@@ -121,14 +121,16 @@ int main(int argc, char* argv[]) {
         std::cerr << "helmdeck_screenshots: the log run did not finish\n";
         return 1;
     }
+    tabs->setCurrentIndex(helmdeck::MainWindow::RequestsTab);
+    ok &= save(&window, out, QStringLiteral("06-log-requests"));
     tabs->setCurrentIndex(helmdeck::MainWindow::StatisticsTab);
     tree->expandToDepth(0);
-    ok &= save(&window, out, QStringLiteral("06-log-statistics"));
+    ok &= save(&window, out, QStringLiteral("07-log-statistics"));
     tabs->setCurrentIndex(helmdeck::MainWindow::FindingsTab);
-    ok &= save(&window, out, QStringLiteral("07-log-findings"));
+    ok &= save(&window, out, QStringLiteral("08-log-findings"));
     tabs->setCurrentIndex(helmdeck::MainWindow::SummaryTab);
-    ok &= save(&window, out, QStringLiteral("08-log-summary"));
+    ok &= save(&window, out, QStringLiteral("09-log-summary"));
     tabs->setCurrentIndex(helmdeck::MainWindow::HistoryTab);
-    ok &= save(&window, out, QStringLiteral("09-history"));
+    ok &= save(&window, out, QStringLiteral("10-history"));
     return ok ? 0 : 1;
 }
