@@ -216,8 +216,59 @@ bool RequestModel::ordered(std::uint32_t a, std::uint32_t b) const {
 }
 
 void RequestModel::sortVisible() {
-    std::sort(m_visible.begin(), m_visible.end(),
-              [this](std::uint32_t a, std::uint32_t b) { return ordered(a, b); });
+    if (m_sortColumn == StatusColumn || m_sortColumn == StreamColumn) {
+        // Numbers are read once per row rather than twice per comparison.
+        std::vector<std::pair<long long, std::uint32_t>> keys;
+        keys.reserve(m_visible.size());
+        for (std::uint32_t i : m_visible) {
+            const HttpRecord& r = m_records[i];
+            keys.emplace_back(number(m_sortColumn == StatusColumn ? r.response_code : r.stream_id),
+                              i);
+        }
+        const bool up = m_sortOrder == Qt::AscendingOrder;
+        std::sort(keys.begin(), keys.end(), [up](const auto& x, const auto& y) {
+            if (x.first != y.first)
+                return up ? x.first < y.first : y.first < x.first;
+            return x.second < y.second;
+        });
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            m_visible[k] = keys[k].second;
+        return;
+    }
+    if (m_sortColumn < 0) {
+        std::sort(m_visible.begin(), m_visible.end());
+        return;
+    }
+    // Texts: the views sit side by side, so a comparison does not chase the record first.
+    std::vector<std::pair<std::string_view, std::uint32_t>> keys;
+    keys.reserve(m_visible.size());
+    for (std::uint32_t i : m_visible)
+        keys.emplace_back(sortText(m_records[i]), i);
+    const bool up = m_sortOrder == Qt::AscendingOrder;
+    std::sort(keys.begin(), keys.end(), [up](const auto& x, const auto& y) {
+        if (x.first != y.first)
+            return up ? x.first < y.first : y.first < x.first;
+        return x.second < y.second;
+    });
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        m_visible[k] = keys[k].second;
+}
+
+std::string_view RequestModel::sortText(const HttpRecord& r) const {
+    switch (m_sortColumn) {
+        case TimeColumn:
+            return text(r.request_time);
+        case TypeColumn:
+            return r.http_type;
+        case ClientColumn:
+            return r.ip;
+        case MethodColumn:
+            return text(r.method);
+        case UriColumn:
+            return shownUri(r);
+        default:
+            return {};
+    }
 }
 
 template <class Change>

@@ -2,6 +2,7 @@
 // The requests and responses of a capture as a table, filtered and sorted without copying.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <QAbstractTableModel>
@@ -71,6 +72,7 @@ private:
     bool accepts(const vorlane::HttpRecord& r) const;
     bool less(std::uint32_t a, std::uint32_t b) const;
     bool ordered(std::uint32_t a, std::uint32_t b) const;
+    std::string_view sortText(const vorlane::HttpRecord& r) const;
     template <class Change>
     void relayout(Change change);
     QString cellText(const vorlane::HttpRecord& r, int column) const;
