@@ -21,6 +21,12 @@ namespace vorlane::corvane {
 // The label of an absent address.
 inline constexpr const char* unknown_label = "Unknown";
 
+// Credit for the default database, for the About box and the documentation.
+inline constexpr const char* default_database_credit =
+    "IP geolocation data: the five regional internet registries (AFRINIC, APNIC, ARIN, LACNIC, "
+    "RIPE NCC), licensed under CC BY 4.0 by the Number Resource Organization (nro.net), "
+    "packaged by ip-location-db (geo-whois-asn-country)";
+
 // A MaxMind DB file (country or city data), memory-mapped and opened once, with the built-in
 // ranges in front of it. Lookups are safe from several threads at once.
 class [[gnu::visibility("default")]] Locator {
