@@ -5,7 +5,9 @@
 //   made of.
 // BM_scan_benign_real / BM_scan_attacks: the labelled targets of
 //   ../shared/data/eval/scanner-dev.tsv, when present (clean ones, then attacks only).
-// BM_construct: building a scanner from the built-in rules (done twice at program start).
+// BM_construct: building a scanner from the built-in rules. Run alone
+//   (--benchmark_filter=construct) it measures the first scanner of a process; after the other
+//   benchmarks it measures a further one, which shares the compiled rules.
 
 #include <fstream>
 #include <random>
