@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <numeric>
 
 #include <QColor>
@@ -73,10 +74,28 @@ int RequestModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : ColumnCount;
 }
 
-QString RequestModel::cellText(const HttpRecord& r, int column) const {
+const vorlane::OptText& RequestModel::statusOf(std::uint32_t i) const {
+    const HttpRecord& r = m_records[i];
+    if (isRequest(r) && m_partner[i] >= 0)
+        return m_records[static_cast<std::size_t>(m_partner[i])].response_code;
+    return r.response_code;
+}
+
+const std::string& RequestModel::timeOf(std::uint32_t i) const {
+    static const std::string none;
+    const HttpRecord& r = m_records[i];
+    if (isRequest(r))
+        return text(r.request_time);
+    if (m_partner[i] >= 0)
+        return text(m_records[static_cast<std::size_t>(m_partner[i])].request_time);
+    return none;
+}
+
+QString RequestModel::cellText(std::uint32_t i, int column) const {
+    const HttpRecord& r = m_records[i];
     switch (column) {
         case TimeColumn:
-            return isRequest(r) ? qs(text(r.request_time)) : QString();
+            return qs(timeOf(i));
         case TypeColumn:
             return recordTypeText(r);
         case ClientColumn:
@@ -86,7 +105,7 @@ QString RequestModel::cellText(const HttpRecord& r, int column) const {
         case UriColumn:
             return qs(shownUri(r));
         case StatusColumn:
-            return qs(text(r.response_code));
+            return qs(text(statusOf(i)));
         case StreamColumn:
             return qs(text(r.stream_id));
         default:
@@ -95,19 +114,22 @@ QString RequestModel::cellText(const HttpRecord& r, int column) const {
 }
 
 QVariant RequestModel::data(const QModelIndex& index, int role) const {
-    const HttpRecord* r = recordAt(index.row());
-    if (!r)
+    if (!index.isValid() || static_cast<std::size_t>(index.row()) >= m_visible.size())
         return {};
+    const std::uint32_t i = m_visible[static_cast<std::size_t>(index.row())];
+    const HttpRecord& r = m_records[i];
     switch (role) {
         case Qt::DisplayRole:
-            return cellText(*r, index.column());
+            return cellText(i, index.column());
         case Qt::ToolTipRole:
             if (index.column() == UriColumn)
-                return qs(text(r->url));
+                return qs(text(r.url));
+            if (index.column() == StatusColumn && isRequest(r) && m_partner[i] >= 0)
+                return tr("响应的状态码");
             return {};
         case Qt::ForegroundRole:
             if (index.column() == StatusColumn) {
-                const long long code = number(r->response_code);
+                const long long code = number(statusOf(i));
                 if (code >= 500)
                     return QColor(0xb0, 0x1e, 0x1e);
                 if (code >= 400)
@@ -155,6 +177,8 @@ const HttpRecord* RequestModel::recordAt(int row) const {
 void RequestModel::clear() {
     beginResetModel();
     m_records.clear();
+    m_partner.clear();
+    m_open.clear();
     m_visible.clear();
     m_methods.clear();
     m_clients.clear();
@@ -162,13 +186,14 @@ void RequestModel::clear() {
     emit valuesAdded();
 }
 
-bool RequestModel::accepts(const HttpRecord& r) const {
+bool RequestModel::accepts(std::uint32_t i) const {
+    const HttpRecord& r = m_records[i];
     if (!m_filter.method.isEmpty() && qs(text(r.method)) != m_filter.method)
         return false;
     if (!m_filter.client.isEmpty() && qs(r.ip) != m_filter.client)
         return false;
     if (m_filter.statusClass != 0) {
-        const long long code = number(r.response_code);
+        const long long code = number(statusOf(i));
         if (m_filter.statusClass < 0) {
             if (code >= 0)
                 return false;
@@ -188,7 +213,7 @@ bool RequestModel::less(std::uint32_t a, std::uint32_t b) const {
     const HttpRecord& y = m_records[b];
     switch (m_sortColumn) {
         case TimeColumn:
-            return text(x.request_time) < text(y.request_time);
+            return timeOf(a) < timeOf(b);
         case TypeColumn:
             return x.http_type < y.http_type;
         case ClientColumn:
@@ -198,7 +223,7 @@ bool RequestModel::less(std::uint32_t a, std::uint32_t b) const {
         case UriColumn:
             return shownUri(x) < shownUri(y);
         case StatusColumn:
-            return number(x.response_code) < number(y.response_code);
+            return number(statusOf(a)) < number(statusOf(b));
         case StreamColumn:
             return number(x.stream_id) < number(y.stream_id);
         default:
@@ -222,8 +247,7 @@ void RequestModel::sortVisible() {
         keys.reserve(m_visible.size());
         for (std::uint32_t i : m_visible) {
             const HttpRecord& r = m_records[i];
-            keys.emplace_back(number(m_sortColumn == StatusColumn ? r.response_code : r.stream_id),
-                              i);
+            keys.emplace_back(number(m_sortColumn == StatusColumn ? statusOf(i) : r.stream_id), i);
         }
         const bool up = m_sortOrder == Qt::AscendingOrder;
         std::sort(keys.begin(), keys.end(), [up](const auto& x, const auto& y) {
@@ -243,7 +267,7 @@ void RequestModel::sortVisible() {
     std::vector<std::pair<std::string_view, std::uint32_t>> keys;
     keys.reserve(m_visible.size());
     for (std::uint32_t i : m_visible)
-        keys.emplace_back(sortText(m_records[i]), i);
+        keys.emplace_back(sortText(i), i);
     const bool up = m_sortOrder == Qt::AscendingOrder;
     std::sort(keys.begin(), keys.end(), [up](const auto& x, const auto& y) {
         if (x.first != y.first)
@@ -254,10 +278,11 @@ void RequestModel::sortVisible() {
         m_visible[k] = keys[k].second;
 }
 
-std::string_view RequestModel::sortText(const HttpRecord& r) const {
+std::string_view RequestModel::sortText(std::uint32_t i) const {
+    const HttpRecord& r = m_records[i];
     switch (m_sortColumn) {
         case TimeColumn:
-            return text(r.request_time);
+            return timeOf(i);
         case TypeColumn:
             return r.http_type;
         case ClientColumn:
@@ -329,20 +354,58 @@ void RequestModel::append(std::vector<HttpRecord> records) {
         }
     }
     std::move(records.begin(), records.end(), std::back_inserter(m_records));
+    m_partner.resize(m_records.size(), -1);
+    // A response answers the oldest unanswered request of its TCP stream, as the capture
+    // library attributes it; earlier requests that get their answer now change their status.
+    std::vector<std::uint32_t> answeredEarlier;
+    for (auto i = first; i < m_records.size(); ++i) {
+        const HttpRecord& r = m_records[i];
+        const std::string& stream = text(r.stream_id);
+        if (isRequest(r)) {
+            m_open[stream].push_back(i);
+            continue;
+        }
+        auto it = m_open.find(stream);
+        if (it == m_open.end() || it->second.empty())
+            continue;
+        const std::uint32_t req = it->second.front();
+        it->second.pop_front();
+        m_partner[req] = static_cast<std::int32_t>(i);
+        m_partner[i] = static_cast<std::int32_t>(req);
+        if (req < first)
+            answeredEarlier.push_back(req);
+    }
     std::vector<std::uint32_t> added;
     for (auto i = first; i < m_records.size(); ++i) {
-        if (accepts(m_records[i]))
+        if (accepts(i))
             added.push_back(i);
     }
+    if (!answeredEarlier.empty() && m_filter.statusClass != 0) {
+        if (m_filter.statusClass < 0) {
+            // Rows that had no status may have one now: filter everything again.
+            refilter();
+            if (newValues)
+                emit valuesAdded();
+            return;
+        }
+        // Requests without an answer never pass a status class, so none of these is shown.
+        for (std::uint32_t req : answeredEarlier) {
+            if (accepts(req))
+                added.push_back(req);
+        }
+    } else if (!answeredEarlier.empty() && !m_visible.empty()) {
+        emit dataChanged(index(0, TimeColumn), index(rowCount() - 1, StatusColumn));
+    }
     if (!added.empty()) {
-        if (m_sortColumn < 0) {
+        if (m_sortColumn < 0 && std::is_sorted(added.begin(), added.end()) &&
+            (m_visible.empty() || m_visible.back() < added.front())) {
             // Arrival order: plain insertion at the end keeps the selection and the scroll.
             const int row = static_cast<int>(m_visible.size());
             beginInsertRows({}, row, row + static_cast<int>(added.size()) - 1);
             m_visible.insert(m_visible.end(), added.begin(), added.end());
             endInsertRows();
         } else {
-            // Sorted: merge the sorted batch in rather than sorting everything again.
+            // Sorted (or earlier rows joining): merge the sorted batch in.
             relayout([&] {
                 auto cmp = [this](std::uint32_t a, std::uint32_t b) { return ordered(a, b); };
                 std::sort(added.begin(), added.end(), cmp);
@@ -365,12 +428,22 @@ void RequestModel::setFilter(const RequestFilter& filter) {
     m_needle = filter.text.trimmed().toUtf8().toStdString();
     for (char& c : m_needle)
         c = lower(c);
+    fillVisible();
+    endResetModel();
+}
+
+void RequestModel::fillVisible() {
     m_visible.clear();
     for (std::size_t i = 0; i < m_records.size(); ++i) {
-        if (accepts(m_records[i]))
+        if (accepts(static_cast<std::uint32_t>(i)))
             m_visible.push_back(static_cast<std::uint32_t>(i));
     }
     sortVisible();
+}
+
+void RequestModel::refilter() {
+    beginResetModel();
+    fillVisible();
     endResetModel();
 }
 
@@ -381,12 +454,11 @@ QString RequestModel::rowsAsText(const QList<int>& rows) const {
         header << headerData(c, Qt::Horizontal).toString();
     lines << header.join(QLatin1Char('\t'));
     for (int row : rows) {
-        const HttpRecord* r = recordAt(row);
-        if (!r)
+        if (row < 0 || static_cast<std::size_t>(row) >= m_visible.size())
             continue;
         QStringList cells;
         for (int c = 0; c < ColumnCount; ++c)
-            cells << cellText(*r, c);
+            cells << cellText(m_visible[static_cast<std::size_t>(row)], c);
         lines << cells.join(QLatin1Char('\t'));
     }
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');

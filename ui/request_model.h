@@ -2,7 +2,10 @@
 // The requests and responses of a capture as a table, filtered and sorted without copying.
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QAbstractTableModel>
@@ -69,17 +72,26 @@ signals:
     void valuesAdded();  // new methods or clients for the filter choices
 
 private:
-    bool accepts(const vorlane::HttpRecord& r) const;
+    bool accepts(std::uint32_t i) const;
+    // The status of a row: a request shows the code of the response that answered it.
+    const vorlane::OptText& statusOf(std::uint32_t i) const;
+    // The time of a row: a response shows the time of its request.
+    const std::string& timeOf(std::uint32_t i) const;
+    void fillVisible();
+    void refilter();
     bool less(std::uint32_t a, std::uint32_t b) const;
     bool ordered(std::uint32_t a, std::uint32_t b) const;
-    std::string_view sortText(const vorlane::HttpRecord& r) const;
+    std::string_view sortText(std::uint32_t i) const;
     template <class Change>
     void relayout(Change change);
-    QString cellText(const vorlane::HttpRecord& r, int column) const;
+    QString cellText(std::uint32_t i, int column) const;
     void sortVisible();
 
     std::vector<vorlane::HttpRecord> m_records;
     std::vector<std::uint32_t> m_visible;
+    // The record that answers a request, or the request a response answers; -1 for none.
+    std::vector<std::int32_t> m_partner;
+    std::unordered_map<std::string, std::deque<std::uint32_t>> m_open;  // stream -> unanswered
     RequestFilter m_filter;
     std::string m_needle;  // m_filter.text in UTF-8, lower-cased ASCII
     int m_sortColumn = -1;

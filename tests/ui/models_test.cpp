@@ -64,6 +64,7 @@ private slots:
     void appendsWhileSortedMergeInOrderAndKeepTheSelection();
     void appendsWhileFilteredShowOnlyMatches();
     void copiedRowsAreTabSeparatedWithHeaders();
+    void answersInALaterBatchUpdateTheirRequests();
     void millionRowsFilterAndSort();
     void urlTreeShowsUrlsClientsAndCounters();
     void findingsFilterByTypeAndSeverity();
@@ -98,12 +99,13 @@ void ModelsTest::filterByTextMethodStatusAndClient_data() {
                                              << "" << 0 << "" << 7;
     QTest::newRow("method") << ""
                             << "POST" << 0 << "" << 1;
+    // A request takes the status of the response that answered it.
     QTest::newRow("status 4xx") << ""
-                                << "" << 4 << "" << 1;
+                                << "" << 4 << "" << 2;
     QTest::newRow("status 5xx") << ""
-                                << "" << 5 << "" << 1;
+                                << "" << 5 << "" << 2;
     QTest::newRow("no status") << ""
-                               << "" << -1 << "" << 4;
+                               << "" << -1 << "" << 1;
     QTest::newRow("chinese client") << ""
                                     << "" << 0 << "北京 电信" << 2;
     QTest::newRow("text finds client") << "电信"
@@ -139,8 +141,8 @@ void ModelsTest::sortIsStableAndNumericWhereItShouldBe() {
              QStringList({"0", "0", "1", "1", "2", "2", "10"}));
     QCOMPARE(column(model, RequestModel::TypeColumn).first(), QStringLiteral("请求"));
     model.sort(RequestModel::StatusColumn, Qt::DescendingOrder);
-    QCOMPARE(column(model, RequestModel::StatusColumn).mid(0, 3),
-             QStringList({"503", "404", "200"}));
+    QCOMPARE(column(model, RequestModel::StatusColumn),
+             QStringList({"503", "503", "404", "404", "200", "200", ""}));
     model.sort(-1);
     QCOMPARE(column(model, RequestModel::StreamColumn),
              QStringList({"0", "0", "1", "1", "2", "2", "10"}));
@@ -180,6 +182,27 @@ void ModelsTest::appendsWhileFilteredShowOnlyMatches() {
     QCOMPARE(model.totalCount(), std::size_t(8));
 }
 
+void ModelsTest::answersInALaterBatchUpdateTheirRequests() {
+    RequestModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setFilter({QString(), QString(), 4, QString()});
+    // Two pipelined requests on stream 7; the answers come one batch later, in order.
+    model.append({request(7, "GET", "/first", "c"), request(7, "GET", "/second", "c")});
+    QCOMPARE(model.rowCount(), 0);
+    model.append({response(7, "200", "http://example.test/first"),
+                  response(7, "404", "http://example.test/second")});
+    QCOMPARE(column(model, RequestModel::UriColumn),
+             QStringList({"/second", "http://example.test/second"}));
+    model.setFilter({QString(), QString(), -1, QString()});
+    QCOMPARE(model.rowCount(), 0);
+    model.append({request(8, "GET", "/open", "c")});
+    QCOMPARE(model.rowCount(), 1);
+    model.append({response(8, "500", "http://example.test/open")});
+    QCOMPARE(model.rowCount(), 0);  // answered now: it has a status
+    model.setFilter({});
+    QCOMPARE(model.index(4, RequestModel::StatusColumn).data().toString(), QStringLiteral("500"));
+}
+
 void ModelsTest::copiedRowsAreTabSeparatedWithHeaders() {
     RequestModel model;
     model.append(sample());
@@ -187,10 +210,10 @@ void ModelsTest::copiedRowsAreTabSeparatedWithHeaders() {
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines[0], QStringLiteral("时间\t类型\t客户端\t方法\tURI\t状态码\t流"));
     QCOMPARE(lines[1],
-             QStringLiteral("2026-12-24 00:01\t请求\t10.0.0.2\tPOST\t/Login?user=admin\t\t1"));
-    // A response shows the URL of its request where it has no request target.
-    QCOMPARE(lines[2],
-             QStringLiteral("\t响应\tUnknown\t\thttp://example.test/Login?user=admin\t404\t1"));
+             QStringLiteral("2026-12-24 00:01\t请求\t10.0.0.2\tPOST\t/Login?user=admin\t404\t1"));
+    // A response shows the URL and the time of its request.
+    QCOMPARE(lines[2], QStringLiteral("2026-12-24 00:01\t响应\tUnknown\t\t"
+                                      "http://example.test/Login?user=admin\t404\t1"));
 }
 
 void ModelsTest::millionRowsFilterAndSort() {
@@ -209,7 +232,7 @@ void ModelsTest::millionRowsFilterAndSort() {
     // /p99 and /p990../p999 among 500,000 requests over 1000 paths; responses have /p.
     QCOMPARE(model.rowCount(), 11 * 500);
     model.setFilter({QString(), QString(), 4, QString()});
-    QCOMPARE(model.rowCount(), 1000000 / 6 + 1);
+    QCOMPARE(model.rowCount(), 2 * (1000000 / 6 + 1));  // the answers and their requests
     model.sort(RequestModel::StreamColumn, Qt::DescendingOrder);
     QCOMPARE(model.index(0, RequestModel::StreamColumn).data().toString(),
              QStringLiteral("499998"));  // the last 404, i = 999997

@@ -214,7 +214,7 @@ void WindowTest::requestFilterAndCopy() {
 
     QComboBox* status = page->statusBox();
     status->setCurrentIndex(status->findData(4));
-    QCOMPARE(view->model()->rowCount(), 3);  // three 404 answers
+    QCOMPARE(view->model()->rowCount(), 6);  // three 404 answers and their requests
     status->setCurrentIndex(0);
     QComboBox* method = page->methodBox();
     method->setCurrentIndex(method->findData(QStringLiteral("POST")));
@@ -229,7 +229,7 @@ void WindowTest::requestFilterAndCopy() {
     const QStringList lines = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines[0].startsWith(QStringLiteral("时间\t类型\t客户端")));
-    QVERIFY(lines[1].contains(QStringLiteral("\tGET\t/\t")));
+    QVERIFY(lines[1].contains(QStringLiteral("\tGET\t/\t200\t0")));
 }
 
 void WindowTest::recordDetailSwitchesBody() {
