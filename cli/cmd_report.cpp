@@ -1,0 +1,130 @@
+// vorlane-cli report: the self-contained HTML report of a capture or a log, as the window
+// exports it.
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "capture/run.h"
+#include "cli/command.h"
+#include "log_parsing/lumeno.h"
+#include "model/error.h"
+#include "reporting/report.h"
+
+namespace vorlane::cli {
+namespace {
+
+// Writes beside the target and renames, so a failed run never leaves half a report.
+void write_report(const std::string& path, const std::string& html) {
+    if (path == "-") {
+        std::cout << html;
+        std::cout.flush();
+        if (!std::cout)
+            throw IoError("cannot write the report to standard output");
+        return;
+    }
+    const std::string tmp = path + ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << html;
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(tmp, ec);
+            throw IoError("cannot write '" + path + "'");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        throw IoError("cannot write '" + path + "': " + ec.message());
+    }
+}
+
+int report_capture(const Args& args, const std::string& file, report::ReportOptions options) {
+    if (args.option("--type"))
+        throw UsageError{"--type is for logs; a capture is read by tshark"};
+    UrlTable table;
+    auto sessions = std::make_shared<SessionList>();
+    const auto keylog = args.option("--keylog");
+    const tarvik::RunResult result = tarvik::run_capture(file, keylog, table, sessions);
+    if (result.dissector_failed()) {
+        std::cerr << "vorlane-cli report: tshark failed on '" << file << "' (exit status "
+                  << result.exit_status << "); no report was written\n";
+        return exit_failure;
+    }
+    if (result.failed_lines)
+        std::cerr << "vorlane-cli report: " << file << ": " << result.failed_lines
+                  << " dissector lines could not be analysed and are missing from the report\n";
+    options.source_kind = "capture";
+    if (keylog)
+        options.source_detail = "TLS key log " + *keylog;
+    options.record_counts = report::ReportOptions::RecordCounts{
+        static_cast<std::int64_t>(result.requests), static_cast<std::int64_t>(result.responses)};
+    write_report(*args.option("--html"), report::render_html(table, nullptr, options));
+    return exit_ok;
+}
+
+int report_log(const Args& args, const std::string& file, report::ReportOptions options) {
+    if (args.option("--keylog"))
+        throw UsageError{"--keylog is for captures"};
+    std::string type = args.option("--type").value_or("auto");
+    if (type != "auto" && !lumeno::line_parser_for(type))
+        throw UsageError{"no parser for log type '" + type + "'"};
+    if (const auto config = args.option("--config"))
+        lumeno::initialise(*config);
+    else
+        lumeno::initialise();
+    if (type == "auto") {
+        type = lumeno::guess_log_format(file);
+        if (!lumeno::line_parser_for(type)) {
+            std::cerr << "vorlane-cli report: " << file
+                      << ": the log format is not recognised; name it with --type\n";
+            return exit_failure;
+        }
+    }
+    UrlTable table;
+    lumeno::LogRunReport run;
+    try {
+        lumeno::process_log_file(file, table, type, &run);
+    } catch (const std::exception& e) {
+        std::cerr << "vorlane-cli report: " << e.what() << "; no report was written\n";
+        return exit_failure;
+    }
+    options.source_kind = "log";
+    options.source_detail = type;
+    write_report(*args.option("--html"), report::render_html(table, nullptr, options));
+    return exit_ok;
+}
+
+int run_report(const std::vector<std::string>& raw) {
+    const Args args(raw, {}, {"--html", "--keylog", "--type", "--config", "--title"});
+    const std::string& kind = args.need(0, "capture or log");
+    const std::string& file = args.need(1, "input file");
+    if (args.positional().size() > 2)
+        throw UsageError{"unexpected argument '" + args.positional()[2] + "'"};
+    if (!args.option("--html"))
+        throw UsageError{"--html OUT.html is required (\"-\" for standard output)"};
+    report::ReportOptions options;
+    options.source_path = file;
+    if (const auto title = args.option("--title"))
+        options.title = *title;
+    if (kind == "capture")
+        return report_capture(args, file, options);
+    if (kind == "log")
+        return report_log(args, file, options);
+    throw UsageError{"the first argument is 'capture' or 'log', not '" + kind + "'"};
+}
+
+const Registration registration({
+    "report",
+    "report (capture|log) FILE --html OUT.html [--keylog KEYLOG] [--type TYPE|auto] "
+    "[--title TEXT] [--config config.yaml]",
+    "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or a "
+    "log.",
+    run_report,
+});
+
+}  // namespace
+}  // namespace vorlane::cli

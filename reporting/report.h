@@ -1,0 +1,119 @@
+#pragma once
+// The report of one analysis (a capture or a log): summary totals, the most requested URLs with
+// their clients, the findings and the charts, as figures and as one self-contained HTML page.
+//
+// Everything in a capture or log is attacker-controlled: every value the page shows is escaped
+// and no value ever becomes markup, an attribute name, a link or a script.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/record.h"
+#include "model/stats.h"
+
+namespace vorlane::report {
+
+// Label -> value, in the order a chart shows them.
+using Bars = std::vector<std::pair<std::string, std::int64_t>>;
+
+// The figures behind the charts. The window's charts and the report draw the same data.
+struct ChartData {
+    Bars requests_per_minute;   // display time "%Y-%m-%d %H:%M" -> requests, oldest first
+    Bars status_codes;          // status code -> responses, most first
+    Bars top_clients;           // client label -> requests, most first
+    Bars top_locations;         // location part of the label -> requests, most first
+    Bars findings_by_type;      // rule type (or the scanner's summary text) -> findings
+    Bars findings_by_severity;  // critical, high, medium, low, then any other
+    Bars top_user_agents;       // User-Agent -> requests, most first (a table, not a chart)
+};
+
+// `top` bounds the client, location and type charts; the rest is summed under "(other)".
+[[gnu::visibility("default")]] ChartData chart_data(const UrlTable& table, std::size_t top = 10);
+
+// The location of a client label ("1.2.3.4 中国 广东" -> "中国 广东"); a label without an
+// address part ("Unknown", "本机") is its own location.
+[[gnu::visibility("default")]] std::string location_of(const std::string& label);
+
+struct Summary {
+    GlobalStats totals;  // the table's "_global_stats", or the same figures computed
+    std::int64_t requests_with_findings = 0;  // "danger_count" summed over the URLs
+    std::int64_t findings = 0;                // finding entries plus flagged summary counts
+    // Capture only: records and how many were requests and responses.
+    std::optional<std::int64_t> records, requests, responses;
+};
+
+// `records` may be null (a log analysis).
+[[gnu::visibility("default")]] Summary summarise(const UrlTable& table,
+                                                 const std::vector<HttpRecord>* records);
+
+struct UrlRow {
+    std::string url;  // "(absent)" for a log line without a path
+    std::int64_t count = 0;
+    std::int64_t findings = 0;
+    Bars clients;                  // the most frequent clients of this URL
+    std::size_t client_count = 0;  // all clients of this URL
+    Bars status_codes;             // most first
+};
+
+// The URLs with most requests, most first (ties in table order).
+[[gnu::visibility("default")]] std::vector<UrlRow> top_urls(const UrlTable& table,
+                                                            std::size_t limit = 20,
+                                                            std::size_t clients = 5);
+
+struct FindingRow {
+    std::string url, client, rule_type, rule_name, severity, matched, position, context;
+    std::int64_t count = 1;  // summary texts of a log count several requests
+};
+
+// Every finding, most severe first (arrival order within a severity).
+[[gnu::visibility("default")]] std::vector<FindingRow> finding_rows(const UrlTable& table);
+
+// The charts of a report, in page order: an identifier usable in a file name and a title.
+struct ChartSpec {
+    std::string id, title;
+};
+[[gnu::visibility("default")]] const std::vector<ChartSpec>& chart_specs();
+[[gnu::visibility("default")]] const Bars& chart_bars(const ChartData& data, const std::string& id);
+
+// Inline SVG of one chart: a line over time for "requests_per_minute", bars for the others.
+[[gnu::visibility("default")]] std::string chart_svg(const ChartData& data, const std::string& id);
+
+enum class ChartForm {
+    inline_svg,       // drawn into the page: a single file that any browser shows
+    image_reference,  // <img src="chart-<id>.png">, for renderers without SVG (the caller
+                      // supplies the images under those names)
+};
+
+struct ReportOptions {
+    std::string title = "Vorlane analysis report";
+    std::string source_kind;  // "capture" or "log"
+    std::string source_path;
+    std::string source_detail;  // e.g. the log type
+    std::string generated_at;   // empty: the current time, UTC
+    std::size_t top_urls = 20;
+    std::size_t clients_per_url = 5;
+    std::size_t top = 10;
+    std::size_t max_findings = 2000;  // rows of the findings table; the rest is counted
+    ChartForm charts = ChartForm::inline_svg;
+    // Record counts of a capture whose records were not kept (render_html without records).
+    struct RecordCounts {
+        std::int64_t requests = 0, responses = 0;
+    };
+    std::optional<RecordCounts> record_counts;
+};
+
+// The whole page. No external resource, no script; a Content-Security-Policy forbids both.
+[[gnu::visibility("default")]] std::string render_html(const UrlTable& table,
+                                                       const std::vector<HttpRecord>* records,
+                                                       const ReportOptions& options = {});
+
+// Text made safe for HTML and XML text and quoted attribute values: invalid UTF-8 becomes
+// U+FFFD, & < > " ' are escaped, control characters other than tab and line ends dropped.
+// `max_chars` (code points) cuts longer text with "…"; 0 keeps it whole.
+[[gnu::visibility("default")]] std::string escape(std::string_view text, std::size_t max_chars = 0);
+
+}  // namespace vorlane::report

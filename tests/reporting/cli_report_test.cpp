@@ -1,0 +1,74 @@
+// vorlane-cli report as a user runs it.
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/reporting/html_check.h"
+#include "tests/support/test_support.h"
+
+namespace vorlane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string cli() {
+    return (binary_dir() / "bin" / "vorlane-cli").string();
+}
+
+int report(const std::string& args, std::string* out = nullptr) {
+    return run_command("cd / && VORLANE_CONFIG='" VORLANE_SOURCE_DIR "/config.yaml' '" + cli() +
+                           "' report " + args + " 2>&1",
+                       out);
+}
+
+TEST(ReportCli, LogAndCaptureReports) {
+    TempDir dir;
+    const std::string html = (dir.path() / "log.html").string();
+    ASSERT_EQ(
+        report("log '" + fixture("logs/apache_combined.log").string() + "' --html '" + html + "'"),
+        0);
+    const std::string page = read_file(html);
+    EXPECT_THAT(page, HasSubstr("(apache_access)"));
+    EXPECT_THAT(page, HasSubstr("<h2>Top URLs</h2>"));
+    EXPECT_TRUE(foreign_markup(page).empty());
+
+    const std::string cap = (dir.path() / "cap.html").string();
+    ASSERT_EQ(report("capture '" VORLANE_SOURCE_DIR
+                     "/samples/sample.pcapng' --keylog '" VORLANE_SOURCE_DIR
+                     "/samples/sample.keys' --html '" +
+                     cap + "'"),
+              0);
+    const std::string cpage = read_file(cap);
+    EXPECT_THAT(cpage, HasSubstr("<tr><th>Records</th>"));
+    EXPECT_THAT(cpage, HasSubstr("https://127.0.0.1:18443/"));
+    EXPECT_THAT(cpage, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_TRUE(foreign_markup(cpage).empty());
+}
+
+TEST(ReportCli, UsageAndFailures) {
+    TempDir dir;
+    const std::string out = (dir.path() / "r.html").string();
+    std::string text;
+    EXPECT_EQ(report("log x.log", &text), 2);
+    EXPECT_THAT(text, HasSubstr("--html"));
+    EXPECT_EQ(report("pcap x --html '" + out + "'", &text), 2);
+    EXPECT_EQ(report("log x.log --keylog k --html '" + out + "'", &text), 2);
+    EXPECT_EQ(report("log '" + (dir.path() / "missing.log").string() +
+                         "' --type nginx_access --html '" + out + "'",
+                     &text),
+              1);
+    EXPECT_THAT(text, HasSubstr("missing.log"));
+    // A JSON log that fails part-way writes no report.
+    write_file(dir.path() / "bad.json", "{\"url\":\"/a\"}\n\n{\"url\":\"/b\"}\n");
+    EXPECT_EQ(report("log '" + (dir.path() / "bad.json").string() + "' --type json_log --html '" +
+                         out + "'",
+                     &text),
+              1);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+}
+
+}  // namespace
+}  // namespace vorlane::testing

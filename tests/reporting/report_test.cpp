@@ -1,0 +1,184 @@
+#include "reporting/report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "collab/sentrel.h"
+#include "log_parsing/lumeno.h"
+#include "model/text.h"
+#include "tests/reporting/html_check.h"
+#include "tests/support/test_support.h"
+
+namespace vorlane::report {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+
+const std::string xss_uri = "/search?q=<script>alert(1)</script>&x=\"><img src=x onerror=alert(2)>";
+const std::string xss_host_url =
+    "http://evil\"><svg/onload=alert(3)>.example/a'b";  // the Host header leads the capture URL
+const std::string xss_agent = "Mozilla/5.0 <iframe src=javascript:alert(4)></iframe>";
+
+// A capture-side table: URL keys are full URIs, with the Host header in front.
+UrlTable hostile_table() {
+    UrlTable t;
+    UrlEntry& e = t[xss_host_url + xss_uri];
+    e.count = 2;
+    e.danger_count = 1;
+    SourceEntry& s = e.source_ips["203.0.113.9 <b onmouseover=alert(5)>"];
+    s.count = 2;
+    s.methods.add(std::string("GET"));
+    s.ua.add(xss_agent, 2);
+    s.status_codes.add(std::string("200\"><a href=x>"));
+    s.request_time.add(std::string("2024-05-01 13:45"), 2);
+    s.danger.push_back({"xss<script>", "rule'\"", "<script>alert(1)</script>", "12",
+                        "ctx <style>body{}</style>", "high"});
+    t["/bad-utf8-\xC3\x28"].count = 1;
+    return t;
+}
+
+TEST(Report, NoMarkupFromTheDataSurvives) {
+    const UrlTable table = hostile_table();
+    ReportOptions options;
+    options.title = "t <script>x</script>";
+    options.source_kind = "capture";
+    options.source_path = "/tmp/\"><script>.pcap";
+    options.generated_at = "now";
+    for (ChartForm form : {ChartForm::inline_svg, ChartForm::image_reference}) {
+        options.charts = form;
+        const std::string html = render_html(table, nullptr, options);
+        EXPECT_THAT(testing::foreign_markup(html), ::testing::IsEmpty());
+        EXPECT_TRUE(text::is_valid_utf8(html));
+        EXPECT_THAT(html, HasSubstr("q=&lt;script&gt;alert(1)&lt;/script&gt;"));
+        EXPECT_THAT(html, HasSubstr("evil&quot;&gt;&lt;svg/onload=alert(3)&gt;.example/a&#39;b"));
+        EXPECT_THAT(html, HasSubstr("&lt;iframe src=javascript:alert(4)&gt;"));
+        EXPECT_THAT(html, HasSubstr("203.0.113.9 &lt;b onmouseover=alert(5)&gt;"));
+        EXPECT_THAT(html, HasSubstr("/bad-utf8-\xEF\xBF\xBD("));
+    }
+}
+
+TEST(Report, AccessLogWithPayloadsInPathRefererAndAgent) {
+    vorlane::testing::TempDir dir;
+    const auto log = dir.path() / "access.log";
+    vorlane::testing::write_file(
+        log,
+        "192.0.2.10 - - [01/May/2024:13:45:10 +0800] \"GET /q=<script>alert(1)</script>"
+        " HTTP/1.1\" 200 51 \"http://r/<script>alert(6)</script>\" \"" +
+            xss_agent +
+            "\"\n"
+            "192.0.2.11 - - [01/May/2024:13:47:10 +0800] \"GET /ok HTTP/1.1\" 404 5 \"-\" "
+            "\"curl/8\"\n");
+    lumeno::initialise(std::string(VORLANE_SOURCE_DIR) + "/config.yaml");
+    UrlTable table;
+    lumeno::process_log_file(log.string(), table, "apache_access");
+    ASSERT_TRUE(table.global_stats);
+    const std::string html = render_html(table, nullptr, {});
+    EXPECT_THAT(testing::foreign_markup(html), ::testing::IsEmpty());
+    EXPECT_THAT(html, HasSubstr("&lt;iframe src=javascript:alert(4)&gt;&lt;/iframe&gt;"));
+    EXPECT_THAT(html, HasSubstr("/q=&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_THAT(html, Not(HasSubstr("<script>alert")));
+    // The log's own totals lead the summary.
+    EXPECT_THAT(html, HasSubstr("<tr><th>Requests</th><td class=\"n\">2</td></tr>"));
+    EXPECT_THAT(html, HasSubstr("<tr><th>Distinct status codes</th><td class=\"n\">2</td></tr>"));
+}
+
+TEST(Escape, Cases) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"<a href='x'>&amp;\"</a>", 0, "&lt;a href=&#39;x&#39;&gt;&amp;amp;&quot;&lt;/a&gt;"},
+        {"tab\tnl\nnul\x01\x7f", 0, "tab\tnl\nnul"},
+        {"\xFF<", 0, "\xEF\xBF\xBD&lt;"},
+        {"中国广东深圳", 2, "中国\u2026"},
+        {"abc", 3, "abc"},
+        {"<<<<", 2, "&lt;&lt;\u2026"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape(c.in, c.max), c.out) << c.in;
+}
+
+TEST(Figures, ChartsSummaryAndTopUrls) {
+    UrlTable t;
+    auto add = [&](const std::string& url, const std::string& client, int n,
+                   const std::string& code, const std::string& minute) {
+        UrlEntry& e = t[url];
+        e.count += n;
+        SourceEntry& s = e.source_ips[client];
+        s.count += n;
+        s.status_codes.add(code, n);
+        s.request_time.add(minute, n);
+    };
+    add("/a", "1.1.1.1 中国 广东", 5, "200", "2024-05-01 13:47");
+    add("/a", "2.2.2.2 中国 广东", 1, "404", "2024-05-01 13:45");
+    add("/b", "3.3.3.3 美国", 3, "200", "2024-05-01 13:45");
+    add("/c", "Unknown", 7, "500", "2024-05-01 14:02");
+    t["/a"].source_ips["1.1.1.1 中国 广东"].danger.push_back(
+        {"sql_injection", "r1", "m", "0", "c", "high"});
+    t["/a"].source_ips["2.2.2.2 中国 广东"].danger.push_back(
+        {"xss", "r2", "m", "0", "c", "critical"});
+    t["/a"].danger_count = 2;
+    t["/b"].danger.add(sentrel::no_threat_text, 3);
+    t["/b"].danger.add("命令注入 (1)", 1);
+
+    const ChartData d = chart_data(t, 2);
+    EXPECT_THAT(d.requests_per_minute,
+                ElementsAre(Pair("2024-05-01 13:45", 4), Pair("2024-05-01 13:47", 5),
+                            Pair("2024-05-01 14:02", 7)));
+    EXPECT_THAT(d.status_codes, ElementsAre(Pair("200", 8), Pair("500", 7), Pair("404", 1)));
+    EXPECT_THAT(d.top_clients,
+                ElementsAre(Pair("Unknown", 7), Pair("1.1.1.1 中国 广东", 5), Pair("(other)", 4)));
+    EXPECT_THAT(d.top_locations,
+                ElementsAre(Pair("Unknown", 7), Pair("中国 广东", 6), Pair("(other)", 3)));
+    EXPECT_THAT(d.findings_by_type,
+                ElementsAre(Pair("sql_injection", 1), Pair("xss", 1), Pair("(other)", 1)));
+    EXPECT_THAT(d.findings_by_severity, ElementsAre(Pair("critical", 1), Pair("high", 1),
+                                                    Pair("medium", 0), Pair("low", 0)));
+
+    const Summary s = summarise(t, nullptr);
+    EXPECT_EQ(s.totals.request_total, 16);
+    EXPECT_EQ(s.totals.total_unique_ips, 4);
+    EXPECT_EQ(s.totals.total_unique_status_code, 3);
+    EXPECT_EQ(s.requests_with_findings, 2);
+    EXPECT_EQ(s.findings, 3);
+    EXPECT_FALSE(s.records);
+
+    const auto urls = top_urls(t, 2, 1);
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0].url, "/c");
+    EXPECT_EQ(urls[1].url, "/a");
+    EXPECT_EQ(urls[1].findings, 2);
+    EXPECT_EQ(urls[1].client_count, 2u);
+    EXPECT_THAT(urls[1].clients, ElementsAre(Pair("1.1.1.1 中国 广东", 5)));
+
+    const auto rows = finding_rows(t);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].severity, "critical");
+    EXPECT_EQ(rows[2].rule_type, "命令注入 (1)");
+
+    // Every chart draws, the empty ones included.
+    for (const auto& spec : chart_specs()) {
+        EXPECT_THAT(chart_svg(d, spec.id), HasSubstr("<svg")) << spec.id;
+        EXPECT_THAT(chart_svg(ChartData{}, spec.id), HasSubstr("No data")) << spec.id;
+    }
+}
+
+TEST(Figures, RecordCountsOfACapture) {
+    std::vector<HttpRecord> records(3);
+    records[0].http_type = "Request";
+    records[1].http_type = "Response";
+    records[2].http_type = "Request";
+    const Summary s = summarise(UrlTable{}, &records);
+    EXPECT_EQ(*s.records, 3);
+    EXPECT_EQ(*s.requests, 2);
+    EXPECT_EQ(*s.responses, 1);
+    EXPECT_THAT(render_html(UrlTable{}, &records, {}),
+                HasSubstr("<tr><th>Requests recorded</th><td class=\"n\">2</td></tr>"));
+}
+
+}  // namespace
+}  // namespace vorlane::report
