@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -18,6 +19,7 @@
 #include <QProgressBar>
 #include <QSaveFile>
 #include <QSettings>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTabWidget>
@@ -229,6 +231,10 @@ void MainWindow::restoreSettings() {
     restoreState(settings.value(QStringLiteral("window/state")).toByteArray());
     m_requests->detail()->setShowStored(
         settings.value(QStringLiteral("detail/showStored"), false).toBool());
+    m_requests->view()->horizontalHeader()->restoreState(
+        settings.value(QStringLiteral("requests/header")).toByteArray());
+    if (auto* split = m_requests->findChild<QSplitter*>(QStringLiteral("requestSplitter")))
+        split->restoreState(settings.value(QStringLiteral("requests/splitter")).toByteArray());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -236,6 +242,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
     settings.setValue(QStringLiteral("window/state"), saveState());
     settings.setValue(QStringLiteral("detail/showStored"), m_requests->detail()->showStored());
+    settings.setValue(QStringLiteral("requests/header"),
+                      m_requests->view()->horizontalHeader()->saveState());
+    if (auto* split = m_requests->findChild<QSplitter*>(QStringLiteral("requestSplitter")))
+        settings.setValue(QStringLiteral("requests/splitter"), split->saveState());
     m_runner->cancel();
     QMainWindow::closeEvent(event);
 }

@@ -1,5 +1,7 @@
 #include "ui/pages.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -7,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTableView>
@@ -166,6 +169,8 @@ RequestsPage::RequestsPage(QWidget* parent) : QWidget(parent) {
     connect(m_model, &QAbstractItemModel::modelReset, this, &RequestsPage::showCurrent);
     connect(m_view->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &RequestsPage::showCurrent);
+    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_view, &QWidget::customContextMenuRequested, this, &RequestsPage::showMenu);
     updateCount();
 }
 
@@ -196,6 +201,39 @@ void RequestsPage::updateCount() {
         m_count->setText(tr("%1 / %2 条")
                              .arg(l.toString(m_model->rowCount()),
                                   l.toString(qulonglong(m_model->totalCount()))));
+}
+
+void RequestsPage::showMenu(const QPoint& pos) {
+    const QModelIndex at = m_view->indexAt(pos);
+    const vorlane::HttpRecord* r = m_model->recordAt(at.row());
+    QMenu menu(this);
+    QAction* copy = menu.addAction(tr("复制选中行"));
+    copy->setEnabled(m_view->selectionModel()->hasSelection());
+    connect(copy, &QAction::triggered, this,
+            [this] { QApplication::clipboard()->setText(selectedText()); });
+    menu.addSeparator();
+    if (r) {
+        const QString client = QString::fromStdString(r->ip);
+        const QString method = QString::fromStdString(r->method.value_or(std::string()));
+        QAction* byClient = menu.addAction(tr("只看客户端 %1").arg(client));
+        connect(byClient, &QAction::triggered, this,
+                [this, client] { m_client->setCurrentIndex(m_client->findData(client)); });
+        if (!method.isEmpty()) {
+            QAction* byMethod = menu.addAction(tr("只看方法 %1").arg(method));
+            connect(byMethod, &QAction::triggered, this,
+                    [this, method] { m_method->setCurrentIndex(m_method->findData(method)); });
+        }
+    }
+    QAction* clearAll = menu.addAction(tr("清除筛选"));
+    connect(clearAll, &QAction::triggered, this, [this] {
+        for (QComboBox* box : {m_method, m_status, m_client}) {
+            QSignalBlocker block(box);
+            box->setCurrentIndex(0);
+        }
+        m_text->clear();
+        applyFilter();
+    });
+    menu.exec(m_view->viewport()->mapToGlobal(pos));
 }
 
 void RequestsPage::setNotice(const QString& text) {

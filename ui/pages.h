@@ -44,6 +44,7 @@ public:
 private:
     void refreshChoices();
     void showCurrent();
+    void showMenu(const QPoint& pos);
     void updateCount();
 
     RequestModel* m_model = nullptr;
