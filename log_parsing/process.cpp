@@ -146,16 +146,48 @@ void merge_source(SourceEntry& into, SourceEntry&& from) {
                            std::make_move_iterator(from.danger.end()));
 }
 
-// One line-aligned byte range of the file and what its worker made of it.
+// One URL entry of a range, bound for the shard of its key; `pos` is its place among the URL
+// keys of the range in first-seen order.
+struct PieceItem {
+    OptText key;
+    UrlEntry entry;
+    std::uint32_t pos;
+};
+
+// One line-aligned byte range of the file and what its worker made of it: the range's table,
+// cut by key into one piece per shard.
 struct Range {
     std::string data;
     std::size_t index = 0;
-    UrlTable table;
+    std::vector<std::vector<PieceItem>> pieces;
     LogRunReport tally;        // line numbers within the range
     std::exception_ptr error;  // the failure of line tally.lines_read
     bool bad_utf8 = false;     // line tally.lines_read is not valid UTF-8
-    bool done = false;
+    bool parsed = false;
+    unsigned merged = 0;  // shards that have taken their piece
+    bool tallied = false;
 };
+
+// The URL entries of one shard of keys, merged from the ranges in file order. first[i] is where
+// the i-th key first appeared: (range, place within the range).
+struct Shard {
+    UrlTable table;
+    std::vector<std::pair<std::size_t, std::uint32_t>> first;
+    std::size_t next = 0;  // the next range to merge
+};
+
+void merge_entry(UrlEntry& dst, UrlEntry&& src) {
+    dst.count += src.count;
+    dst.danger_count += src.danger_count;
+    merge_counter(dst.danger, src.danger);
+    for (auto s = src.source_ips.begin(); s != src.source_ips.end(); ++s) {
+        auto [d, new_source] = dst.source_ips.try_emplace(s->first);
+        if (new_source)
+            d.value() = std::move(s.value());
+        else
+            merge_source(d.value(), std::move(s.value()));
+    }
+}
 
 // Reads a file in blocks cut just after their last complete line break, so every range but the
 // last ends with a whole line. A line longer than a block makes the range longer.
@@ -212,7 +244,7 @@ private:
 };
 
 // Folds the lines of one range, stopping at the first failure or when an earlier range failed.
-void fold_range(Range& range, LineParser parser, const std::string& log_type,
+void fold_lines(Range& range, UrlTable& table, LineParser parser, const std::string& log_type,
                 const std::atomic<std::size_t>& first_failed) {
     const char* p = range.data.data();
     const char* const end = p + range.data.size();
@@ -230,7 +262,7 @@ void fold_range(Range& range, LineParser parser, const std::string& log_type,
                        : (*brk == '\r' && brk + 1 < end && brk[1] == '\n' ? brk + 2 : brk + 1);
         const std::uint64_t n = ++range.tally.lines_read;
         try {
-            if (!fold_line(raw, line, parser, range.table, log_type, range.tally, n)) {
+            if (!fold_line(raw, line, parser, table, log_type, range.tally, n)) {
                 range.bad_utf8 = true;
                 return;
             }
@@ -239,6 +271,39 @@ void fold_range(Range& range, LineParser parser, const std::string& log_type,
             return;
         }
     }
+}
+
+void fold_range(Range& range, std::size_t shards, LineParser parser, const std::string& log_type,
+                const std::atomic<std::size_t>& first_failed) {
+    UrlTable table;
+    fold_lines(range, table, parser, log_type, first_failed);
+    range.data = std::string();  // the text is no longer needed
+    // Sized first: a URL entry's move may throw, so a growing vector would copy whole entries.
+    std::vector<std::uint32_t> shard_of(table.urls.size());
+    std::vector<std::size_t> sizes(shards, 0);
+    const std::hash<OptText> hash;
+    std::size_t i = 0;
+    for (const auto& [key, entry] : table.urls)
+        ++sizes[shard_of[i++] = static_cast<std::uint32_t>(hash(key) % shards)];
+    range.pieces.resize(shards);
+    for (std::size_t s = 0; s < shards; ++s)
+        range.pieces[s].reserve(sizes[s]);
+    std::uint32_t pos = 0;
+    for (auto it = table.urls.begin(); it != table.urls.end(); ++it, ++pos)
+        range.pieces[shard_of[pos]].push_back({it->first, std::move(it.value()), pos});
+}
+
+void merge_piece(Shard& shard, std::size_t range_index, std::vector<PieceItem>&& piece) {
+    for (PieceItem& item : piece) {
+        auto [at, fresh] = shard.table.urls.try_emplace(std::move(item.key));
+        if (fresh) {
+            at.value() = std::move(item.entry);
+            shard.first.emplace_back(range_index, item.pos);
+        } else {
+            merge_entry(at.value(), std::move(item.entry));
+        }
+    }
+    piece = {};  // freed here, in parallel with the other shards
 }
 
 }  // namespace
@@ -256,22 +321,10 @@ void set_default_jobs(unsigned jobs) {
 void merge_table(UrlTable& into, UrlTable&& from) {
     for (auto it = from.urls.begin(); it != from.urls.end(); ++it) {
         auto [at, fresh] = into.urls.try_emplace(it->first);
-        UrlEntry& dst = at.value();
-        UrlEntry& src = it.value();
-        if (fresh) {
-            dst = std::move(src);
-            continue;
-        }
-        dst.count += src.count;
-        dst.danger_count += src.danger_count;
-        merge_counter(dst.danger, src.danger);
-        for (auto s = src.source_ips.begin(); s != src.source_ips.end(); ++s) {
-            auto [d, new_source] = dst.source_ips.try_emplace(s->first);
-            if (new_source)
-                d.value() = std::move(s.value());
-            else
-                merge_source(d.value(), std::move(s.value()));
-        }
+        if (fresh)
+            at.value() = std::move(it.value());
+        else
+            merge_entry(at.value(), std::move(it.value()));
     }
     from.urls.clear();
 }
@@ -357,20 +410,27 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         }
         RangeReader& reader = *opened;
 
-        // Ranges in file order from the oldest not yet merged; workers take them from `queue`.
-        std::deque<std::unique_ptr<Range>> pending;
-        std::deque<Range*> queue;
+        // `jobs` workers parse ranges into tables cut by key into shards; `jobs` mergers each
+        // fold one shard of every range, in range order, into the shard's table. A key's whole
+        // history thus meets in one shard in file order, and the shards' tables are joined into
+        // url_count by where each key first appeared.
+        const std::size_t shard_count = jobs;
+        std::vector<Shard> shards(shard_count);
+        std::deque<std::unique_ptr<Range>> pending;  // file order, oldest not yet done
+        std::size_t pending_base = 0;                // index of pending.front()
+        std::deque<Range*> queue;                    // waiting for a worker
         std::mutex mutex;
-        std::condition_variable work_ready, range_done;
+        std::condition_variable changed;
         bool closing = false;
         std::atomic<std::size_t> first_failed{SIZE_MAX};
-        const std::size_t max_pending = 2 * static_cast<std::size_t>(jobs);
+        std::size_t produced = 0;  // ranges handed out
+        const std::size_t max_pending = 3 * static_cast<std::size_t>(jobs);
 
-        std::vector<std::thread> workers;
-        struct Join {  // every exit from here, a throw included, stops and joins the workers
-            std::vector<std::thread>& workers;
+        std::vector<std::thread> threads;
+        struct Join {  // every exit from here, a throw included, stops and joins the threads
+            std::vector<std::thread>& threads;
             std::mutex& mutex;
-            std::condition_variable& work_ready;
+            std::condition_variable& changed;
             bool& closing;
             std::atomic<std::size_t>& first_failed;
             ~Join() {
@@ -379,111 +439,182 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                     closing = true;
                     first_failed.store(0);
                 }
-                work_ready.notify_all();
-                for (auto& t : workers)
+                changed.notify_all();
+                for (auto& t : threads)
                     t.join();
             }
-        } join{workers, mutex, work_ready, closing, first_failed};
+        } join{threads, mutex, changed, closing, first_failed};
+        auto range_at = [&](std::size_t index) -> Range* {  // under the lock
+            return index >= pending_base && index - pending_base < pending.size()
+                       ? pending[index - pending_base].get()
+                       : nullptr;
+        };
         for (unsigned i = 0; i < jobs; ++i)
-            workers.emplace_back([&] {
+            threads.emplace_back([&] {
                 while (true) {
                     Range* range;
                     {
                         std::unique_lock lock(mutex);
-                        work_ready.wait(lock, [&] { return closing || !queue.empty(); });
+                        changed.wait(lock, [&] { return closing || !queue.empty(); });
                         if (closing)
                             return;
                         range = queue.front();
                         queue.pop_front();
                     }
-                    fold_range(*range, parser, log_type, first_failed);
+                    try {
+                        fold_range(*range, shard_count, parser, log_type, first_failed);
+                    } catch (...) {  // out of memory while cutting the table
+                        range->error = std::current_exception();
+                        range->pieces.assign(shard_count, {});
+                    }
                     if (range->error || range->bad_utf8) {
                         std::size_t seen = first_failed.load();
                         while (range->index < seen &&
                                !first_failed.compare_exchange_weak(seen, range->index)) {
                         }
                     }
-                    range->data = std::string();  // the text is no longer needed
                     {
                         std::lock_guard lock(mutex);
-                        range->done = true;
+                        range->parsed = true;
                     }
-                    range_done.notify_all();
+                    changed.notify_all();
+                }
+            });
+        for (std::size_t s = 0; s < shard_count; ++s)
+            threads.emplace_back([&, s] {
+                Shard& shard = shards[s];
+                while (true) {
+                    Range* range;
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] {
+                            const Range* next = range_at(shard.next);
+                            return closing ||
+                                   (next && next->parsed && shard.next <= first_failed.load());
+                        });
+                        if (closing)
+                            return;
+                        range = range_at(shard.next);
+                    }
+                    merge_piece(shard, range->index, std::move(range->pieces[s]));
+                    {
+                        std::lock_guard lock(mutex);
+                        ++range->merged;
+                        ++shard.next;
+                    }
+                    changed.notify_all();
                 }
             });
 
-        // Merges finished ranges at the front, in order; a failed range ends the run there.
-        auto merge_ready = [&](bool wait_all) {
-            while (!pending.empty()) {
-                {
-                    std::unique_lock lock(mutex);
-                    if (wait_all)
-                        range_done.wait(lock, [&] { return pending.front()->done; });
-                    else if (!pending.front()->done)
-                        return;
-                }
-                Range& range = *pending.front();
-                merge_table(url_count, std::move(range.table));
-                const std::uint64_t base = r.lines_read;
-                r.lines_read += range.tally.lines_read;
-                r.lines_parsed += range.tally.lines_parsed;
-                r.lines_skipped += range.tally.lines_skipped;
-                r.blank_lines += range.tally.blank_lines;
-                r.comment_lines += range.tally.comment_lines;
-                for (auto& sample : range.tally.skipped_samples)
-                    if (r.skipped_samples.size() < LogRunReport::max_samples)
-                        r.skipped_samples.push_back(
-                            {base + sample.line_number, std::move(sample.text)});
-                if (range.bad_utf8)
-                    fail_utf8(r.lines_read);
-                if (range.error) {
-                    const std::exception_ptr error = range.error;
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (...) {
-                        fail(r.lines_read);
+        // The coordinator reads ranges, adds up the line counts of parsed ranges in order and
+        // drops ranges every shard has taken. Returns the first failed range once it and every
+        // range before it are merged, or nullptr once all `produced` ranges are.
+        std::optional<std::size_t> failed_range;
+        auto settle = [&](bool until_done) {
+            std::unique_lock lock(mutex);
+            while (true) {
+                for (std::size_t i = 0; i < pending.size(); ++i) {
+                    Range& range = *pending[i];
+                    if (!range.parsed || (failed_range && range.index > *failed_range))
+                        break;
+                    if (range.tallied)
+                        continue;
+                    range.tallied = true;
+                    const std::uint64_t base = r.lines_read;
+                    r.lines_read += range.tally.lines_read;
+                    r.lines_parsed += range.tally.lines_parsed;
+                    r.lines_skipped += range.tally.lines_skipped;
+                    r.blank_lines += range.tally.blank_lines;
+                    r.comment_lines += range.tally.comment_lines;
+                    for (auto& sample : range.tally.skipped_samples)
+                        if (r.skipped_samples.size() < LogRunReport::max_samples)
+                            r.skipped_samples.push_back(
+                                {base + sample.line_number, std::move(sample.text)});
+                    if (range.error || range.bad_utf8) {
+                        failed_range = range.index;
+                        break;
                     }
                 }
-                pending.pop_front();
+                while (!pending.empty() && pending.front()->merged == shard_count &&
+                       pending.front()->tallied && pending.front()->index != failed_range) {
+                    pending.pop_front();
+                    ++pending_base;
+                }
+                const bool all_merged =
+                    std::all_of(shards.begin(), shards.end(), [&](const Shard& sh) {
+                        return sh.next == (failed_range ? *failed_range + 1 : produced);
+                    });
+                if (all_merged && (failed_range || until_done))
+                    return;
+                if (!until_done && !failed_range && pending.size() < max_pending)
+                    return;
+                changed.wait(lock);
             }
         };
 
-        std::size_t index = 0;
+        std::exception_ptr read_error;
         while (true) {
-            {
-                std::unique_lock lock(mutex);
-                range_done.wait(
-                    lock, [&] { return pending.size() < max_pending || pending.front()->done; });
-            }
-            merge_ready(false);
-            if (pending.size() >= max_pending)
-                continue;
+            settle(false);
+            if (failed_range)
+                break;
             auto range = std::make_unique<Range>();
-            range->index = index++;
+            range->index = produced;
             bool more;
             try {
                 more = reader.next(range->data);
             } catch (...) {
-                const std::exception_ptr error = std::current_exception();
-                merge_ready(true);  // an earlier failing line comes first
-                try {
-                    std::rethrow_exception(error);
-                } catch (...) {
-                    fail(r.lines_read + 1);
-                }
+                read_error = std::current_exception();
+                break;
             }
             if (!more)
                 break;
-            Range* raw = range.get();
             {
                 std::lock_guard lock(mutex);
+                queue.push_back(range.get());
                 pending.push_back(std::move(range));
-                queue.push_back(raw);
+                ++produced;
             }
-            work_ready.notify_one();
+            changed.notify_all();
         }
-        merge_ready(true);
+        if (!failed_range)
+            settle(true);
         reader.close();
+
+        // Join the shards into url_count in order of first appearance.
+        std::vector<std::size_t> at(shard_count, 0);
+        while (true) {
+            std::size_t best = shard_count;
+            for (std::size_t s = 0; s < shard_count; ++s)
+                if (at[s] < shards[s].first.size() &&
+                    (best == shard_count || shards[s].first[at[s]] < shards[best].first[at[best]]))
+                    best = s;
+            if (best == shard_count)
+                break;
+            auto it = shards[best].table.urls.begin() + static_cast<std::ptrdiff_t>(at[best]++);
+            auto [into, fresh] = url_count.urls.try_emplace(it->first);
+            if (fresh)
+                into.value() = std::move(it.value());
+            else
+                merge_entry(into.value(), std::move(it.value()));
+        }
+
+        if (failed_range) {
+            Range& range = *range_at(*failed_range);
+            if (range.bad_utf8)
+                fail_utf8(r.lines_read);
+            try {
+                std::rethrow_exception(range.error);
+            } catch (...) {
+                fail(r.lines_read);
+            }
+        }
+        if (read_error) {
+            try {
+                std::rethrow_exception(read_error);
+            } catch (...) {
+                fail(r.lines_read + 1);
+            }
+        }
     }
 
     try {

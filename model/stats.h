@@ -2,6 +2,7 @@
 // The caller-owned tables of one analysis: URL statistics and the session list.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,25 +19,76 @@ using OptText = std::optional<std::string>;
 template <class Key = std::string>
 class Counter {
 public:
-    void add(const Key& key, std::int64_t n = 1) { counts_[key] += n; }
-    std::int64_t get(const Key& key) const {
-        auto it = counts_.find(key);
-        return it == counts_.end() ? 0 : it->second;
+    void add(const Key& key, std::int64_t n = 1) {
+        if (Item* item = find_item(key)) {
+            item->second += n;
+            return;
+        }
+        items_.emplace_back(key, n);
+        if (!index_.empty() || items_.size() > linear_limit)
+            index_last();
     }
-    bool contains(const Key& key) const { return counts_.find(key) != counts_.end(); }
-    bool empty() const { return counts_.empty(); }
-    std::size_t size() const { return counts_.size(); }
-    auto begin() const { return counts_.begin(); }
-    auto end() const { return counts_.end(); }
-    bool operator==(const Counter&) const = default;
+    std::int64_t get(const Key& key) const {
+        const Item* item = find_item(key);
+        return item ? item->second : 0;
+    }
+    bool contains(const Key& key) const { return find_item(key) != nullptr; }
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    auto begin() const { return items_.cbegin(); }
+    auto end() const { return items_.cend(); }
+    bool operator==(const Counter& other) const { return items_ == other.items_; }
 
 private:
-    // A vector, not tsl's default deque: an empty deque allocates about 600 bytes, and a table
-    // holds seven counters per client of every URL.
+    // The items in a plain vector, searched linearly while few (most counters of a table hold
+    // one or two keys) and through a hash index of their positions beyond that. A table holds
+    // seven counters per client of every URL, so an empty counter allocates nothing and a small
+    // one allocates once.
     using Item = std::pair<Key, std::int64_t>;
-    tsl::ordered_map<Key, std::int64_t, std::hash<Key>, std::equal_to<Key>, std::allocator<Item>,
-                     std::vector<Item>>
-        counts_;
+    static constexpr std::size_t linear_limit = 8;
+
+    const Item* find_item(const Key& key) const {
+        if (index_.empty()) {
+            for (const Item& item : items_)
+                if (item.first == key)
+                    return &item;
+            return nullptr;
+        }
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t slot = std::hash<Key>{}(key)&mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t at = index_[slot];
+            if (at == 0)
+                return nullptr;
+            if (items_[at - 1].first == key)
+                return &items_[at - 1];
+        }
+    }
+    Item* find_item(const Key& key) {
+        return const_cast<Item*>(static_cast<const Counter*>(this)->find_item(key));
+    }
+    // Files the newest item in the index, rebuilding it at twice the size when half full.
+    void index_last() {
+        if (items_.size() * 2 > index_.size()) {
+            std::size_t size = 32;
+            while (size < items_.size() * 4)
+                size *= 2;
+            index_.assign(size, 0);
+            for (std::size_t i = 0; i < items_.size(); ++i)
+                place(i);
+        } else {
+            place(items_.size() - 1);
+        }
+    }
+    void place(std::size_t i) {
+        const std::size_t mask = index_.size() - 1;
+        std::size_t slot = std::hash<Key>{}(items_[i].first) & mask;
+        while (index_[slot] != 0)
+            slot = (slot + 1) & mask;
+        index_[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+
+    std::vector<Item> items_;
+    std::vector<std::uint32_t> index_;  // 0: empty slot, else position + 1
 };
 
 // Counter whose keys may be absent (a log field that did not match); absent stays distinct

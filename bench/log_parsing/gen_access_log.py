@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes a synthetic combined-format access log for benchmarks.
+"""Writes a synthetic access log for benchmarks: combined format, or the same requests as
+JSON lines, HAProxy (option httplog, syslog header) or IIS W3C lines (--format).
 
 About 2,000 clients and 5,000 paths with a skewed (Zipf-like) popularity, realistic user
 agents, referers, status codes and sizes, one day of increasing time stamps, and about 2% of
@@ -9,6 +10,7 @@ Deterministic for a given seed.
 import argparse
 import bisect
 import datetime
+import json
 import random
 
 
@@ -33,6 +35,7 @@ def main():
     ap.add_argument("--paths", type=int, default=5000)
     ap.add_argument("--attacks", type=float, default=0.02)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--format", choices=["combined", "json", "haproxy", "iis"], default="combined")
     a = ap.parse_args()
     rng = random.Random(a.seed)
 
@@ -89,10 +92,15 @@ def main():
     start = datetime.datetime(2024, 5, 1, 0, 0, 0)
     step = 86400.0 / a.lines
     with open(a.out, "w", encoding="utf-8") as f:
+        if a.format == "iis":
+            f.write("#Software: Microsoft Internet Information Services 10.0\n#Version: 1.0\n"
+                    "#Date: 2024-05-01 00:00:00\n#Fields: date time s-ip cs-method cs-uri-stem "
+                    "cs-uri-query s-port cs-username c-ip cs(User-Agent) cs(Referer) sc-status "
+                    "sc-substatus sc-win32-status time-taken\n")
         t = 0.0
         for _ in range(a.lines):
             t += step * rng.uniform(0.5, 1.5)
-            ts = (start + datetime.timedelta(seconds=t)).strftime("%d/%b/%Y:%H:%M:%S +0800")
+            when = start + datetime.timedelta(seconds=t)
             if rng.random() < a.attacks:
                 path, agent, status = rng.choice(attacks), rng.choice(attack_agents), rng.choice(
                     [200, 400, 403, 404])
@@ -101,9 +109,28 @@ def main():
                 path, agent, status = pick_path(), pick_agent(), rng.choice(statuses)
                 client = pick_client()
             size = 0 if status == 304 else rng.randrange(120, 250000)
-            f.write(f'{client} - - [{ts}] "{rng.choice(methods)} {path} HTTP/1.1" {status} '
-                    f'{size} "{rng.choice(referers)}" "{agent}"\n')
-
+            method, referer = rng.choice(methods), rng.choice(referers)
+            if a.format == "combined":
+                ts = when.strftime("%d/%b/%Y:%H:%M:%S +0800")
+                f.write(f'{client} - - [{ts}] "{method} {path} HTTP/1.1" {status} '
+                        f'{size} "{referer}" "{agent}"\n')
+            elif a.format == "json":
+                f.write(json.dumps({"time": when.strftime("%Y-%m-%dT%H:%M:%S+08:00"),
+                                    "url": path, "client_ip": client, "method": method,
+                                    "status_code": status, "size": size, "referer": referer,
+                                    "user_agent": agent}, separators=(",", ":")) + "\n")
+            elif a.format == "haproxy":
+                ms = when.microsecond // 1000
+                f.write(f'{when.strftime("%b %d %H:%M:%S")} lb1 haproxy[2101]: {client}:'
+                        f'{rng.randrange(1024, 65536)} [{when.strftime("%d/%b/%Y:%H:%M:%S")}.'
+                        f'{ms:03d}] web_in~ app_pool/app{rng.randrange(1, 5)} 0/0/1/12/13 '
+                        f'{status} {size} - - ---- 3/3/0/0/0 0/0 '
+                        f'"{method} {path.replace(" ", "%20")} HTTP/1.1"\n')
+            else:
+                stem, _, query = path.replace(" ", "+").partition("?")
+                f.write(f'{when.strftime("%Y-%m-%d %H:%M:%S")} 10.0.0.4 {method} {stem} '
+                        f'{query or "-"} 443 - {client} {agent.replace(" ", "+")} '
+                        f'{referer} {status} 0 0 15\n')
 
 if __name__ == "__main__":
     main()

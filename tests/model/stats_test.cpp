@@ -18,8 +18,37 @@ TEST(Counter, MissingReadsZeroAndKeysKeepFirstSeenOrder) {
     EXPECT_EQ(c.get(std::nullopt), 1);
     EXPECT_EQ(c.get(""), 1);
     std::vector<OptText> keys;
-    for (const auto& [k, n] : c) keys.push_back(k);
+    for (const auto& [k, n] : c)
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<OptText>{"POST", std::nullopt, ""}));
+}
+
+TEST(Counter, ManyKeysKeepOrderCountsAndEquality) {
+    // Past the few keys searched one by one, the counter looks keys up through its index.
+    Counter<std::string> a, b;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 1000; ++i) {
+            a.add("k" + std::to_string(i), i);
+            b.add("k" + std::to_string(i), i);
+        }
+    ASSERT_EQ(a.size(), 1000u);
+    int expected = 0;
+    for (const auto& [key, n] : a) {
+        EXPECT_EQ(key, "k" + std::to_string(expected));
+        EXPECT_EQ(n, 3 * expected);
+        ++expected;
+    }
+    EXPECT_EQ(a.get("k999"), 2997);
+    EXPECT_EQ(a.get("k1000"), 0);
+    EXPECT_FALSE(a.contains("k1000"));
+    EXPECT_EQ(a, b);
+    b.add("k5");
+    EXPECT_NE(a, b);
+    Counter<std::string> copy = a;
+    copy.add("new");
+    EXPECT_EQ(copy.get("new"), 1);
+    EXPECT_EQ(copy.get("k7"), 21);
+    EXPECT_FALSE(a.contains("new"));
 }
 
 TEST(UrlTable, ReadingCreatesEntriesWithInitialValues) {
