@@ -1,0 +1,94 @@
+#include "ui/carve_actions.h"
+
+#include <exception>
+#include <mutex>
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSaveFile>
+
+namespace helmdeck {
+namespace {
+
+std::mutex signatures_mutex;
+vorlane::dredgen::SignatureTable* installed = nullptr;
+
+// A name that does not exist yet in `dir`: "name.ext", "name-2.ext", ...
+QString freePath(const QDir& dir, const QString& name) {
+    const QFileInfo info(name);
+    QString candidate = dir.filePath(name);
+    for (int n = 2; QFileInfo::exists(candidate); ++n)
+        candidate =
+            dir.filePath(info.completeBaseName() + QStringLiteral("-%1.").arg(n) + info.suffix());
+    return candidate;
+}
+
+}  // namespace
+
+const vorlane::dredgen::SignatureTable& carvingSignatures() {
+    std::lock_guard lock(signatures_mutex);
+    return installed ? *installed : vorlane::dredgen::default_signatures();
+}
+
+void setCarvingSignatures(vorlane::dredgen::SignatureTable table) {
+    std::lock_guard lock(signatures_mutex);
+    // Kept for the life of the program: callers hold references to the table.
+    installed = new vorlane::dredgen::SignatureTable(std::move(table));
+}
+
+QStringList saveCarvedFiles(const vorlane::HttpRecord& record, const QString& directory,
+                            QString* error, const vorlane::dredgen::SignatureTable& signatures) {
+    QStringList written;
+    std::vector<vorlane::dredgen::CarvedFile> files;
+    try {
+        files = vorlane::dredgen::extract_file(record, signatures);
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return written;
+    }
+    const QDir dir(directory);
+    if (!dir.exists()) {
+        if (error)
+            *error = QObject::tr("The folder %1 does not exist.").arg(directory);
+        return written;
+    }
+    for (const auto& f : files) {
+        // Suggested names hold only letters, digits, "_", "-" and ".", so they stay in `dir`.
+        const QString path = freePath(dir, QString::fromStdString(f.suggested_name));
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) ||
+            out.write(f.bytes.data(), static_cast<qint64>(f.bytes.size())) < 0 || !out.commit()) {
+            if (error)
+                *error = QObject::tr("Cannot write %1: %2").arg(path, out.errorString());
+            return written;
+        }
+        written << path;
+    }
+    return written;
+}
+
+void saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& record) {
+    const QString dir =
+        QFileDialog::getExistingDirectory(parent, QObject::tr("Save carved files into"));
+    if (dir.isEmpty())
+        return;
+    QString error;
+    const QStringList written = saveCarvedFiles(record, dir, &error);
+    QString text;
+    if (written.isEmpty() && error.isEmpty())
+        text = QObject::tr("The body of this record holds no file that the signatures know.");
+    else
+        text = QObject::tr("%n file(s) written:", nullptr, static_cast<int>(written.size())) +
+               QLatin1Char('\n') + written.join(QLatin1Char('\n'));
+    if (!error.isEmpty())
+        text += QLatin1Char('\n') + error;
+    QMessageBox box(error.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
+                    QObject::tr("Save carved files"), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace helmdeck
