@@ -426,6 +426,12 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         std::size_t produced = 0;  // ranges handed out
         const std::size_t max_pending = 3 * static_cast<std::size_t>(jobs);
 
+        // Declared before `join`: its destructor wakes the mergers, which call this.
+        auto range_at = [&](std::size_t index) -> Range* {  // under the lock
+            return index >= pending_base && index - pending_base < pending.size()
+                       ? pending[index - pending_base].get()
+                       : nullptr;
+        };
         std::vector<std::thread> threads;
         struct Join {  // every exit from here, a throw included, stops and joins the threads
             std::vector<std::thread>& threads;
@@ -444,11 +450,6 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                     t.join();
             }
         } join{threads, mutex, changed, closing, first_failed};
-        auto range_at = [&](std::size_t index) -> Range* {  // under the lock
-            return index >= pending_base && index - pending_base < pending.size()
-                       ? pending[index - pending_base].get()
-                       : nullptr;
-        };
         for (unsigned i = 0; i < jobs; ++i)
             threads.emplace_back([&] {
                 while (true) {
