@@ -81,7 +81,8 @@ void saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& recor
     if (written.isEmpty() && error.isEmpty())
         text = QObject::tr("The body of this record holds no file that the signatures know.");
     else
-        text = QObject::tr("%n file(s) written:", nullptr, static_cast<int>(written.size())) +
+        text = (written.size() == 1 ? QObject::tr("1 file written:")
+                                    : QObject::tr("%1 files written:").arg(written.size())) +
                QLatin1Char('\n') + written.join(QLatin1Char('\n'));
     if (!error.isEmpty())
         text += QLatin1Char('\n') + error;

@@ -25,6 +25,11 @@ namespace {
 
 const QString separator = QStringLiteral("\n\n----------------------------------------\n\n");
 
+// "1 prompt", "3 prompts".
+QString counted(qsizetype n, const QString& one, const QString& many) {
+    return (n == 1 ? one : many).arg(n);
+}
+
 }  // namespace
 
 PromptDialog::PromptDialog(QWidget* parent) : QDialog(parent) {
@@ -91,9 +96,11 @@ void PromptDialog::setRecords(std::vector<vorlane::HttpRecord> records) {
     m_uris.clear();
     for (auto* b : {m_uri, m_headers, m_body})
         b->setEnabled(true);
-    QString text = tr("%n selected request(s)", nullptr, static_cast<int>(m_records.size()));
+    QString text = counted(static_cast<qsizetype>(m_records.size()), tr("%1 selected request"),
+                           tr("%1 selected requests"));
     if (m_responsesSkipped)
-        text += tr("; %n response(s) left out", nullptr, m_responsesSkipped);
+        text += counted(m_responsesSkipped, tr("; %1 response left out"),
+                        tr("; %1 responses left out"));
     m_source->setText(text);
 }
 
@@ -104,8 +111,9 @@ void PromptDialog::setLogUris(std::vector<std::string> uris) {
     m_logMode = true;
     for (auto* b : {m_uri, m_headers, m_body})
         b->setEnabled(false);
-    m_source->setText(
-        tr("%n URI(s) of the log analysis, in chunks", nullptr, static_cast<int>(m_uris.size())));
+    m_source->setText(counted(static_cast<qsizetype>(m_uris.size()),
+                              tr("%1 URI of the log analysis, in chunks"),
+                              tr("%1 URIs of the log analysis, in chunks")));
 }
 
 void PromptDialog::setSelection(bool uri, bool headers, bool body) {
@@ -148,7 +156,7 @@ bool PromptDialog::build() {
     if (!m_error.isEmpty())
         m_message->setText(tr("The prompts could not be built: %1").arg(m_error));
     else
-        m_message->setText(tr("%n prompt(s)", nullptr, static_cast<int>(m_prompts.size())));
+        m_message->setText(counted(m_prompts.size(), tr("%1 prompt"), tr("%1 prompts")));
     if (any)
         m_list->setCurrentRow(0);
     return m_error.isEmpty();

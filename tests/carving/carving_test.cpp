@@ -231,5 +231,61 @@ TEST(Carving, RepeatedMagicIsBoundedInTimeAndBytes) {
     EXPECT_TRUE(cut.stopped_early);
 }
 
+TEST(Carving, MutatedFilesKeepTheInvariants) {
+    // Damaged copies of every kind of file: whatever the headers claim, carved files stay in
+    // the body, in order, without overlap.
+    std::string elf = std::string(
+                          "\x7f"
+                          "ELF\x02\x01\x01",
+                          7) +
+                      std::string(57, '\0');
+    elf.replace(0x28, 8, le32(0x40) + le32(0));
+    elf.replace(0x3A, 2, le16(64));
+    elf.replace(0x3C, 2, le16(1));
+    elf += std::string(64, '\0');
+    const std::string seed = multipart({{"a", make_png()},
+                                        {"b", make_zip({{"x", "y"}, {"p.png", make_png()}})},
+                                        {"c", elf},
+                                        {"d", "%PDF-1.4\n%%EOF\n"},
+                                        {"e", "#!/bin/sh\necho\n"}});
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    std::size_t carved = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string body = seed;
+        const int edits = 1 + static_cast<int>(next() % 8);
+        for (int i = 0; i < edits; ++i) {
+            const std::size_t at = next() % body.size();
+            switch (next() % 3) {
+                case 0:
+                    body[at] = static_cast<char>(next());
+                    break;
+                case 1:
+                    body.resize(at);
+                    break;
+                default:
+                    body.replace(at, 0, std::string(4, static_cast<char>(0xFF)));
+                    break;
+            }
+            if (body.empty())
+                body = "x";
+        }
+        const CarveResult result = carve(body, table());
+        carved += result.files.size();
+        std::size_t end = 0;
+        for (const CarvedFile& f : result.files) {
+            ASSERT_GE(f.offset, end) << "round " << round;
+            ASSERT_LE(f.offset + f.length, body.size()) << "round " << round;
+            ASSERT_EQ(f.bytes.size(), f.length);
+            ASSERT_EQ(f.bytes, body.substr(f.offset, f.length));
+            end = f.offset + f.length;
+        }
+    }
+    EXPECT_GT(carved, 3000u);  // most damaged bodies still hold files
+}
+
 }  // namespace
 }  // namespace vorlane::dredgen

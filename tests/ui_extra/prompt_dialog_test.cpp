@@ -48,6 +48,11 @@ private slots:
         QVERIFY(dialog.list()->item(0)->text().startsWith("Prompt 1 · "));
         QVERIFY(dialog.list()->item(0)->text().contains(" characters · "));
         QCOMPARE(dialog.preview()->toPlainText(), dialog.prompts()[0]);
+        if (qEnvironmentVariableIsSet("VORLANE_SHOTS")) {
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            dialog.grab().save(qEnvironmentVariable("VORLANE_SHOTS") + "/prompt-dialog.png");
+        }
 
         dialog.list()->setCurrentRow(1);
         dialog.copyCurrent();

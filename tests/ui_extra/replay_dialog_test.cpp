@@ -62,6 +62,11 @@ private slots:
         QVERIFY2(text.startsWith("HTTP/1.1 200\n"), qPrintable(text));
         QVERIFY(text.endsWith("hello <i>there</i>"));
         QCOMPARE(dialog.responseText(), text);
+        if (qEnvironmentVariableIsSet("VORLANE_SHOTS")) {
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            dialog.grab().save(qEnvironmentVariable("VORLANE_SHOTS") + "/replay-dialog.png");
+        }
         const auto requests = server.requests();
         QCOMPARE(requests.size(), std::size_t(1));
         QCOMPARE(requests[0].request_line, std::string("POST /item?id=1 HTTP/1.1"));
