@@ -293,14 +293,15 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
 
     h << "<h2>Charts</h2>\n";
     for (const auto& spec : chart_specs()) {
-        h << "<figure id=\"chart-" << spec.id << "\"><figcaption>" << escape(spec.title)
-          << "</figcaption>\n";
-        if (o.charts == ChartForm::inline_svg)
-            h << chart_svg(charts, spec.id);
-        else
-            h << "<img src=\"chart-" << spec.id << ".png\" width=\"640\" alt=\""
-              << escape(spec.title) << "\">";
-        h << "</figure>\n";
+        if (o.charts == ChartForm::inline_svg) {
+            h << "<figure id=\"chart-" << spec.id << "\"><figcaption>" << escape(spec.title)
+              << "</figcaption>\n"
+              << chart_svg(charts, spec.id) << "</figure>\n";
+        } else {
+            // Plain blocks: renderers without SVG know no figure element either.
+            h << "<p><b>" << escape(spec.title) << "</b></p>\n<p><img src=\"chart-" << spec.id
+              << ".png\" width=\"600\" height=\"320\" alt=\"" << escape(spec.title) << "\"></p>\n";
+        }
     }
 
     const auto urls = top_urls(table, o.top_urls, o.clients_per_url);

@@ -84,8 +84,8 @@ struct ChartSpec {
 
 enum class ChartForm {
     inline_svg,       // drawn into the page: a single file that any browser shows
-    image_reference,  // <img src="chart-<id>.png">, for renderers without SVG (the caller
-                      // supplies the images under those names)
+    image_reference,  // <img src="chart-<id>.png"> of 600 x 320, for renderers without SVG
+                      // (the caller supplies the images under those names)
 };
 
 struct ReportOptions {

@@ -64,7 +64,7 @@ QTextDocument* reportDocument(const vorlane::UrlTable& table,
     charts.setTable(table);
     for (const QString& id : charts.chartIds())
         doc->addResource(QTextDocument::ImageResource, QUrl(QStringLiteral("chart-%1.png").arg(id)),
-                         charts.renderChart(id, QSize(1280, 680)));
+                         charts.renderChart(id, QSize(900, 480)));
     doc->setHtml(reportHtml(table, records, o));
     return doc;
 }

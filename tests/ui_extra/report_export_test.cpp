@@ -53,7 +53,9 @@ private slots:
         QVERIFY(doc->toPlainText().contains("q=<script>alert(1)</script>"));
 
         QTemporaryDir dir;
-        const QString path = dir.filePath("report.pdf");
+        const QString path = qEnvironmentVariableIsSet("VORLANE_SHOTS")
+                                 ? qEnvironmentVariable("VORLANE_SHOTS") + "/report.pdf"
+                                 : dir.filePath("report.pdf");
         QString error;
         QVERIFY2(savePdfReport(path, s.table, &s.records, {}, &error), qPrintable(error));
         QFile file(path);
