@@ -328,6 +328,13 @@ std::string default_config_path() {
         return "config.yaml";
     if (const char* env = std::getenv("VORLANE_CONFIG"); env && *env)
         return env;
+    // An installed program finds the default beside itself, wherever the prefix is.
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = exe.parent_path().parent_path() / "share" / "vorlane" / "config.yaml";
+        if (fs::is_regular_file(beside, ec))
+            return beside.string();
+    }
     for (const char* shipped : {LUMENO_INSTALLED_CONFIG, LUMENO_SOURCE_CONFIG})
         if (fs::is_regular_file(shipped, ec))
             return shipped;
