@@ -96,10 +96,9 @@ void print_help(std::ostream& out) {
            "Commands:\n";
     std::size_t width = 0;
     for (const auto& c : commands)
-        width = std::max(width, c.synopsis.size());
+        width = std::max(width, c.name.size());
     for (const auto& c : commands)
-        out << "  " << c.synopsis << std::string(width - c.synopsis.size() + 2, ' ') << c.summary
-            << '\n';
+        out << "  " << c.name << std::string(width - c.name.size() + 2, ' ') << c.summary << '\n';
     out << "\n'vorlane-cli COMMAND --help' shows the options of one command.\n"
            "Exit status: 0 success, 1 the analysis failed, 2 bad command line.\n";
 }

@@ -18,7 +18,8 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     std::string out;
     EXPECT_EQ(run_command(cli() + " --help", &out), 0);
     EXPECT_THAT(out, HasSubstr("Usage: vorlane-cli COMMAND"));
-    EXPECT_THAT(out, HasSubstr("  capture FILE"));
+    EXPECT_THAT(out, HasSubstr("\n  capture  "));
+    EXPECT_THAT(out, HasSubstr("\n  log  "));
     EXPECT_EQ(run_command(cli() + " --version", &out), 0);
     EXPECT_THAT(out, ::testing::MatchesRegex("vorlane-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"));
     EXPECT_EQ(run_command(cli() + " 2>&1", &out), 2);
