@@ -29,9 +29,31 @@ bool valid_date(int y, int m, int d) {
 }
 
 void display_into(int y, int mo, int d, int h, int mi, std::string& out) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", y, mo, d, h, mi);
-    out.assign(buf, static_cast<std::size_t>(n));
+    if (y < 0 || y > 9999 || mo < 0 || mo > 99 || d < 0 || d > 99 || h < 0 || h > 99 || mi < 0 ||
+        mi > 99) {
+        char buf[64];
+        const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", y, mo, d, h, mi);
+        out.assign(buf, static_cast<std::size_t>(n));
+        return;
+    }
+    // Written by hand: snprintf was an eighth of the time of an access line.
+    char buf[16] = {static_cast<char>('0' + y / 1000),
+                    static_cast<char>('0' + y / 100 % 10),
+                    static_cast<char>('0' + y / 10 % 10),
+                    static_cast<char>('0' + y % 10),
+                    '-',
+                    static_cast<char>('0' + mo / 10),
+                    static_cast<char>('0' + mo % 10),
+                    '-',
+                    static_cast<char>('0' + d / 10),
+                    static_cast<char>('0' + d % 10),
+                    ' ',
+                    static_cast<char>('0' + h / 10),
+                    static_cast<char>('0' + h % 10),
+                    ':',
+                    static_cast<char>('0' + mi / 10),
+                    static_cast<char>('0' + mi % 10)};
+    out.assign(buf, sizeof buf);
 }
 
 std::string display(int y, int mo, int d, int h, int mi) {
