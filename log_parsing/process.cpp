@@ -222,11 +222,14 @@ public:
                 eof_ = true;
                 break;
             }
-            // A CR at the very end may be the first half of a CR LF: cut before it.
+            // A CR at the very end may be the first half of a CR LF: cut before it. Only the
+            // bytes just read (and a CR held back before them) can hold the break: scanning all
+            // of `out` again would make a line without breaks cost quadratic time.
+            const std::size_t low = old > 0 ? old - 1 : 0;
             std::size_t i = out.size() - (out.back() == '\r' ? 1 : 0);
-            while (i > 0 && out[i - 1] != '\n' && out[i - 1] != '\r')
+            while (i > low && out[i - 1] != '\n' && out[i - 1] != '\r')
                 --i;
-            if (i > 0) {
+            if (i > low) {
                 carry_.assign(out, i, std::string::npos);
                 out.resize(i);
                 return true;
