@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QIcon>
 
 #include "app/startup.h"
 #include "ui/main_window.h"
@@ -19,6 +20,12 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vorlane"));
     QApplication::setApplicationVersion(QStringLiteral(VORLANE_VERSION));
+    // Where QSettings keeps the window's state (~/.config/Vorlane/).
+    if (QApplication::organizationName().isEmpty())
+        QApplication::setOrganizationName(QStringLiteral("Vorlane"));
+    // Ties the window to vorlane.desktop, and so to its icon, on Wayland and in task bars.
+    QGuiApplication::setDesktopFileName(QStringLiteral("vorlane"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vorlane")));
     vorlane::app::apply_look(app);
 
     helmdeck::MainWindow window;

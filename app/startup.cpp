@@ -1,14 +1,17 @@
 #include "app/startup.h"
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include <QApplication>
 #include <QFont>
 
 #include "capture/tarvik.h"
+#include "carving/dredgen.h"
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
+#include "ui/carve_actions.h"
 
 namespace vorlane::app {
 
@@ -21,11 +24,18 @@ std::optional<std::string> worker_job(int argc, char** argv) {
     return std::string(argv[1] + n);
 }
 
+std::string carving_signatures_path() {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(signatures_file, ec) ? std::string(signatures_file)
+                                                                 : std::string();
+}
+
 bool initialise_libraries(std::ostream& err) {
     try {
         corvane::initialise();
         tarvik::initialise();
         lumeno::initialise();  // reads config.yaml from the working directory
+        helmdeck::setCarvingSignatures(dredgen::load_signatures(carving_signatures_path()));
     } catch (const std::exception& e) {
         err << "vorlane: cannot initialise the analysis libraries: " << e.what() << '\n';
         return false;

@@ -9,6 +9,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -29,12 +31,20 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "capture/tarvik.h"
+#include "collab/corvane.h"
 #include "model/json.h"
+#include "reporting/report.h"
+#include "ui/carve_actions.h"
+#include "ui/charts_view.h"
 #include "ui/findings_model.h"
 #include "ui/history_panel.h"
 #include "ui/open_dialogs.h"
 #include "ui/pages.h"
+#include "ui/prompt_dialog.h"
 #include "ui/record_view.h"
+#include "ui/replay_dialog.h"
+#include "ui/report_export.h"
 #include "ui/request_model.h"
 #include "ui/summary_panel.h"
 #include "ui/url_tree_model.h"
@@ -65,6 +75,47 @@ QString number(quint64 n) {
     return QLocale().toString(n);
 }
 
+// Qt's PDF writer is probed once: the action stays hidden where it cannot write.
+bool pdfAvailable() {
+    static const bool available = pdfExportAvailable();
+    return available;
+}
+
+vorlane::report::ReportOptions reportOptions(const AnalysisResult& r) {
+    vorlane::report::ReportOptions o;
+    const bool log = r.request.kind == AnalysisRequest::Log;
+    o.source_kind = log ? "log" : "capture";
+    o.source_path = r.request.path.toStdString();
+    if (log)
+        o.source_detail = r.request.logType.toStdString();
+    else  // the window keeps the records in its table model, not for the report
+        o.record_counts = vorlane::report::ReportOptions::RecordCounts{
+            static_cast<std::int64_t>(r.requests), static_cast<std::int64_t>(r.responses)};
+    return o;
+}
+
+std::vector<std::string> presentUris(const vorlane::UrlTable& table) {
+    std::vector<std::string> uris;
+    uris.reserve(table.urls.size());
+    for (const auto& [key, entry] : table.urls) {
+        if (key)
+            uris.push_back(*key);
+    }
+    return uris;
+}
+
+bool hasBody(const vorlane::HttpRecord& r) {
+    return r.file_data && !r.file_data->empty();
+}
+
+// The first line of an answer, short enough for a history cell.
+QString firstLine(const QString& text) {
+    QString line = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (line.size() > 200)
+        line = line.left(200) + QStringLiteral("…");
+    return line;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -79,6 +130,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     m_findings = new FindingsPage(this);
     m_summary = new SummaryPanel(this);
     m_history = new HistoryPanel(this);
+    m_charts = new ChartsView(this);
+    m_charts->setObjectName(QStringLiteral("charts"));
 
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("tabs"));
@@ -86,6 +139,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     m_tabs->addTab(m_requests, tr("请求"));
     m_tabs->addTab(m_statistics, tr("URL 统计"));
     m_tabs->addTab(m_findings, tr("安全发现"));
+    m_tabs->addTab(m_charts, tr("图表"));
     m_tabs->addTab(m_summary, tr("汇总"));
     m_tabs->addTab(m_history, tr("操作历史"));
     setCentralWidget(m_tabs);
@@ -98,12 +152,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(m_runner, &AnalysisRunner::recordsReady, this, &MainWindow::onRecords);
     connect(m_runner, &AnalysisRunner::countsChanged, this, &MainWindow::onCounts);
     connect(m_runner, &AnalysisRunner::finished, this, &MainWindow::onFinished);
+    connect(m_requests, &RequestsPage::currentRecordChanged, this,
+            &MainWindow::updateRecordActions);
+    connect(m_requests->view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::updatePromptAction);
+    m_requests->setRecordActions({m_replay, m_carve});
 
     QString error;
     if (!m_history->reload(&error))
         m_status->setText(tr("无法读取操作历史：%1").arg(error));
     restoreSettings();
     setRunning(false, false);
+    updateRecordActions(nullptr);
+    updatePromptAction();
 }
 
 MainWindow::~MainWindow() = default;
@@ -148,6 +209,41 @@ void MainWindow::buildActions() {
     m_export->setEnabled(false);
     connect(m_export, &QAction::triggered, this, [this] { exportStatistics(); });
 
+    m_exportHtml = new QAction(tr("报告 (HTML)…"), this);
+    m_exportHtml->setObjectName(QStringLiteral("exportHtmlAction"));
+    m_exportHtml->setToolTip(tr("把上一次分析的报告保存为一个 HTML 文件"));
+    m_exportHtml->setEnabled(false);
+    connect(m_exportHtml, &QAction::triggered, this, [this] { exportHtmlReport(); });
+
+    m_exportPdf = new QAction(tr("报告 (PDF)…"), this);
+    m_exportPdf->setObjectName(QStringLiteral("exportPdfAction"));
+    m_exportPdf->setToolTip(tr("把上一次分析的报告保存为 PDF"));
+    m_exportPdf->setEnabled(false);
+    m_exportPdf->setVisible(pdfAvailable());
+    connect(m_exportPdf, &QAction::triggered, this, [this] { exportPdfReport(); });
+
+    m_prompts = new QAction(tr("提示词…"), this);
+    m_prompts->setObjectName(QStringLiteral("promptAction"));
+    m_prompts->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    m_prompts->setToolTip(tr("为选中的请求或日志的 URI 生成大模型审查提示词（Ctrl+P）"));
+    connect(m_prompts, &QAction::triggered, this, &MainWindow::showPrompts);
+
+    m_replay = new QAction(tr("重放请求…"), this);
+    m_replay->setObjectName(QStringLiteral("replayAction"));
+    m_replay->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    m_replay->setToolTip(tr("把当前请求（GET 或 POST）重新发送到服务器（Ctrl+R）"));
+    connect(m_replay, &QAction::triggered, this, [this] { replayCurrent(); });
+
+    m_carve = new QAction(tr("保存提取的文件…"), this);
+    m_carve->setObjectName(QStringLiteral("carveAction"));
+    m_carve->setToolTip(tr("把当前记录正文里的文件（图片、压缩包、文档、程序、脚本）保存到文件夹"));
+    connect(m_carve, &QAction::triggered, this, &MainWindow::saveCarvedFilesOfCurrent);
+
+    m_about = new QAction(tr("关于 Vorlane(&A)"), this);
+    m_about->setObjectName(QStringLiteral("aboutAction"));
+    m_about->setMenuRole(QAction::AboutRole);
+    connect(m_about, &QAction::triggered, this, &MainWindow::showAbout);
+
     m_find = new QAction(tr("筛选(&F)"), this);
     m_find->setShortcut(QKeySequence::Find);
     connect(m_find, &QAction::triggered, this, [this] {
@@ -167,7 +263,12 @@ void MainWindow::buildMenus() {
     QAction* quit = file->addAction(tr("退出(&Q)"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
 
-    file->insertAction(m_recentMenu->menuAction(), m_export);
+    QMenu* exports = new QMenu(tr("导出(&X)"), file);
+    exports->setObjectName(QStringLiteral("exportMenu"));
+    exports->addAction(m_export);
+    exports->addAction(m_exportHtml);
+    exports->addAction(m_exportPdf);
+    file->insertAction(m_recentMenu->menuAction(), exports->menuAction());
     file->insertSeparator(m_recentMenu->menuAction());
 
     QMenu* edit = menuBar()->addMenu(tr("编辑(&E)"));
@@ -177,6 +278,12 @@ void MainWindow::buildMenus() {
     QMenu* analysis = menuBar()->addMenu(tr("分析(&A)"));
     analysis->addAction(m_cancel);
 
+    QMenu* tools = menuBar()->addMenu(tr("工具(&T)"));
+    tools->setObjectName(QStringLiteral("toolsMenu"));
+    tools->addAction(m_prompts);
+    tools->addAction(m_replay);
+    tools->addAction(m_carve);
+
     QMenu* view = menuBar()->addMenu(tr("视图(&V)"));
     for (int i = 0; i < m_tabs->count(); ++i) {
         QAction* a =
@@ -185,13 +292,7 @@ void MainWindow::buildMenus() {
     }
 
     QMenu* help = menuBar()->addMenu(tr("帮助(&H)"));
-    help->addAction(tr("关于 Vorlane(&A)"), this, [this] {
-        QMessageBox::about(this, tr("关于 Vorlane"),
-                           tr("Vorlane %1\n网络流量与访问日志的安全审查工具。\n\n"
-                              "打开抓包文件（可附带 TLS 密钥日志）或 Web 访问日志，"
-                              "也可以把文件拖到窗口上。")
-                               .arg(QCoreApplication::applicationVersion()));
-    });
+    help->addAction(m_about);
 
     QToolBar* bar = addToolBar(tr("主工具栏"));
     bar->setObjectName(QStringLiteral("mainToolBar"));
@@ -202,6 +303,7 @@ void MainWindow::buildMenus() {
     bar->addSeparator();
     bar->addAction(m_cancel);
     bar->addAction(m_export);
+    bar->addAction(m_prompts);
     rebuildRecentMenu();
 }
 
@@ -348,6 +450,10 @@ void MainWindow::setRunning(bool running, bool cancellable) {
 void MainWindow::onStarted(const AnalysisRequest& request) {
     const bool capture = request.kind == AnalysisRequest::Capture;
     m_export->setEnabled(false);
+    m_exportHtml->setEnabled(false);
+    m_exportPdf->setEnabled(false);
+    m_logShown = !capture;
+    m_charts->clear();
     m_requests->model()->clear();
     m_requests->setNotice(capture ? QString()
                                   : tr("Web 日志按路径和客户端统计，不产生单条请求记录："
@@ -369,6 +475,7 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     // A log is parsed in one library call that cannot be interrupted.
     setRunning(true, capture);
     m_tabs->setCurrentIndex(capture ? RequestsTab : StatisticsTab);
+    updatePromptAction();
 }
 
 void MainWindow::onRecords(std::shared_ptr<std::vector<vorlane::HttpRecord>> records) {
@@ -383,8 +490,14 @@ void MainWindow::onCounts(const AnalysisCounts& c) {
 void MainWindow::onFinished(const AnalysisResult& r) {
     setRunning(false, false);
     m_last = r;
-    m_export->setEnabled(r.table && !r.table->urls.empty());
+    const bool exportable = r.table && !r.table->urls.empty();
+    m_export->setEnabled(exportable);
+    m_exportHtml->setEnabled(exportable);
+    m_exportPdf->setEnabled(exportable);
     const bool log = r.request.kind == AnalysisRequest::Log;
+    if (r.table && !r.failed)
+        m_charts->setTable(*r.table);
+    updatePromptAction();
     m_statistics->model()->setTable(r.table);
     m_findings->model()->setTable(r.table);
     m_findings->refreshChoices();
@@ -440,6 +553,138 @@ bool MainWindow::exportStatistics(const QString& chosen) {
     }
     statusBar()->showMessage(tr("已导出到 %1").arg(path), 5000);
     return true;
+}
+
+bool MainWindow::exportHtmlReport(const QString& path) {
+    return exportReport(false, path);
+}
+
+bool MainWindow::exportPdfReport(const QString& path) {
+    return exportReport(true, path);
+}
+
+bool MainWindow::exportReport(bool pdf, const QString& chosen) {
+    if (!m_last.table || m_runner->isRunning() || (pdf && !pdfAvailable()))
+        return false;
+    const QString title = pdf ? tr("导出报告 (PDF)") : tr("导出报告 (HTML)");
+    QString path = chosen;
+    if (path.isEmpty()) {
+        const QString suggested =
+            QFileInfo(m_last.request.path).completeBaseName() +
+            (pdf ? QStringLiteral("-report.pdf") : QStringLiteral("-report.html"));
+        path = QFileDialog::getSaveFileName(this, title, suggested,
+                                            pdf ? tr("PDF 文件 (*.pdf);;所有文件 (*)")
+                                                : tr("HTML 文件 (*.html *.htm);;所有文件 (*)"));
+        if (path.isEmpty())
+            return false;
+    }
+    QString error;
+    const vorlane::report::ReportOptions options = reportOptions(m_last);
+    const bool ok = pdf ? savePdfReport(path, *m_last.table, nullptr, options, &error)
+                        : saveHtmlReport(path, *m_last.table, nullptr, options, &error);
+    const QString status = ok ? tr("完成：%1 个 URL").arg(number(m_last.table->urls.size()))
+                              : tr("失败：%1").arg(error);
+    recordHistory(title, path, status);
+    if (!ok) {
+        showError(tr("导出失败"), error);
+        return false;
+    }
+    statusBar()->showMessage(tr("已导出到 %1").arg(path), 5000);
+    return true;
+}
+
+void MainWindow::updatePromptAction() {
+    if (m_logShown)
+        m_prompts->setEnabled(!m_runner->isRunning() && m_last.table &&
+                              m_last.request.kind == AnalysisRequest::Log &&
+                              !m_last.table->urls.empty());
+    else
+        m_prompts->setEnabled(m_requests->view()->selectionModel()->hasSelection());
+}
+
+void MainWindow::showPrompts() {
+    PromptDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("promptDialog"));
+    if (m_logShown) {
+        if (!m_last.table || m_runner->isRunning())
+            return;
+        dialog.setLogUris(presentUris(*m_last.table));
+    } else {
+        std::vector<vorlane::HttpRecord> records = m_requests->selectedRecords();
+        if (records.empty()) {
+            statusBar()->showMessage(tr("请先在请求表中选择请求"), 5000);
+            return;
+        }
+        dialog.setRecords(std::move(records));
+    }
+    dialog.build();
+    dialog.exec();
+}
+
+void MainWindow::updateRecordActions(const vorlane::HttpRecord* r) {
+    m_replay->setEnabled(r && r->http_type == "Request" && ReplayDialog::canReplay(*r));
+    m_carve->setEnabled(r && hasBody(*r));
+}
+
+QDialog* MainWindow::replayCurrent() {
+    const vorlane::HttpRecord* r = m_requests->currentRecord();
+    if (!r || r->http_type != "Request" || !ReplayDialog::canReplay(*r))
+        return nullptr;
+    auto* dialog = new ReplayDialog(*r, this);
+    dialog->setObjectName(QStringLiteral("replayDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    const QString target = QString::fromStdString(r->url.value_or(r->uri.value_or(std::string())));
+    connect(dialog, &ReplayDialog::replyArrived, this, [this, target](const QString& reply) {
+        recordHistory(tr("重放请求"), target, firstLine(reply));
+    });
+    dialog->show();
+    return dialog;
+}
+
+void MainWindow::saveCarvedFilesOfCurrent() {
+    // A copy: the table may change while the folder dialog is open.
+    const vorlane::HttpRecord* r = m_requests->currentRecord();
+    if (!r || !hasBody(*r))
+        return;
+    const vorlane::HttpRecord record = *r;
+    saveCarvedFilesWithDialog(this, record);
+}
+
+QString MainWindow::aboutText() {
+#ifdef VORLANE_LICENCE_NAME
+    const QString licence = QStringLiteral(VORLANE_LICENCE_NAME);
+#else
+    const QString licence = tr("未指定许可证");
+#endif
+    QString rules;
+    try {
+        const auto& scanner = vorlane::tarvik::state().scanner;
+        rules = tr("%1（%2 条规则）")
+                    .arg(QString::fromStdString(scanner.rule_source()))
+                    .arg(scanner.rule_count());
+    } catch (const std::exception& e) {
+        rules = tr("无法读取：%1").arg(QString::fromUtf8(e.what()));
+    }
+    return tr("Vorlane %1\n网络流量与访问日志的安全审查工具。\n\n"
+              "打开抓包文件（可附带 TLS 密钥日志）或 Web 访问日志，也可以把文件拖到窗口上。\n\n"
+              "许可证：%2\n规则集：%3\n\n%4")
+        .arg(QStringLiteral(VORLANE_VERSION), licence, rules,
+             QString::fromUtf8(vorlane::corvane::default_database_credit));
+}
+
+void MainWindow::showAbout() {
+    auto* box = new QMessageBox(QMessageBox::NoIcon, tr("关于 Vorlane"), aboutText(),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("aboutBox"));
+    // The rule file's path is outside text: never read as markup.
+    box->setTextFormat(Qt::PlainText);
+    const QIcon icon = windowIcon();
+    if (!icon.isNull())
+        box->setIconPixmap(icon.pixmap(64, 64));
+    else
+        box->setIcon(QMessageBox::Information);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainWindow::recordHistory(const QString& action, const QString& file, const QString& status) {

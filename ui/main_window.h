@@ -8,6 +8,7 @@
 #include "ui/analysis_runner.h"
 
 class QAction;
+class QDialog;
 class QLabel;
 class QMenu;
 
@@ -18,6 +19,7 @@ class QToolButton;
 
 namespace helmdeck {
 
+class ChartsView;
 class FindingsPage;
 class HistoryPanel;
 class RequestsPage;
@@ -28,7 +30,7 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    enum Tab { RequestsTab, StatisticsTab, FindingsTab, SummaryTab, HistoryTab };
+    enum Tab { RequestsTab, StatisticsTab, FindingsTab, ChartsTab, SummaryTab, HistoryTab };
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -39,6 +41,7 @@ public:
     FindingsPage* findingsPage() const { return m_findings; }
     SummaryPanel* summaryPanel() const { return m_summary; }
     HistoryPanel* historyPanel() const { return m_history; }
+    ChartsView* chartsView() const { return m_charts; }
     QTabWidget* tabs() const { return m_tabs; }
     AnalysisRunner* runner() const { return m_runner; }
     // The message of the last failed run, still shown or already closed.
@@ -57,6 +60,20 @@ public slots:
     // empty). Returns false and says why when there is nothing to export or the file fails.
     bool exportStatistics(const QString& path = {});
     void copySelection();
+    // The analysis report of the last run as one HTML file, or as PDF where Qt writes PDF
+    // (the dialog asks where when `path` is empty). False, with the reason shown, on failure.
+    bool exportHtmlReport(const QString& path = {});
+    bool exportPdfReport(const QString& path = {});
+    // Prompts for the selected requests, or for the URIs of a log analysis.
+    void showPrompts();
+    // Opens the replay dialog for the current request; nullptr when it cannot be replayed.
+    QDialog* replayCurrent();
+    void saveCarvedFilesOfCurrent();
+    void showAbout();
+
+public:
+    // The About box's text: version, licence, the geolocation data's credit and the rules.
+    static QString aboutText();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -78,6 +95,9 @@ private:
     void onFinished(const AnalysisResult& result);
     void recordHistory(const QString& action, const QString& file, const QString& status);
     void showError(const QString& title, const QString& text);
+    bool exportReport(bool pdf, const QString& path);
+    void updateRecordActions(const vorlane::HttpRecord* record);
+    void updatePromptAction();
 
     AnalysisRunner* m_runner = nullptr;
     QTabWidget* m_tabs = nullptr;
@@ -86,6 +106,7 @@ private:
     FindingsPage* m_findings = nullptr;
     SummaryPanel* m_summary = nullptr;
     HistoryPanel* m_history = nullptr;
+    ChartsView* m_charts = nullptr;
 
     QAction* m_openCapture = nullptr;
     QAction* m_openLog = nullptr;
@@ -93,6 +114,12 @@ private:
     QAction* m_copy = nullptr;
     QAction* m_export = nullptr;
     QAction* m_find = nullptr;
+    QAction* m_exportHtml = nullptr;
+    QAction* m_exportPdf = nullptr;
+    QAction* m_prompts = nullptr;
+    QAction* m_replay = nullptr;
+    QAction* m_carve = nullptr;
+    QAction* m_about = nullptr;
     QMenu* m_recentMenu = nullptr;
 
     QLabel* m_status = nullptr;
@@ -101,7 +128,8 @@ private:
     QToolButton* m_cancelButton = nullptr;
     QPointer<QMessageBox> m_errorBox;
     QString m_lastError;
-    AnalysisResult m_last;  // the last finished run, for export
+    AnalysisResult m_last;    // the last finished run, for export
+    bool m_logShown = false;  // the current or last run is a log
 };
 
 }  // namespace helmdeck

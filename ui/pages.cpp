@@ -190,7 +190,23 @@ void RequestsPage::refreshChoices() {
 }
 
 void RequestsPage::showCurrent() {
-    m_detail->setRecord(m_model->recordAt(m_view->currentIndex().row()));
+    const vorlane::HttpRecord* r = currentRecord();
+    m_detail->setRecord(r);
+    emit currentRecordChanged(r);
+}
+
+const vorlane::HttpRecord* RequestsPage::currentRecord() const {
+    const QModelIndex current = m_view->currentIndex();
+    return current.isValid() ? m_model->recordAt(current.row()) : nullptr;
+}
+
+std::vector<vorlane::HttpRecord> RequestsPage::selectedRecords() const {
+    std::vector<vorlane::HttpRecord> records;
+    for (int row : selectedRows(m_view)) {
+        if (const vorlane::HttpRecord* r = m_model->recordAt(row))
+            records.push_back(*r);
+    }
+    return records;
 }
 
 void RequestsPage::updateCount() {
@@ -206,6 +222,9 @@ void RequestsPage::updateCount() {
 void RequestsPage::showMenu(const QPoint& pos) {
     const QModelIndex at = m_view->indexAt(pos);
     const vorlane::HttpRecord* r = m_model->recordAt(at.row());
+    // The record actions work on the current row: make it the row under the pointer.
+    if (at.isValid() && at.row() != m_view->currentIndex().row())
+        m_view->selectionModel()->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
     QMenu menu(this);
     QAction* copy = menu.addAction(tr("复制选中行"));
     copy->setEnabled(m_view->selectionModel()->hasSelection());
@@ -223,6 +242,11 @@ void RequestsPage::showMenu(const QPoint& pos) {
             connect(byMethod, &QAction::triggered, this,
                     [this, method] { m_method->setCurrentIndex(m_method->findData(method)); });
         }
+    }
+    if (r && !m_recordActions.isEmpty()) {
+        menu.addSeparator();
+        menu.addActions(m_recordActions);
+        menu.addSeparator();
     }
     QAction* clearAll = menu.addAction(tr("清除筛选"));
     connect(clearAll, &QAction::triggered, this, [this] {

@@ -1,8 +1,12 @@
 #pragma once
 // The pages of the main window's tabs: requests, URL statistics and findings.
 
+#include <QList>
 #include <QWidget>
 
+#include "model/record.h"
+
+class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -41,6 +45,16 @@ public:
     // A line above the table that says why it is empty; an empty text hides it.
     void setNotice(const QString& text);
 
+    // The record of the current row, or nullptr; valid until the table changes.
+    const vorlane::HttpRecord* currentRecord() const;
+    // The records of the selected rows, in table order.
+    std::vector<vorlane::HttpRecord> selectedRecords() const;
+    // Actions on the current record, shown in the table's context menu.
+    void setRecordActions(const QList<QAction*>& actions) { m_recordActions = actions; }
+
+signals:
+    void currentRecordChanged(const vorlane::HttpRecord* record);
+
 private:
     void refreshChoices();
     void showCurrent();
@@ -57,6 +71,7 @@ private:
     QLabel* m_count = nullptr;
     QLabel* m_notice = nullptr;
     QTimer* m_typing = nullptr;
+    QList<QAction*> m_recordActions;
 };
 
 class StatisticsPage : public QWidget {

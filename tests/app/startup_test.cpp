@@ -3,6 +3,7 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -67,6 +68,39 @@ TEST(Startup, BrokenLogCatalogueStopsTheProgramBeforeTheWindow) {
                     &out);
     EXPECT_EQ(status, 1) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("config.yaml"));
+}
+
+TEST(Startup, BrokenCarvingSignaturesStopTheProgramBeforeTheWindow) {
+    vorlane::testing::TempDir dir;
+    // The second field of the table row is missing its magic bytes and end rule.
+    vorlane::testing::write_file(dir.path() / "signatures.tsv", "# type\text\n png\tpng\n");
+    std::string out;
+    const int status =
+        run_command("cd '" + dir.path().string() + "' && QT_QPA_PLATFORM=offscreen timeout 20 '" +
+                        program() + "' 2>&1",
+                    &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("signatures.tsv"));
+    EXPECT_THAT(out, ::testing::HasSubstr("cannot initialise"));
+}
+
+TEST(Startup, CarvingSignaturesComeFromTheWorkingDirectoryWhenPresent) {
+    vorlane::testing::TempDir dir;
+    const std::string before = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(vorlane::app::carving_signatures_path(), "");
+    vorlane::testing::write_file(dir.path() / "signatures.tsv",
+                                 "gif\tgif\t0\t474946383961\tgif\tGIF 89a\n");
+    EXPECT_EQ(vorlane::app::carving_signatures_path(), "signatures.tsv");
+    // A working table starts the program as far as its worker check.
+    std::string out;
+    EXPECT_EQ(
+        run_command("cd '" + dir.path().string() + "' && env -u DISPLAY QT_QPA_PLATFORM=none '" +
+                        program() + "' --vorlane-worker=check 2>&1",
+                    &out),
+        0)
+        << out;
+    std::filesystem::current_path(before);
 }
 
 TEST(Startup, ProgramShowsItsWindowAndRunsUntilClosed) {
