@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the real window under a virtual X server, opens the bundled samples (a capture with its
-# TLS key-log, and an access log) and saves a picture of every tab.
+# TLS key-log, and an access log) and saves a picture of every tab (charts included), of the
+# prompt and replay dialogs and of the About box.
 #
 #   scripts/screenshots.sh [OUT_DIR] [BUILD_DIR]
 #

@@ -1,5 +1,6 @@
 // helmdeck_screenshots: opens a capture and a web log in the real window and saves a picture of
-// every tab, so the window can be looked at without a display (run it under Xvfb).
+// every tab, the prompt and replay dialogs and the About box, so the window can be looked at
+// without a display (run it under Xvfb).
 //
 // helmdeck_screenshots OUT_DIR CAPTURE KEYLOG LOG
 
@@ -7,6 +8,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QItemSelectionModel>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTableView>
@@ -20,6 +23,9 @@
 #include "ui/main_window.h"
 #include "ui/open_dialogs.h"
 #include "ui/pages.h"
+#include "ui/prompt_dialog.h"
+#include "ui/replay_dialog.h"
+#include "ui/request_model.h"
 
 namespace {
 
@@ -106,6 +112,40 @@ int main(int argc, char* argv[]) {
     ok &= save(&window, out, QStringLiteral("03-capture-findings"));
     tabs->setCurrentIndex(helmdeck::MainWindow::SummaryTab);
     ok &= save(&window, out, QStringLiteral("04-capture-summary"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::ChartsTab);
+    ok &= save(&window, out, QStringLiteral("11-capture-charts"));
+
+    // The prompts of the first three requests, with their headers; the replay of a GET.
+    helmdeck::RequestModel* model = window.requestsPage()->model();
+    std::vector<vorlane::HttpRecord> chosen;
+    const vorlane::HttpRecord* get = nullptr;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const vorlane::HttpRecord* r = model->recordAt(row);
+        if (r->http_type != "Request")
+            continue;
+        if (chosen.size() < 3)
+            chosen.push_back(*r);
+        if (!get && helmdeck::ReplayDialog::canReplay(*r) && r->method == std::string("GET") &&
+            r->url.value_or("").rfind("http://", 0) == 0)
+            get = r;
+    }
+    {
+        helmdeck::PromptDialog dialog(&window);
+        dialog.setRecords(chosen);
+        dialog.setSelection(true, true, false);
+        dialog.build();
+        dialog.show();
+        ok &= save(&dialog, out, QStringLiteral("12-prompt-dialog"));
+    }
+    if (get) {
+        // Shown, not sent: the screenshots never leave the machine.
+        helmdeck::ReplayDialog dialog(*get, &window);
+        dialog.show();
+        ok &= save(&dialog, out, QStringLiteral("13-replay-dialog"));
+    } else {
+        std::cerr << "helmdeck_screenshots: the capture has no GET request to replay\n";
+        ok = false;
+    }
 
     QString type;
     {
@@ -130,7 +170,16 @@ int main(int argc, char* argv[]) {
     ok &= save(&window, out, QStringLiteral("08-log-findings"));
     tabs->setCurrentIndex(helmdeck::MainWindow::SummaryTab);
     ok &= save(&window, out, QStringLiteral("09-log-summary"));
+    tabs->setCurrentIndex(helmdeck::MainWindow::ChartsTab);
+    ok &= save(&window, out, QStringLiteral("14-log-charts"));
     tabs->setCurrentIndex(helmdeck::MainWindow::HistoryTab);
     ok &= save(&window, out, QStringLiteral("10-history"));
+    {
+        QMessageBox about(QMessageBox::Information, QObject::tr("关于 Vorlane"),
+                          helmdeck::MainWindow::aboutText(), QMessageBox::Ok, &window);
+        about.setTextFormat(Qt::PlainText);
+        about.show();
+        ok &= save(&about, out, QStringLiteral("15-about"));
+    }
     return ok ? 0 : 1;
 }
