@@ -26,8 +26,10 @@
 namespace helmdeck {
 namespace {
 
-// A count axis with whole-number ticks from 0.
-QValueAxis* countAxis(qint64 max) {
+// A count axis with whole-number ticks from 0, reaching past the largest value so that a point
+// on it is not cut by the plot area's edge.
+QValueAxis* countAxis(qint64 largest) {
+    const qint64 max = largest + 1;
     auto* axis = new QValueAxis;
     const int intervals = max < 4 ? static_cast<int>(std::max<qint64>(max, 1)) : 4;
     const qint64 step = std::max<qint64>(1, (max + intervals - 1) / intervals);

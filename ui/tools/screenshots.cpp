@@ -11,6 +11,8 @@
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
+#include "ui/charts_view.h"
 #include "ui/main_window.h"
 #include "ui/open_dialogs.h"
 #include "ui/pages.h"
@@ -114,6 +117,11 @@ int main(int argc, char* argv[]) {
     ok &= save(&window, out, QStringLiteral("04-capture-summary"));
     tabs->setCurrentIndex(helmdeck::MainWindow::ChartsTab);
     ok &= save(&window, out, QStringLiteral("11-capture-charts"));
+    if (auto* scroll = window.chartsView()->findChild<QScrollArea*>()) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        ok &= save(&window, out, QStringLiteral("16-capture-finding-charts"));
+        scroll->verticalScrollBar()->setValue(0);
+    }
 
     // The prompts of the first three requests, with their headers; the replay of a GET.
     helmdeck::RequestModel* model = window.requestsPage()->model();
