@@ -364,7 +364,7 @@ TEST_F(Replay, ConnectionFailuresComeBackAsTheirMessage) {
     const std::string expected =
         "Failed to connect to 127.0.0.1 port " + std::to_string(refused.port());
     EXPECT_TRUE(contains(o.text, expected)) << o.text;
-    EXPECT_TRUE(contains(build_send(record("GET", url), {}, quick()), expected));
+    EXPECT_TRUE(contains(build_send(record("GET", url), {}, quick()).value_or(""), expected));
 }
 
 TEST_F(Replay, ServerThatNeverAnswersTimesOut) {
