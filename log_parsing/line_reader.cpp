@@ -43,6 +43,7 @@ bool LineReader::fill() {
             throw IoError("cannot read '" + path_ + "': " + std::strerror(errno));
         eof_ = true;
     }
+    base_ += end_;
     pos_ = 0;
     end_ = n;
     return n > 0;

@@ -2,6 +2,7 @@
 // Streams a file line by line in fixed-size chunks. LF, CR LF and CR all end a line; the last
 // line needs no terminator. Internal to lumeno.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ public:
     // until the next call. Throws IoError on a read error.
     bool next(std::string_view& line);
     void close();
+    // Bytes of the file up to the end of the last line returned, its terminator included.
+    std::uint64_t consumed() const { return base_ + pos_; }
 
 private:
     bool fill();
@@ -27,8 +30,9 @@ private:
     std::string path_;
     std::FILE* file_ = nullptr;
     std::string buffer_;
-    std::size_t pos_ = 0;  // start of unread data in buffer_
-    std::size_t end_ = 0;  // end of valid data in buffer_
+    std::size_t pos_ = 0;     // start of unread data in buffer_
+    std::size_t end_ = 0;     // end of valid data in buffer_
+    std::uint64_t base_ = 0;  // file offset of buffer_[0]
     bool eof_ = false;
     std::string carry_;  // a line that crosses a chunk boundary
 };

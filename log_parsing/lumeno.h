@@ -6,7 +6,10 @@
 // before any analysis; every other entry point calls it on first use.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -206,7 +209,9 @@ struct LogRunReport {
     std::uint64_t blank_lines = 0;
     std::uint64_t comment_lines = 0;  // unparsed lines beginning with "#" (W3C directives)
     std::vector<SkippedLine> skipped_samples;
+    std::uint64_t bytes_read = 0;   // bytes of the file whose lines are counted
     bool completed = false;         // true once "_global_stats" is written
+    bool cancelled = false;         // stopped by ProcessOptions::cancel: no totals, no error
     std::uint64_t failed_line = 0;  // the line a failing parser stopped at (0: none)
     std::string error;              // the failure's message
 };
@@ -216,10 +221,32 @@ using LineParser = bool (*)(const std::string& line, UrlTable& url_count,
                             const std::string& log_type);
 [[gnu::visibility("default")]] LineParser line_parser_for(const std::string& log_type);
 
-// How a file run uses the machine. The answer never depends on these.
+// Where a file run stands. bytes_read counts the bytes of the lines already folded into the
+// table, in file order (with several workers: of the ranges taken in order), so it never goes
+// back and equals file_size at the end of a completed run (file_size grows with it when the
+// file grows while it is read).
+struct LogProgress {
+    std::uint64_t bytes_read = 0;
+    std::uint64_t file_size = 0;
+    std::uint64_t lines_read = 0;
+};
+
+// How a file run uses the machine, reports and stops. The answer never depends on jobs and
+// chunk_bytes.
 struct ProcessOptions {
     unsigned jobs = 0;            // worker threads; 0: default_jobs(); 1: one pass on the caller
     std::size_t chunk_bytes = 0;  // bytes per range handed to a worker; 0: 1 MiB
+    // Called on the thread that called process_log_file, at most once per progress_interval
+    // (0: after every line of a one-pass run, after every range of a parallel one) and once
+    // more at the end of a completed run with bytes_read == file_size. It may set *cancel.
+    // An exception from it ends the run as a failure.
+    std::function<void(const LogProgress&)> progress;
+    std::chrono::milliseconds progress_interval{100};
+    // When it becomes true (from any thread, the progress callback included) the run stops
+    // between two lines (one pass) or two ranges (several workers): what was counted before
+    // the stop stays, in file order without gaps, no totals are written, nothing is thrown and
+    // the report says cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // The worker count of runs that do not name one: the last set_default_jobs(), else the number
@@ -231,7 +258,8 @@ struct ProcessOptions {
 // url_count.global_stats ("_global_stats"). A failure (unreadable file, bad UTF-8, a failing
 // line, a table that already holds totals) throws with the file name and line number; the lines
 // before it stay counted and no totals are written. `report`, when given, is filled as the run
-// goes, so it is complete after a failure too.
+// goes, so it is complete after a failure too. A cancelled run (ProcessOptions::cancel) returns
+// normally with report->cancelled set and without "_global_stats".
 //
 // With several workers the file is cut into line-aligned byte ranges, each folded into a table
 // of its own on a worker thread, and the tables are merged into url_count in file order: the

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -96,6 +97,61 @@ namespace {
 
 std::atomic<unsigned> configured_jobs{0};
 
+// The progress callback and the cancel flag of one run, on the calling thread.
+class RunControl {
+public:
+    RunControl(const ProcessOptions& options, const std::string& path, unsigned stride)
+        : options_(options), stride_(options.progress_interval.count() > 0 ? stride : 1) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        file_size_ = ec ? 0 : static_cast<std::uint64_t>(size);
+        next_ = std::chrono::steady_clock::now() + options.progress_interval;
+    }
+    bool reporting() const { return static_cast<bool>(options_.progress); }
+    bool cancelled() const {
+        return options_.cancel && options_.cancel->load(std::memory_order_relaxed);
+    }
+    // After a line or a range: calls the callback when it is due.
+    void step(const LogRunReport& r) {
+        if (!options_.progress || ++since_ < stride_)
+            return;
+        since_ = 0;
+        if (options_.progress_interval.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_)
+                return;
+            next_ = now + options_.progress_interval;
+        }
+        call(r);
+    }
+    // The end of a completed run: bytes_read reaches file_size.
+    void finish(const LogRunReport& r) {
+        if (options_.progress && (!called_ || last_ != r.bytes_read || file_size_ < r.bytes_read))
+            call(r);
+        if (options_.progress && file_size_ > r.bytes_read) {
+            // The file shrank while it was read: the run still ends at 100%.
+            file_size_ = r.bytes_read;
+            call(r);
+        }
+    }
+
+private:
+    void call(const LogRunReport& r) {
+        file_size_ = std::max(file_size_, r.bytes_read);
+        called_ = true;
+        last_ = r.bytes_read;
+        options_.progress(LogProgress{r.bytes_read, file_size_, r.lines_read});
+    }
+
+    const ProcessOptions& options_;
+    unsigned stride_;
+    unsigned since_ = 0;
+    std::uint64_t file_size_ = 0;
+    std::chrono::steady_clock::time_point next_;
+    bool called_ = false;
+    std::uint64_t last_ = 0;
+};
+
 constexpr std::size_t default_chunk_bytes = 1u << 20;
 constexpr unsigned max_jobs = 256;
 
@@ -159,6 +215,7 @@ struct PieceItem {
 struct Range {
     std::string data;
     std::size_t index = 0;
+    std::uint64_t bytes = 0;  // data.size() before it is freed
     std::vector<std::vector<PieceItem>> pieces;
     LogRunReport tally;        // line numbers within the range
     std::exception_ptr error;  // the failure of line tally.lines_read
@@ -248,12 +305,14 @@ private:
 
 // Folds the lines of one range, stopping at the first failure or when an earlier range failed.
 void fold_lines(Range& range, UrlTable& table, LineParser parser, const std::string& log_type,
-                const std::atomic<std::size_t>& first_failed) {
+                const std::atomic<std::size_t>& first_failed,
+                const std::atomic<std::size_t>& fold_end) {
     const char* p = range.data.data();
     const char* const end = p + range.data.size();
     std::string line;
     while (p < end) {
-        if (range.index > first_failed.load(std::memory_order_relaxed))
+        if (range.index > first_failed.load(std::memory_order_relaxed) ||
+            range.index >= fold_end.load(std::memory_order_relaxed))
             return;  // the run ends before this range: its counts would be dropped anyway
         const auto left = static_cast<std::size_t>(end - p);
         const char* lf = static_cast<const char*>(std::memchr(p, '\n', left));
@@ -277,9 +336,10 @@ void fold_lines(Range& range, UrlTable& table, LineParser parser, const std::str
 }
 
 void fold_range(Range& range, std::size_t shards, LineParser parser, const std::string& log_type,
-                const std::atomic<std::size_t>& first_failed) {
+                const std::atomic<std::size_t>& first_failed,
+                const std::atomic<std::size_t>& fold_end) {
     UrlTable table;
-    fold_lines(range, table, parser, log_type, first_failed);
+    fold_lines(range, table, parser, log_type, first_failed, fold_end);
     range.data = std::string();  // the text is no longer needed
     // Sized first: a URL entry's move may throw, so a growing vector would copy whole entries.
     std::vector<std::uint32_t> shard_of(table.urls.size());
@@ -373,6 +433,8 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
     const unsigned jobs =
         parser ? std::min(options.jobs ? options.jobs : default_jobs(), max_jobs) : 1;
     r.jobs = jobs;
+    RunControl control(options, file_path, jobs <= 1 ? 32 : 1);
+    bool stopped = false;
     if (jobs <= 1) {
         std::optional<detail::LineReader> opened;
         try {
@@ -385,6 +447,10 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         std::string_view raw;
         std::string line;
         while (true) {
+            if (control.cancelled()) {
+                stopped = true;
+                break;
+            }
             try {
                 if (!reader.next(raw))
                     break;
@@ -400,6 +466,12 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
             }
             if (!decoded)
                 fail_utf8(n);
+            r.bytes_read = reader.consumed();
+            try {
+                control.step(r);
+            } catch (...) {
+                fail(0);
+            }
         }
         reader.close();
     } else {
@@ -426,6 +498,12 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         std::condition_variable changed;
         bool closing = false;
         std::atomic<std::size_t> first_failed{SIZE_MAX};
+        // A run that may stop early merges only ranges already counted in the report, so that
+        // the table never runs ahead of it; fold_end lets workers drop ranges after a stop.
+        const bool gated = options.cancel || control.reporting();
+        std::size_t merge_end = gated ? 0 : SIZE_MAX;  // under the lock
+        std::atomic<std::size_t> fold_end{SIZE_MAX};
+        std::exception_ptr progress_error;
         std::size_t produced = 0;  // ranges handed out
         const std::size_t max_pending = 3 * static_cast<std::size_t>(jobs);
 
@@ -466,7 +544,7 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                         queue.pop_front();
                     }
                     try {
-                        fold_range(*range, shard_count, parser, log_type, first_failed);
+                        fold_range(*range, shard_count, parser, log_type, first_failed, fold_end);
                     } catch (...) {  // out of memory while cutting the table
                         range->error = std::current_exception();
                         range->pieces.assign(shard_count, {});
@@ -493,8 +571,8 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                         std::unique_lock lock(mutex);
                         changed.wait(lock, [&] {
                             const Range* next = range_at(shard.next);
-                            return closing ||
-                                   (next && next->parsed && shard.next <= first_failed.load());
+                            return closing || (next && next->parsed && shard.next < merge_end &&
+                                               shard.next <= first_failed.load());
                         });
                         if (closing)
                             return;
@@ -514,16 +592,25 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         // drops ranges every shard has taken. Returns the first failed range once it and every
         // range before it are merged, or nullptr once all `produced` ranges are.
         std::optional<std::size_t> failed_range;
+        auto stop = [&] {  // under the lock
+            stopped = true;
+            fold_end.store(merge_end);
+        };
         auto settle = [&](bool until_done) {
             std::unique_lock lock(mutex);
             while (true) {
-                for (std::size_t i = 0; i < pending.size(); ++i) {
+                if (!stopped && !failed_range && control.cancelled())
+                    stop();
+                for (std::size_t i = 0; i < pending.size() && !stopped; ++i) {
                     Range& range = *pending[i];
                     if (!range.parsed || (failed_range && range.index > *failed_range))
                         break;
                     if (range.tallied)
                         continue;
                     range.tallied = true;
+                    if (gated)
+                        merge_end = range.index + 1;
+                    r.bytes_read += range.bytes;
                     const std::uint64_t base = r.lines_read;
                     r.lines_read += range.tally.lines_read;
                     r.lines_parsed += range.tally.lines_parsed;
@@ -538,34 +625,54 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                         failed_range = range.index;
                         break;
                     }
+                    if (control.reporting()) {
+                        lock.unlock();  // only this thread changes `pending`
+                        changed.notify_all();
+                        try {
+                            control.step(r);
+                        } catch (...) {
+                            progress_error = std::current_exception();
+                        }
+                        lock.lock();
+                        if (progress_error)
+                            stop();
+                    }
+                    if (!stopped && control.cancelled())
+                        stop();
                 }
+                if (gated)
+                    changed.notify_all();
                 while (!pending.empty() && pending.front()->merged == shard_count &&
                        pending.front()->tallied && pending.front()->index != failed_range) {
                     pending.pop_front();
                     ++pending_base;
                 }
-                const bool all_merged =
-                    std::all_of(shards.begin(), shards.end(), [&](const Shard& sh) {
-                        return sh.next == (failed_range ? *failed_range + 1 : produced);
-                    });
-                if (all_merged && (failed_range || until_done))
+                const std::size_t end =
+                    failed_range ? *failed_range + 1 : (stopped ? merge_end : produced);
+                const bool all_merged = std::all_of(
+                    shards.begin(), shards.end(), [&](const Shard& sh) { return sh.next == end; });
+                if (all_merged && (failed_range || stopped || until_done))
                     return;
-                if (!until_done && !failed_range && pending.size() < max_pending)
+                if (!until_done && !failed_range && !stopped && pending.size() < max_pending)
                     return;
-                changed.wait(lock);
+                if (options.cancel)  // a cancel from another thread wakes nobody
+                    changed.wait_for(lock, std::chrono::milliseconds(20));
+                else
+                    changed.wait(lock);
             }
         };
 
         std::exception_ptr read_error;
         while (true) {
             settle(false);
-            if (failed_range)
+            if (failed_range || stopped)
                 break;
             auto range = std::make_unique<Range>();
             range->index = produced;
             bool more;
             try {
                 more = reader.next(range->data);
+                range->bytes = range->data.size();
             } catch (...) {
                 read_error = std::current_exception();
                 break;
@@ -580,7 +687,7 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
             }
             changed.notify_all();
         }
-        if (!failed_range)
+        if (!failed_range && !stopped)
             settle(true);
         reader.close();
 
@@ -612,7 +719,14 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                 fail(r.lines_read);
             }
         }
-        if (read_error) {
+        if (progress_error) {
+            try {
+                std::rethrow_exception(progress_error);
+            } catch (...) {
+                fail(0);
+            }
+        }
+        if (read_error && !stopped) {
             try {
                 std::rethrow_exception(read_error);
             } catch (...) {
@@ -621,6 +735,15 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         }
     }
 
+    if (stopped) {
+        r.cancelled = true;
+        return;
+    }
+    try {
+        control.finish(r);
+    } catch (...) {
+        fail(0);
+    }
     try {
         url_count.global_stats = compute_global_stats(url_count);
     } catch (...) {

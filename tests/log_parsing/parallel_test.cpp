@@ -15,6 +15,13 @@ namespace {
 using vorlane::testing::TempDir;
 using vorlane::testing::write_file;
 
+ProcessOptions options_of(unsigned jobs, std::size_t chunk_bytes) {
+    ProcessOptions o;
+    o.jobs = jobs;
+    o.chunk_bytes = chunk_bytes;
+    return o;
+}
+
 // Everything a run leaves behind, as comparable text.
 struct Outcome {
     std::string table;
@@ -29,7 +36,7 @@ Outcome run(const std::string& path, const std::string& type, unsigned jobs,
     LogRunReport r;
     Outcome o;
     try {
-        process_log_file(path, t, type, &r, ProcessOptions{jobs, chunk_bytes});
+        process_log_file(path, t, type, &r, options_of(jobs, chunk_bytes));
     } catch (const DecodeError& e) {
         o.error_kind = "DecodeError";
         o.error = e.what();
@@ -234,10 +241,162 @@ TEST_F(Parallel, WorkerCountDefaultsToTheCoresAndCanBeSet) {
     LogRunReport r;
     process_log_file(log(joined(access_lines(20, 1, "192.0.2."), 1)), t, "nginx_access", &r);
     EXPECT_EQ(r.jobs, 3u);
-    process_log_file(log(""), t = UrlTable{}, "unknown", &r, ProcessOptions{5, 0});
+    process_log_file(log(""), t = UrlTable{}, "unknown", &r, options_of(5, 0));
     EXPECT_EQ(r.jobs, 1u);  // nothing to parse: one pass
     set_default_jobs(0);
     EXPECT_EQ(default_jobs(), cores);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress and cancel
+
+std::string counts_of(const LogRunReport& r) {
+    std::string out = "read " + std::to_string(r.lines_read) + " parsed " +
+                      std::to_string(r.lines_parsed) + " skipped " +
+                      std::to_string(r.lines_skipped) + " blank " + std::to_string(r.blank_lines) +
+                      " comments " + std::to_string(r.comment_lines);
+    for (const auto& sample : r.skipped_samples)
+        out += "\n" + std::to_string(sample.line_number) + ": " + sample.text;
+    return out;
+}
+
+TEST_F(Parallel, ProgressNeverGoesBackAndEndsAtTheFileSize) {
+    const std::string content = joined(access_lines(3000, 11, "192.0.2."), 12);
+    const std::string path = log(content);
+    for (const unsigned jobs : {1u, 4u})
+        for (const long interval : {0L, 100L}) {
+            const std::string where =
+                "jobs " + std::to_string(jobs) + " interval " + std::to_string(interval);
+            std::vector<LogProgress> seen;
+            const auto caller = std::this_thread::get_id();
+            bool on_caller = true;
+            ProcessOptions o = options_of(jobs, 4096);
+            o.progress_interval = std::chrono::milliseconds(interval);
+            o.progress = [&](const LogProgress& p) {
+                seen.push_back(p);
+                on_caller = on_caller && std::this_thread::get_id() == caller;
+            };
+            UrlTable t;
+            LogRunReport r;
+            process_log_file(path, t, "nginx_access", &r, o);
+            ASSERT_TRUE(r.completed) << where;
+            EXPECT_FALSE(r.cancelled) << where;
+            EXPECT_TRUE(on_caller) << where;
+            EXPECT_EQ(r.bytes_read, content.size()) << where;
+            ASSERT_FALSE(seen.empty()) << where;
+            if (interval == 0) {
+                EXPECT_GT(seen.size(), 5u) << where;  // per line or per range
+            }
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                EXPECT_EQ(seen[i].file_size, content.size()) << where;
+                if (i > 0) {
+                    EXPECT_GE(seen[i].bytes_read, seen[i - 1].bytes_read) << where;
+                    EXPECT_GE(seen[i].lines_read, seen[i - 1].lines_read) << where;
+                }
+            }
+            EXPECT_EQ(seen.back().bytes_read, content.size()) << where;
+            EXPECT_EQ(seen.back().lines_read, r.lines_read) << where;
+        }
+}
+
+// A run cancelled from its progress callback keeps exactly the lines of a prefix of the file:
+// the one-pass run of that prefix gives the same table and counts.
+TEST_F(Parallel, CancelKeepsExactlyAPrefixOfTheFile) {
+    const std::string content = joined(access_lines(2500, 21, "198.51.100."), 22);
+    const std::string path = log(content);
+    for (const unsigned jobs : {1u, 2u, 6u})
+        for (const std::size_t chunk : {std::size_t{700}, std::size_t{8192}})
+            for (const std::size_t after :
+                 {std::size_t{0}, std::size_t{1}, content.size() / 3, content.size() * 2 / 3}) {
+                if (jobs == 1 && chunk != 700)
+                    continue;  // one pass has no ranges
+                const std::string where = "jobs " + std::to_string(jobs) + " chunk " +
+                                          std::to_string(chunk) + " after " + std::to_string(after);
+                std::atomic<bool> cancel{after == 0};
+                ProcessOptions o = options_of(jobs, chunk);
+                o.progress_interval = std::chrono::milliseconds(0);
+                o.cancel = &cancel;
+                o.progress = [&](const LogProgress& p) {
+                    if (p.bytes_read >= after)
+                        cancel = true;
+                };
+                UrlTable t;
+                LogRunReport r;
+                ASSERT_NO_THROW(process_log_file(path, t, "nginx_access", &r, o)) << where;
+                EXPECT_TRUE(r.cancelled) << where;
+                EXPECT_FALSE(r.completed) << where;
+                EXPECT_TRUE(r.error.empty()) << where;
+                EXPECT_FALSE(t.global_stats) << where;
+                ASSERT_LT(r.bytes_read, content.size()) << where;
+                if (after == 0) {
+                    EXPECT_EQ(r.lines_read, 0u) << where;
+                    EXPECT_TRUE(t.urls.empty()) << where;
+                    continue;
+                }
+                EXPECT_GE(r.bytes_read, after) << where;
+                if (jobs == 1) {  // one pass stops at the first line past the mark
+                    EXPECT_LE(r.bytes_read, after + 400) << where;
+                }
+
+                const std::string prefix = log(content.substr(0, r.bytes_read));
+                UrlTable pt;
+                LogRunReport pr;
+                process_log_file(prefix, pt, "nginx_access", &pr, options_of(1, 0));
+                pt.global_stats.reset();
+                EXPECT_EQ(json::dump(json::to_value(t)), json::dump(json::to_value(pt))) << where;
+                EXPECT_EQ(counts_of(r), counts_of(pr)) << where;
+            }
+}
+
+TEST_F(Parallel, CancelFromAnotherThreadEndsTheRunConsistently) {
+    const std::string content = joined(access_lines(20000, 31, "203.0.113."), 32);
+    const std::string path = log(content);
+    for (const unsigned jobs : {1u, 4u}) {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> started{false};
+        ProcessOptions o = options_of(jobs, 2048);
+        o.cancel = &cancel;
+        o.progress_interval = std::chrono::milliseconds(0);
+        o.progress = [&](const LogProgress&) { started = true; };
+        std::thread canceller([&] {
+            while (!started)
+                std::this_thread::yield();
+            cancel = true;
+        });
+        UrlTable t;
+        LogRunReport r;
+        process_log_file(path, t, "nginx_access", &r, o);
+        canceller.join();
+        EXPECT_NE(r.completed, r.cancelled);  // it may finish before the flag is seen
+        if (!r.cancelled)
+            continue;
+        const std::string prefix = log(content.substr(0, r.bytes_read));
+        UrlTable pt;
+        LogRunReport pr;
+        process_log_file(prefix, pt, "nginx_access", &pr, options_of(1, 0));
+        pt.global_stats.reset();
+        EXPECT_EQ(json::dump(json::to_value(t)), json::dump(json::to_value(pt))) << jobs;
+        EXPECT_EQ(counts_of(r), counts_of(pr)) << jobs;
+    }
+}
+
+TEST_F(Parallel, AFailingProgressCallbackFailsTheRun) {
+    const std::string path = log(joined(access_lines(500, 41, "192.0.2."), 42));
+    for (const unsigned jobs : {1u, 3u}) {
+        ProcessOptions o = options_of(jobs, 1024);
+        o.progress_interval = std::chrono::milliseconds(0);
+        o.progress = [](const LogProgress& p) {
+            if (p.bytes_read > 5000)
+                throw std::runtime_error("window closed");
+        };
+        UrlTable t;
+        LogRunReport r;
+        EXPECT_THROW(process_log_file(path, t, "nginx_access", &r, o), Error) << jobs;
+        EXPECT_FALSE(r.completed);
+        EXPECT_FALSE(r.cancelled);
+        EXPECT_NE(r.error.find("window closed"), std::string::npos) << r.error;
+        EXPECT_FALSE(t.global_stats);
+    }
 }
 
 }  // namespace
