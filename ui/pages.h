@@ -51,6 +51,7 @@ public:
     std::vector<vorlane::HttpRecord> selectedRecords() const;
     // Actions on the current record, shown in the table's context menu.
     void setRecordActions(const QList<QAction*>& actions) { m_recordActions = actions; }
+    const QList<QAction*>& recordActions() const { return m_recordActions; }
 
 signals:
     void currentRecordChanged(const vorlane::HttpRecord* record);

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -24,10 +25,13 @@
 
 #include "app/startup.h"
 #include "capture/tarvik.h"
+#include "carving/dredgen.h"
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
+#include "model/text.h"
 #include "tests/replay/test_server.h"
 #include "ui/analysis_runner.h"
+#include "ui/carve_actions.h"
 #include "ui/charts_view.h"
 #include "ui/history_panel.h"
 #include "ui/main_window.h"
@@ -361,6 +365,57 @@ void WindowActionsTest::carveActionFollowsTheCurrentRecordsBody() {
     QVERIFY(!carve->isEnabled());
     view->selectRow(withBody);
     QVERIFY(carve->isEnabled());
+    // The request table's context menu offers both record actions.
+    QVERIFY(m_window->requestsPage()->recordActions().contains(carve));
+    QVERIFY(m_window->requestsPage()->recordActions().contains(action(m_window, "replayAction")));
+
+    // The window carves with the table start-up installs: here one that knows the first bytes
+    // of this record's body.
+    const std::string body =
+        vorlane::text::hex_decode(*model->recordAt(withBody)->file_data).value_or(std::string());
+    QVERIFY(body.size() >= 4);
+    const std::string magic = vorlane::text::hex_encode(body.substr(0, 4));
+    helmdeck::setCarvingSignatures(
+        vorlane::dredgen::parse_signatures("probe\tbin\t0\t" + magic + "\trest\n", "test"));
+    struct Restore {
+        ~Restore() { helmdeck::setCarvingSignatures(vorlane::dredgen::default_signatures()); }
+    } restore;
+
+    // Through the folder dialog into a folder of this test; the result is told in plain text.
+    const QString folder = m_work.filePath(QStringLiteral("carved"));
+    QVERIFY(QDir().mkpath(folder));
+    QString told;
+    auto* timer = new QTimer(this);
+    timer->setInterval(20);
+    connect(timer, &QTimer::timeout, this, [&, timer] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* d = qobject_cast<QFileDialog*>(w)) {
+                d->setDirectory(folder);
+                static_cast<QDialog*>(d)->accept();
+                return;
+            }
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                told = box->text();
+                QCOMPARE(box->textFormat(), Qt::PlainText);
+                timer->stop();
+                box->accept();
+                return;
+            }
+        }
+    });
+    timer->start();
+    carve->trigger();
+    timer->stop();
+    QVERIFY2(!told.isEmpty(), "no result was shown");
+    const QStringList written = QDir(folder).entryList(QDir::Files);
+    QVERIFY2(!written.isEmpty(), qPrintable(told));
+    QVERIFY2(told.contains(QDir(folder).filePath(written.first())), qPrintable(told));
+    QFile carved(QDir(folder).filePath(written.first()));
+    QVERIFY(carved.open(QIODevice::ReadOnly));
+    QVERIFY(carved.readAll().startsWith(QByteArray::fromStdString(body.substr(0, 4))));
+
     // A new run empties the table: nothing is current.
     runToEnd(
         [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
