@@ -8,6 +8,7 @@
 #include "capture/run.h"
 #include "capture/tarvik.h"
 #include "cli/command.h"
+#include "cli/progress.h"
 #include "model/error.h"
 #include "model/json.h"
 #include "model/text.h"
@@ -116,15 +117,21 @@ int print_lines(const std::string& capture, const std::optional<std::string>& ke
     if (!process)
         return exit_failure;  // the reason is already printed
     std::string line;
-    while (true) {
-        try {
-            if (!process->read_line(line))
-                break;
-        } catch (const DecodeError& e) {
-            std::cerr << "vorlane-cli capture: " << capture << ": " << e.what() << '\n';
-            continue;
+    std::uint64_t lines = 0;
+    {
+        TerminalProgress progress("vorlane-cli capture", out.stream().rdbuf() == std::cout.rdbuf());
+        while (true) {
+            try {
+                if (!process->read_line(line))
+                    break;
+            } catch (const DecodeError& e) {
+                progress.clear();
+                std::cerr << "vorlane-cli capture: " << capture << ": " << e.what() << '\n';
+                continue;
+            }
+            out.stream() << line;
+            progress.stream(++lines, "lines");
         }
-        out.stream() << line;
     }
     const int status = process->wait();
     if (status != 0) {
@@ -182,7 +189,20 @@ int run_capture(const std::vector<std::string>& raw) {
             }
         };
     }
-    const tarvik::RunResult result = tarvik::run_capture(capture, keylog, table, sessions, options);
+    // Records go to standard output as they come with --json, or with --records -.
+    const bool streams = (as_json && out.stream().rdbuf() == std::cout.rdbuf()) ||
+                         (records_path && *records_path == "-");
+    tarvik::RunResult result;
+    {
+        TerminalProgress progress("vorlane-cli capture", streams);
+        if (progress.active()) {
+            progress.stream(0, "lines", 0, "records");
+            options.on_progress = [&](const tarvik::RunProgress& p) {
+                progress.stream(p.lines, "lines", p.records, "records");
+            };
+        }
+        result = tarvik::run_capture(capture, keylog, table, sessions, options);
+    }
 
     if (stats_out)
         stats_out->stream() << json::dump(json::to_value(table), 2) << '\n';

@@ -1,11 +1,13 @@
 // vorlane-cli log / guess: web-server access logs through lumeno.
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 
 #include "cli/command.h"
+#include "cli/progress.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -34,6 +36,13 @@ int whole_number(const std::string& text, const char* option) {
     } catch (const std::exception&) {
         throw UsageError{std::string(option) + " needs a whole number, not '" + text + "'"};
     }
+}
+
+// The catalogue the run used, as a path that still means something outside the working folder.
+std::string config_used() {
+    std::error_code ec;
+    const auto path = std::filesystem::absolute(lumeno::state().CONFIG.path, ec);
+    return ec ? lumeno::state().CONFIG.path : path.lexically_normal().string();
 }
 
 std::string shown(const OptText& key) {
@@ -69,6 +78,7 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
         out << "  " << std::left << std::setw(26) << label << value << '\n';
     };
     out << r.file_path << ": " << r.log_type << (guessed ? " (guessed)" : "") << '\n';
+    row("log formats from", config_used());
     row("lines read", r.lines_read);
     row("lines parsed", r.lines_parsed);
     row("blank lines", r.blank_lines);
@@ -156,12 +166,26 @@ int run_log(const std::vector<std::string>& raw) {
 
     UrlTable table;
     lumeno::LogRunReport report;
-    try {
-        lumeno::process_log_file(file, table, type, &report, options);
-    } catch (const std::exception& e) {
-        if (report.error.empty())
-            report.error = e.what();
+    {
+        TerminalProgress progress("vorlane-cli log");
+        if (progress.active()) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(file, ec);
+            progress.file(0, ec ? 0 : size, 0);
+            options.progress_interval = std::chrono::milliseconds(250);
+            options.progress = [&](const lumeno::LogProgress& p) {
+                progress.file(p.bytes_read, p.file_size, p.lines_read);
+            };
+        }
+        try {
+            lumeno::process_log_file(file, table, type, &report, options);
+        } catch (const std::exception& e) {
+            if (report.error.empty())
+                report.error = e.what();
+        }
     }
+    if (args.flag("--json"))  // the summary, which names it, is not printed
+        std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
     if (const auto stats = args.option("--stats"))
         write_json_file(*stats, table_json(table, report));
     Output out(args.option("-o"));

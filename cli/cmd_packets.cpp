@@ -7,6 +7,7 @@
 
 #include "capture/tarvik.h"
 #include "cli/command.h"
+#include "cli/progress.h"
 #include "collab/sentrel.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -86,11 +87,18 @@ int run_packets(const std::vector<std::string>& raw) {
     if (as_json)
         out.stream() << "{\"file\":" << json::dump(json::Value(capture)) << ",\"records\":[";
     int status = exit_ok;
+    // Records go to standard output as they come with --json, or with --records -.
+    TerminalProgress progress("vorlane-cli packets",
+                              (as_json && out.stream().rdbuf() == std::cout.rdbuf()) ||
+                                  (records_path && *records_path == "-"));
     try {
         tarvik::PacketReader reader(capture, options);
         tarvik::Packet packet;
+        progress.stream(0, "packets", 0, "records");
         while (reader.next(packet)) {
             ++totals.packets;
+            progress.stream(totals.packets, "packets", totals.requests + totals.responses,
+                            "records");
             HttpRecord record;
             try {
                 record = tarvik::tarvik(packet, table, sessions);
@@ -118,9 +126,11 @@ int run_packets(const std::vector<std::string>& raw) {
             }
         }
     } catch (const Error& e) {
+        progress.clear();
         std::cerr << "vorlane-cli packets: " << e.what() << '\n';
         status = exit_failure;
     }
+    progress.clear();
 
     if (stats_out)
         stats_out->stream() << json::dump(json::to_value(table), 2) << '\n';

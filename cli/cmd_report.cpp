@@ -7,6 +7,7 @@
 
 #include "capture/run.h"
 #include "cli/command.h"
+#include "cli/progress.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "reporting/report.h"
@@ -48,7 +49,18 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
     const auto keylog = args.option("--keylog");
-    const tarvik::RunResult result = tarvik::run_capture(file, keylog, table, sessions);
+    tarvik::RunResult result;
+    {
+        TerminalProgress progress("vorlane-cli report");
+        tarvik::RunOptions run_options;
+        if (progress.active()) {
+            progress.stream(0, "lines", 0, "records");
+            run_options.on_progress = [&](const tarvik::RunProgress& p) {
+                progress.stream(p.lines, "lines", p.records, "records");
+            };
+        }
+        result = tarvik::run_capture(file, keylog, table, sessions, run_options);
+    }
     if (result.dissector_failed()) {
         std::cerr << "vorlane-cli report: tshark failed on '" << file << "' (exit status "
                   << result.exit_status << "); no report was written\n";
@@ -87,7 +99,18 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
     UrlTable table;
     lumeno::LogRunReport run;
     try {
-        lumeno::process_log_file(file, table, type, &run);
+        TerminalProgress progress("vorlane-cli report");
+        lumeno::ProcessOptions run_options;
+        if (progress.active()) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(file, ec);
+            progress.file(0, ec ? 0 : size, 0);
+            run_options.progress_interval = std::chrono::milliseconds(250);
+            run_options.progress = [&](const lumeno::LogProgress& p) {
+                progress.file(p.bytes_read, p.file_size, p.lines_read);
+            };
+        }
+        lumeno::process_log_file(file, table, type, &run, run_options);
     } catch (const std::exception& e) {
         std::cerr << "vorlane-cli report: " << e.what() << "; no report was written\n";
         return exit_failure;

@@ -128,3 +128,79 @@ TEST(LogCli, JsonFieldMappingReadsCaddyLogs) {
 
 }  // namespace
 }  // namespace vorlane::testing
+
+namespace vorlane::testing {
+namespace {
+
+// The catalogue in use is named: in the summary, and on standard error beside --json.
+TEST(LogCli, TheSummaryNamesTheCatalogueItUsed) {
+    const std::string sample = "'" + std::string(VORLANE_SOURCE_DIR) + "/samples/access.log'";
+    std::string out;
+    ASSERT_EQ(run("log " + sample, &out, false), 0) << out;
+    EXPECT_NE(out.find("log formats from          " + shipped_config() + "\n"), std::string::npos)
+        << out;
+
+    TempDir dir;
+    const auto copy = (dir.path() / "mine.yaml").string();
+    write_file(copy, read_file(shipped_config()));
+    const auto err = (dir.path() / "err.txt").string();
+    ASSERT_EQ(run_command("cd / && '" + cli() + "' log " + sample + " --json --config '" + copy +
+                              "' 2>'" + err + "'",
+                          &out),
+              0);
+    EXPECT_TRUE(nlohmann::json::accept(out));
+    EXPECT_EQ(read_file(err), "vorlane-cli log: log formats from " + copy + "\n");
+}
+
+// Runs `command` with standard output and standard error on a pseudo-terminal and returns what
+// the terminal showed; false when util-linux's script is missing.
+bool under_terminal(const std::string& command, std::string* shown) {
+    if (run_command("command -v script >/dev/null 2>&1") != 0)
+        return false;
+    TempDir dir;
+    const auto sh = (dir.path() / "run.sh").string();
+    write_file(sh, "cd / && VORLANE_CONFIG='" + shipped_config() + "' " + command + "\n");
+    run_command("script -qfec 'sh " + sh + "' /dev/null </dev/null", shown);
+    return true;
+}
+
+// A log of `n` access lines, large enough to be read in several ranges.
+std::string big_log(const TempDir& dir, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += "192.0.2." + std::to_string(i % 200) +
+                " - - [01/May/2024:13:45:" + std::to_string(10 + i % 50) + " +0800] \"GET /p" +
+                std::to_string(i % 500) + "?x=" + std::to_string(i) + " HTTP/1.1\" 200 " +
+                std::to_string(i % 999) + " \"-\" \"curl/8.0\"\n";
+    const auto path = (dir.path() / "big.log").string();
+    write_file(path, text);
+    return path;
+}
+
+TEST(LogCli, ProgressLineOnATerminalOnly) {
+    TempDir dir;
+    const std::string log = big_log(dir, 50000);
+    const std::string out = (dir.path() / "out.txt").string();
+    const std::string command =
+        "'" + cli() + "' log '" + log + "' --type nginx_access -o '" + out + "'";
+    std::string shown;
+    if (!under_terminal(command, &shown))
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    // Drawn with a carriage return from the start of the file, and wiped at the end.
+    EXPECT_NE(shown.find("\rvorlane-cli log: 0 B / "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" lines/s"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
+    EXPECT_NE(read_file(out).find("lines parsed              50000"), std::string::npos);
+
+    // Standard error into a file (standard output still on the terminal): not a trace of it.
+    const std::string err = (dir.path() / "err.txt").string();
+    ASSERT_TRUE(under_terminal(command + " 2>'" + err + "'", &shown));
+    EXPECT_EQ(read_file(err), "");
+    EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+    // A pipe is no terminal either.
+    ASSERT_EQ(run("log '" + log + "' --type nginx_access -o /dev/null", &shown), 0);
+    EXPECT_EQ(shown, "");
+}
+
+}  // namespace
+}  // namespace vorlane::testing
