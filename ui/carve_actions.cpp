@@ -70,11 +70,14 @@ QStringList saveCarvedFiles(const vorlane::HttpRecord& record, const QString& di
     return written;
 }
 
-void saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& record) {
+QStringList saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& record,
+                                      QString* folder, QString* errorOut) {
     const QString dir =
         QFileDialog::getExistingDirectory(parent, QObject::tr("Save carved files into"));
+    if (folder)
+        *folder = dir;
     if (dir.isEmpty())
-        return;
+        return {};
     QString error;
     const QStringList written = saveCarvedFiles(record, dir, &error);
     QString text;
@@ -90,6 +93,9 @@ void saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& recor
                     QObject::tr("Save carved files"), text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+    if (errorOut)
+        *errorOut = error;
+    return written;
 }
 
 }  // namespace helmdeck

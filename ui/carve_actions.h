@@ -24,7 +24,9 @@ QStringList saveCarvedFiles(
     const vorlane::HttpRecord& record, const QString& directory, QString* error = nullptr,
     const vorlane::dredgen::SignatureTable& signatures = carvingSignatures());
 
-// Asks for a folder, saves, and says what was written (plain text).
-void saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& record);
+// Asks for a folder, saves, and says what was written (plain text). Returns the paths written;
+// `folder` gets the folder chosen (empty when the dialog was cancelled), `error` what failed.
+QStringList saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& record,
+                                      QString* folder = nullptr, QString* error = nullptr);
 
 }  // namespace helmdeck

@@ -647,7 +647,14 @@ void MainWindow::saveCarvedFilesOfCurrent() {
     if (!r || !hasBody(*r))
         return;
     const vorlane::HttpRecord record = *r;
-    saveCarvedFilesWithDialog(this, record);
+    QString folder, error;
+    const QStringList written = saveCarvedFilesWithDialog(this, record, &folder, &error);
+    if (folder.isEmpty())
+        return;
+    const QString status = !error.isEmpty()
+                               ? tr("失败：%1（已写入 %2 个文件）").arg(error).arg(written.size())
+                               : tr("完成：%1 个文件").arg(written.size());
+    recordHistory(tr("保存提取的文件"), folder, status);
 }
 
 QString MainWindow::aboutText() {

@@ -415,6 +415,10 @@ void WindowActionsTest::carveActionFollowsTheCurrentRecordsBody() {
     QFile carved(QDir(folder).filePath(written.first()));
     QVERIFY(carved.open(QIODevice::ReadOnly));
     QVERIFY(carved.readAll().startsWith(QByteArray::fromStdString(body.substr(0, 4))));
+    QTableWidget* history = m_window->historyPanel()->table();
+    QCOMPARE(history->item(0, 1)->text(), QStringLiteral("保存提取的文件"));
+    QCOMPARE(history->item(0, 2)->text(), folder);
+    QCOMPARE(history->item(0, 3)->text(), QStringLiteral("完成：%1 个文件").arg(written.size()));
 
     // A new run empties the table: nothing is current.
     runToEnd(
