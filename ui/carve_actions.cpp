@@ -1,5 +1,6 @@
 #include "ui/carve_actions.h"
 
+#include <deque>
 #include <exception>
 #include <mutex>
 
@@ -13,7 +14,11 @@ namespace helmdeck {
 namespace {
 
 std::mutex signatures_mutex;
-vorlane::dredgen::SignatureTable* installed = nullptr;
+// Every table ever installed stays alive (callers hold references to it); the last is in use.
+std::deque<vorlane::dredgen::SignatureTable>& installedTables() {
+    static std::deque<vorlane::dredgen::SignatureTable> tables;
+    return tables;
+}
 
 // A name that does not exist yet in `dir`: "name.ext", "name-2.ext", ...
 QString freePath(const QDir& dir, const QString& name) {
@@ -29,13 +34,14 @@ QString freePath(const QDir& dir, const QString& name) {
 
 const vorlane::dredgen::SignatureTable& carvingSignatures() {
     std::lock_guard lock(signatures_mutex);
-    return installed ? *installed : vorlane::dredgen::default_signatures();
+    const auto& tables = installedTables();
+    return tables.empty() ? vorlane::dredgen::default_signatures() : tables.back();
 }
 
 void setCarvingSignatures(vorlane::dredgen::SignatureTable table) {
     std::lock_guard lock(signatures_mutex);
-    // Kept for the life of the program: callers hold references to the table.
-    installed = new vorlane::dredgen::SignatureTable(std::move(table));
+    // A deque keeps the earlier tables where they are.
+    installedTables().push_back(std::move(table));
 }
 
 QStringList saveCarvedFiles(const vorlane::HttpRecord& record, const QString& directory,
