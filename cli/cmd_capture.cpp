@@ -1,6 +1,7 @@
 // vorlane-cli capture: the whole road of a capture, from the dissector to records and the URL
 // statistics table.
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -143,6 +144,18 @@ int print_lines(const std::string& capture, const std::optional<std::string>& ke
 }
 
 int run_capture(const std::vector<std::string>& raw) {
+    // --packets takes the packet-details road, which writes the same outputs.
+    if (std::find(raw.begin(), raw.end(), "--packets") != raw.end()) {
+        std::vector<std::string> rest;
+        for (const auto& a : raw)
+            if (a != "--packets")
+                rest.push_back(a);
+        if (std::find(rest.begin(), rest.end(), "--lines") != rest.end())
+            throw UsageError{"--lines and --packets exclude each other"};
+        for (const auto& c : registry())
+            if (c.name == "packets")
+                return c.run(rest);
+    }
     const Args args(raw, {"--json", "--lines"}, {"--keylog", "-o", "--records", "--stats"});
     const std::string& capture = args.need(0, "capture file");
     if (args.positional().size() > 1)
@@ -228,9 +241,9 @@ int run_capture(const std::vector<std::string>& raw) {
 const Registration registration({
     "capture",
     "capture FILE [--keylog KEYLOG] [--records OUT.jsonl] [--stats OUT.json] [--json|--lines] "
-    "[-o OUT]",
+    "[--packets] [-o OUT]",
     "Analyse a packet capture (with an optional TLS key-log) through tshark: records, URL "
-    "statistics and findings.",
+    "statistics and findings (--packets: from the packet details, as 'packets' does).",
     run_capture,
 });
 

@@ -1,6 +1,9 @@
 // vorlane-cli as a user runs it: help, version, exit codes, and the dissector start cases.
 
+#include <map>
+
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
 
@@ -64,6 +67,51 @@ TEST(Cli, CaptureRunsTheRealDissector) {
     EXPECT_THAT(out, ::testing::StartsWith("\"0\"|\"GET\"|\"/\"|"));
     EXPECT_EQ(run_command(cli() + " capture /nonexistent.pcap 2>&1", &out), 1);
     EXPECT_THAT(out, HasSubstr("/nonexistent.pcap"));
+}
+
+}  // namespace
+
+namespace {
+
+// URL -> (requests, status code -> count), summed over clients.
+struct UrlCounts {
+    std::int64_t requests = 0;
+    std::map<std::string, std::int64_t> statuses;
+    bool operator==(const UrlCounts&) const = default;
+};
+
+std::map<std::string, UrlCounts> url_counts(const std::string& stats_json) {
+    std::map<std::string, UrlCounts> out;
+    const auto table = nlohmann::json::parse(stats_json);
+    for (const auto& [url, entry] : table.items()) {
+        if (url == "_global_stats")
+            continue;
+        auto& c = out[url];
+        c.requests += entry["count"].get<std::int64_t>();
+        for (const auto& [label, source] : entry["source_ips"].items())
+            for (const auto& [code, n] : source["status_codes"].items())
+                c.statuses[code] += n.get<std::int64_t>();
+    }
+    return out;
+}
+
+TEST(Cli, BothCaptureRoadsCountTheSameRequestsAndStatusCodes) {
+    vorlane::testing::TempDir dir;
+    const std::string capture = "'" + fixture("http.pcapng").string() + "'";
+    const auto fields = dir.path() / "fields.json";
+    const auto packets = dir.path() / "packets.json";
+    std::string out;
+    ASSERT_EQ(
+        run_command(cli() + " capture " + capture + " --stats '" + fields.string() + "'", &out), 0);
+    ASSERT_EQ(
+        run_command(cli() + " capture --packets " + capture + " --stats '" + packets.string() + "'",
+                    &out),
+        0);
+    const auto by_fields = url_counts(vorlane::testing::read_file(fields));
+    const auto by_packets = url_counts(vorlane::testing::read_file(packets));
+    EXPECT_EQ(by_fields.size(), 8u);
+    EXPECT_EQ(by_fields, by_packets);
+    EXPECT_EQ(run_command(cli() + " capture --packets --lines " + capture + " 2>&1", &out), 2);
 }
 
 }  // namespace
