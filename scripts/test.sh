@@ -13,3 +13,6 @@ ctest --preset dev -j "$jobs"
 cmake --preset asan-ubsan >/dev/null
 cmake --build --preset asan-ubsan -j "$jobs"
 ctest --preset asan-ubsan -j "$jobs"
+
+# A short libFuzzer run of every fuzz target (clang, ASan and UBSan); scripts/fuzz.sh -t runs longer.
+bash scripts/fuzz.sh -t 10
