@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, runs every test, then builds the
-# tests again with AddressSanitizer and UndefinedBehaviorSanitizer and runs them there too.
+# tests again with AddressSanitizer and UndefinedBehaviorSanitizer and runs them there too, and
+# ends with a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
