@@ -59,6 +59,8 @@ run_one() {
     local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -close_fd_mask=1
                 -print_final_stats=1 -artifact_prefix="$art/")
     [ -n "$dict" ] && args+=(-dict="$dict")
+    # A fixed seed makes a short run repeatable (the test command uses one).
+    [ -n "${VORLANE_FUZZ_SEED:-}" ] && args+=(-seed="$VORLANE_FUZZ_SEED")
     # Hangs count as findings: a runaway pattern must hit its match limit, not the timeout.
     if TZ=UTC LC_ALL=C.UTF-8 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

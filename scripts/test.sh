@@ -16,4 +16,4 @@ cmake --build --preset asan-ubsan -j "$jobs"
 ctest --preset asan-ubsan -j "$jobs"
 
 # A short libFuzzer run of every fuzz target (clang, ASan and UBSan); scripts/fuzz.sh -t runs longer.
-bash scripts/fuzz.sh -t 10
+VORLANE_FUZZ_SEED=1 bash scripts/fuzz.sh -t 10
