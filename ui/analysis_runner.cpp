@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -112,26 +113,45 @@ void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisRes
         result.totals = vorlane::lumeno::compute_global_stats(*result.table);
 }
 
-void runLog(const AnalysisRequest& request, AnalysisResult& result) {
+void runLog(const AnalysisRequest& request, CancelState& cancel, AnalysisResult& result,
+            const std::function<void(AnalysisCounts)>& counts) {
     namespace lumeno = vorlane::lumeno;
     lumeno::LogRunReport report;
-    try {
-        lumeno::process_log_file(request.path.toStdString(), *result.table,
-                                 request.logType.toStdString(), &report);
-    } catch (...) {
+    lumeno::ProcessOptions options;
+    options.jobs = request.jobs;
+    options.cancel = &cancel.flag;
+    options.progress_interval = postInterval;
+    options.progress = [&](const lumeno::LogProgress& p) {
+        result.counts.lines = p.lines_read;
+        result.counts.bytesRead = p.bytes_read;
+        result.counts.bytesTotal = p.file_size;
+        counts(result.counts);
+    };
+    auto take = [&] {
+        result.jobs = report.jobs;
         result.counts.lines = report.lines_read;
         result.counts.records = report.lines_parsed;
+        result.counts.bytesRead = report.bytes_read;
+    };
+    try {
+        lumeno::process_log_file(request.path.toStdString(), *result.table,
+                                 request.logType.toStdString(), &report, options);
+    } catch (...) {
+        take();
         throw;
     }
+    take();
     result.logTypeParsed = report.dispatched;
-    result.counts.lines = report.lines_read;
-    result.counts.records = report.lines_parsed;
     result.skippedLines = report.lines_skipped;
     if (!report.skipped_samples.empty()) {
         result.skippedLineNumber = report.skipped_samples.front().line_number;
         result.firstSkippedLine = qs(report.skipped_samples.front().text);
     }
-    result.totals = result.table->global_stats;
+    result.cancelled = report.cancelled;
+    // A cancelled run writes no totals: the summary shows those of the lines counted.
+    result.totals = report.cancelled && !result.table->global_stats
+                        ? std::optional(lumeno::compute_global_stats(*result.table))
+                        : result.table->global_stats;
 }
 
 }  // namespace
@@ -234,7 +254,13 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
             if (request.kind == AnalysisRequest::Capture)
                 runCapture(request, *cancelFlag, result, counts, records);
             else
-                runLog(request, result);
+                runLog(request, *cancelFlag, result, [&](AnalysisCounts c) {
+                    // The library already paces its calls.
+                    poster.post([this, c] {
+                        emit countsChanged(c);
+                        emit progress(c.bytesRead, c.bytesTotal);
+                    });
+                });
         } catch (const std::exception& e) {
             result.failed = true;
             result.error = qs(e.what());

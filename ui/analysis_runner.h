@@ -25,8 +25,9 @@ struct AnalysisRequest {
     enum Kind { Capture, Log };
     Kind kind = Capture;
     QString path;
-    QString keylog;   // captures only; empty for none
-    QString logType;  // logs only: the format to parse with
+    QString keylog;     // captures only; empty for none
+    QString logType;    // logs only: the format to parse with
+    unsigned jobs = 0;  // logs only: worker threads (0: every core)
 };
 
 // Live counts of a run.
@@ -34,6 +35,8 @@ struct AnalysisCounts {
     quint64 lines = 0;    // dissector output lines, or log lines
     quint64 records = 0;  // records made (captures)
     quint64 failedLines = 0;
+    quint64 bytesRead = 0;   // logs: bytes of the lines counted so far
+    quint64 bytesTotal = 0;  // logs: the file's size; 0 for a capture
 };
 
 struct AnalysisResult {
@@ -48,6 +51,7 @@ struct AnalysisResult {
     QString firstSkippedLine;
     bool logTypeParsed = true;  // false when no parser serves the chosen log type
     QStringList lineErrors;     // the first failures, each naming its line
+    unsigned jobs = 0;          // logs: worker threads the run used
     bool cancelled = false;
     bool failed = false;
     QString error;  // why the run failed
@@ -78,7 +82,7 @@ public:
 public slots:
     // Starts a run; a run still going is cancelled first and its late signals are dropped.
     void start(const AnalysisRequest& request);
-    // Stops the dissector; the run ends with what it counted so far.
+    // Stops the dissector or the log reader; the run ends with what it counted so far.
     void cancel();
     // Blocks until the current run has finished and its finished() was delivered.
     bool waitForFinished(int timeoutMs = 30000);

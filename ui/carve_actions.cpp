@@ -58,7 +58,7 @@ QStringList saveCarvedFiles(const vorlane::HttpRecord& record, const QString& di
     const QDir dir(directory);
     if (!dir.exists()) {
         if (error)
-            *error = QObject::tr("The folder %1 does not exist.").arg(directory);
+            *error = QObject::tr("文件夹 %1 不存在。").arg(directory);
         return written;
     }
     for (const auto& f : files) {
@@ -68,7 +68,7 @@ QStringList saveCarvedFiles(const vorlane::HttpRecord& record, const QString& di
         if (!out.open(QIODevice::WriteOnly) ||
             out.write(f.bytes.data(), static_cast<qint64>(f.bytes.size())) < 0 || !out.commit()) {
             if (error)
-                *error = QObject::tr("Cannot write %1: %2").arg(path, out.errorString());
+                *error = QObject::tr("无法写入 %1：%2").arg(path, out.errorString());
             return written;
         }
         written << path;
@@ -79,7 +79,7 @@ QStringList saveCarvedFiles(const vorlane::HttpRecord& record, const QString& di
 QStringList saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord& record,
                                       QString* folder, QString* errorOut) {
     const QString dir =
-        QFileDialog::getExistingDirectory(parent, QObject::tr("Save carved files into"));
+        QFileDialog::getExistingDirectory(parent, QObject::tr("选择保存提取文件的文件夹"));
     if (folder)
         *folder = dir;
     if (dir.isEmpty())
@@ -88,15 +88,14 @@ QStringList saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord
     const QStringList written = saveCarvedFiles(record, dir, &error);
     QString text;
     if (written.isEmpty() && error.isEmpty())
-        text = QObject::tr("The body of this record holds no file that the signatures know.");
+        text = QObject::tr("此记录的正文中没有可识别的文件（按文件签名表）。");
     else
-        text = (written.size() == 1 ? QObject::tr("1 file written:")
-                                    : QObject::tr("%1 files written:").arg(written.size())) +
-               QLatin1Char('\n') + written.join(QLatin1Char('\n'));
+        text = QObject::tr("已写入 %1 个文件：").arg(written.size()) + QLatin1Char('\n') +
+               written.join(QLatin1Char('\n'));
     if (!error.isEmpty())
         text += QLatin1Char('\n') + error;
     QMessageBox box(error.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
-                    QObject::tr("Save carved files"), text, QMessageBox::Ok, parent);
+                    QObject::tr("保存提取的文件"), text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
     if (errorOut)

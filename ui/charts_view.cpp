@@ -12,6 +12,7 @@
 #include <QDateTimeAxis>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QHash>
 #include <QHorizontalBarSeries>
 #include <QImageWriter>
 #include <QLineSeries>
@@ -40,6 +41,22 @@ QValueAxis* countAxis(qint64 largest) {
 }
 
 QString titleOf(const QString& id) {
+    // The window's own titles; the report library keeps its English ones for the HTML report.
+    static const QHash<QString, const char*> titles = {
+        {QStringLiteral("requests_per_minute"),
+         QT_TRANSLATE_NOOP("helmdeck::ChartsView", "每分钟请求数")},
+        {QStringLiteral("status_codes"), QT_TRANSLATE_NOOP("helmdeck::ChartsView", "状态码分布")},
+        {QStringLiteral("top_clients"),
+         QT_TRANSLATE_NOOP("helmdeck::ChartsView", "请求最多的客户端")},
+        {QStringLiteral("top_locations"),
+         QT_TRANSLATE_NOOP("helmdeck::ChartsView", "请求最多的地区")},
+        {QStringLiteral("findings_by_type"),
+         QT_TRANSLATE_NOOP("helmdeck::ChartsView", "按类型统计的攻击发现")},
+        {QStringLiteral("findings_by_severity"),
+         QT_TRANSLATE_NOOP("helmdeck::ChartsView", "按严重性统计的攻击发现")},
+    };
+    if (const auto it = titles.constFind(id); it != titles.constEnd())
+        return ChartsView::tr(it.value());
     for (const auto& spec : vorlane::report::chart_specs())
         if (QString::fromStdString(spec.id) == id)
             return QString::fromStdString(spec.title);
@@ -91,7 +108,7 @@ QChart* timeChart(const vorlane::report::Bars& points) {
 
 QChart* barChart(const vorlane::report::Bars& bars) {
     auto* chart = new QChart;
-    auto* set = new QBarSet(QStringLiteral("count"));
+    auto* set = new QBarSet(ChartsView::tr("次数"));
     QStringList categories;
     qint64 max = 1;
     // Most first at the top: horizontal bars are drawn from the bottom.
@@ -157,14 +174,14 @@ ChartsView::ChartsView(QWidget* parent) : QWidget(parent) {
         connect(
             view, &QWidget::customContextMenuRequested, this, [this, id, view](const QPoint& p) {
                 QMenu menu;
-                menu.addAction(tr("Save as PNG…"), this, [this, id] { saveChartWithDialog(id); });
+                menu.addAction(tr("另存为 PNG…"), this, [this, id] { saveChartWithDialog(id); });
                 menu.exec(view->mapToGlobal(p));
             });
         auto* cell = new QWidget(inner);
         auto* box = new QVBoxLayout(cell);
         box->setContentsMargins(0, 0, 0, 0);
         box->addWidget(view);
-        auto* save = new QPushButton(tr("Save as PNG…"), cell);
+        auto* save = new QPushButton(tr("另存为 PNG…"), cell);
         save->setObjectName(QStringLiteral("save-") + id);
         connect(save, &QPushButton::clicked, this, [this, id] { saveChartWithDialog(id); });
         box->addWidget(save, 0, Qt::AlignRight);
@@ -220,13 +237,13 @@ QImage ChartsView::renderChart(const QString& id, const QSize& size) const {
 bool ChartsView::saveChartPng(const QString& id, const QString& path, QString* error) const {
     if (!chartIds().contains(id)) {
         if (error)
-            *error = tr("There is no chart named %1.").arg(id);
+            *error = tr("没有名为 %1 的图表。").arg(id);
         return false;
     }
     QImageWriter writer(path, "png");
     if (!writer.write(renderChart(id))) {
         if (error)
-            *error = tr("Cannot write %1: %2").arg(path, writer.errorString());
+            *error = tr("无法写入 %1：%2").arg(path, writer.errorString());
         return false;
     }
     return true;
@@ -234,12 +251,12 @@ bool ChartsView::saveChartPng(const QString& id, const QString& path, QString* e
 
 void ChartsView::saveChartWithDialog(const QString& id) {
     const QString path =
-        QFileDialog::getSaveFileName(this, tr("Save chart"), id + ".png", tr("PNG images (*.png)"));
+        QFileDialog::getSaveFileName(this, tr("保存图表"), id + ".png", tr("PNG 图片 (*.png)"));
     if (path.isEmpty())
         return;
     QString error;
     if (!saveChartPng(id, path, &error)) {
-        QMessageBox box(QMessageBox::Warning, tr("Save chart"), error, QMessageBox::Ok, this);
+        QMessageBox box(QMessageBox::Warning, tr("保存图表"), error, QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
     }

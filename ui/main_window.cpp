@@ -55,6 +55,7 @@ namespace {
 constexpr int recentLimit = 10;
 // The bar appears only for runs that take a noticeable time.
 constexpr int progressDelayMs = 500;
+constexpr int progressSteps = 1000;
 const QString recentKey = QStringLiteral("recent/files");
 const QString captureKind = QStringLiteral("capture");
 const QString logKind = QStringLiteral("log");
@@ -151,6 +152,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(m_runner, &AnalysisRunner::started, this, &MainWindow::onStarted);
     connect(m_runner, &AnalysisRunner::recordsReady, this, &MainWindow::onRecords);
     connect(m_runner, &AnalysisRunner::countsChanged, this, &MainWindow::onCounts);
+    connect(m_runner, &AnalysisRunner::progress, this, &MainWindow::onProgress);
     connect(m_runner, &AnalysisRunner::finished, this, &MainWindow::onFinished);
     connect(m_requests, &RequestsPage::currentRecordChanged, this,
             &MainWindow::updateRecordActions);
@@ -192,7 +194,7 @@ void MainWindow::buildActions() {
     m_cancel = new QAction(s->standardIcon(QStyle::SP_BrowserStop), tr("取消分析(&X)"), this);
     m_cancel->setObjectName(QStringLiteral("cancelAction"));
     m_cancel->setShortcut(QKeySequence(Qt::Key_Escape));
-    m_cancel->setToolTip(tr("停止 tshark，保留已统计的内容（Esc）"));
+    m_cancel->setToolTip(tr("停止分析，保留已统计的内容（Esc）"));
     connect(m_cancel, &QAction::triggered, this, &MainWindow::cancelAnalysis);
 
     m_copy = new QAction(tr("复制选中行(&C)"), this);
@@ -310,6 +312,7 @@ void MainWindow::buildMenus() {
 void MainWindow::buildStatusBar() {
     m_status = new QLabel(tr("就绪：打开抓包文件或日志文件，或把文件拖到窗口上"), this);
     m_status->setObjectName(QStringLiteral("statusText"));
+    m_status->setTextFormat(Qt::PlainText);  // file names and errors come from outside
     m_counts = new QLabel(this);
     m_counts->setObjectName(QStringLiteral("liveCounts"));
     m_progress = new QProgressBar(this);
@@ -429,6 +432,7 @@ void MainWindow::analyseLog(const QString& logPath, const QString& logType) {
     request.kind = AnalysisRequest::Log;
     request.path = logPath;
     request.logType = logType;
+    request.jobs = logJobsSetting();
     addRecent(logKind, logPath, logType);
     m_runner->start(request);
 }
@@ -466,14 +470,18 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     m_status->setText(capture ? tr("正在分析抓包：%1").arg(request.path)
                               : tr("正在分析日志（%1）：%2").arg(request.logType, request.path));
     m_counts->clear();
-    // The dissector's position in its input is not visible: a busy bar with live counts.
-    m_progress->setRange(0, 0);
+    // The dissector's position in its input is not visible: a busy bar with live counts. A log
+    // run reports the bytes it has read of the file.
+    if (capture)
+        m_progress->setRange(0, 0);
+    else
+        m_progress->setRange(0, progressSteps);
+    m_progress->setValue(0);
     QTimer::singleShot(progressDelayMs, this, [this] {
         if (m_runner->isRunning())
             m_progress->show();
     });
-    // A log is parsed in one library call that cannot be interrupted.
-    setRunning(true, capture);
+    setRunning(true, true);
     m_tabs->setCurrentIndex(capture ? RequestsTab : StatisticsTab);
     updatePromptAction();
 }
@@ -482,7 +490,24 @@ void MainWindow::onRecords(std::shared_ptr<std::vector<vorlane::HttpRecord>> rec
     m_requests->model()->append(std::move(*records));
 }
 
+void MainWindow::onProgress(quint64 done, quint64 total) {
+    if (total == 0) {
+        if (m_progress->maximum() != 0)
+            m_progress->setRange(0, 0);
+        return;
+    }
+    // Per mille of the file: QProgressBar counts in int, files go past 2 GiB.
+    m_progress->setRange(0, progressSteps);
+    m_progress->setValue(int(std::min<quint64>(done, total) * progressSteps / total));
+}
+
 void MainWindow::onCounts(const AnalysisCounts& c) {
+    if (c.bytesTotal > 0) {
+        m_counts->setText(tr("已读 %1 行 · %2 / %3")
+                              .arg(number(c.lines), locale().formattedDataSize(qint64(c.bytesRead)),
+                                   locale().formattedDataSize(qint64(c.bytesTotal))));
+        return;
+    }
     m_counts->setText(tr("已读 %1 行 · %2 条记录 · %3 行出错")
                           .arg(number(c.lines), number(c.records), number(c.failedLines)));
 }
@@ -506,6 +531,8 @@ void MainWindow::onFinished(const AnalysisResult& r) {
     QString status;
     if (r.failed)
         status = tr("失败：%1").arg(r.error.section(QLatin1Char('\n'), 0, 0));
+    else if (r.cancelled && log)
+        status = tr("已取消，保留前 %1 行的统计").arg(number(r.counts.lines));
     else if (r.cancelled)
         status = tr("已取消，保留 %1 条记录").arg(number(r.counts.records));
     else if (log)
@@ -707,6 +734,7 @@ void MainWindow::showError(const QString& title, const QString& text) {
     // Window-modal and not blocking: the run has ended and the window stays usable.
     m_errorBox = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
     m_errorBox->setObjectName(QStringLiteral("errorBox"));
+    m_errorBox->setTextFormat(Qt::PlainText);
     m_errorBox->setAttribute(Qt::WA_DeleteOnClose);
     m_errorBox->open();
 }

@@ -92,6 +92,7 @@ private:
     void onStarted(const AnalysisRequest& request);
     void onRecords(std::shared_ptr<std::vector<vorlane::HttpRecord>> records);
     void onCounts(const AnalysisCounts& counts);
+    void onProgress(quint64 done, quint64 total);
     void onFinished(const AnalysisResult& result);
     void recordHistory(const QString& action, const QString& file, const QString& status);
     void showError(const QString& title, const QString& text);

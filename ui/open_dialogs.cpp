@@ -1,5 +1,6 @@
 #include "ui/open_dialogs.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QComboBox>
@@ -13,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -21,6 +24,9 @@
 
 namespace helmdeck {
 namespace {
+
+const QString jobsKey = QStringLiteral("log/jobs");
+constexpr int maxJobs = 256;
 
 // A line edit with a browse button that fills it from a file dialog.
 QWidget* pathRow(QWidget* parent, QLineEdit* edit, const QString& title, const QString& filter) {
@@ -120,12 +126,21 @@ OpenLogDialog::OpenLogDialog(QWidget* parent) : QDialog(parent) {
     m_guessLabel = new QLabel(this);
     m_guessLabel->setObjectName(QStringLiteral("guessLabel"));
     m_guessLabel->setWordWrap(true);
+    m_guessLabel->setTextFormat(Qt::PlainText);
 
     auto* form = new QFormLayout;
     form->addRow(tr("日志文件："), pathRow(this, m_path, tr("选择日志文件"),
                                            tr("日志文件 (*.log *.txt *.json *.gz);;所有文件 (*)")));
     form->addRow(tr("日志格式："), m_type);
     form->addRow(QString(), m_guessLabel);
+    m_jobs = new QSpinBox(this);
+    m_jobs->setObjectName(QStringLiteral("logJobs"));
+    m_jobs->setRange(0, maxJobs);
+    m_jobs->setSpecialValueText(tr("全部核心"));
+    m_jobs->setToolTip(tr("读取日志的工作线程数；0 表示使用全部 %1 个核心。结果与线程数无关。")
+                           .arg(QThread::idealThreadCount()));
+    m_jobs->setValue(int(logJobsSetting()));
+    form->addRow(tr("工作线程："), m_jobs);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     m_ok = buttons->button(QDialogButtonBox::Ok);
@@ -156,6 +171,25 @@ void OpenLogDialog::setLogType(const QString& type) {
     const int i = m_type->findText(type);
     if (i >= 0)
         m_type->setCurrentIndex(i);
+}
+
+unsigned OpenLogDialog::jobs() const {
+    return unsigned(m_jobs->value());
+}
+void OpenLogDialog::setJobs(unsigned jobs) {
+    m_jobs->setValue(int(std::min<unsigned>(jobs, maxJobs)));
+}
+void OpenLogDialog::accept() {
+    setLogJobsSetting(jobs());
+    QDialog::accept();
+}
+
+unsigned logJobsSetting() {
+    const int n = QSettings().value(jobsKey, 0).toInt();
+    return unsigned(std::clamp(n, 0, maxJobs));
+}
+void setLogJobsSetting(unsigned jobs) {
+    QSettings().setValue(jobsKey, int(std::min<unsigned>(jobs, maxJobs)));
 }
 
 void OpenLogDialog::startGuess() {

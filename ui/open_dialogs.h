@@ -8,6 +8,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace helmdeck {
 
@@ -41,6 +42,10 @@ public:
     QString logPath() const;
     QString logType() const;
     void setLogType(const QString& type);
+    // Worker threads for the run (0: every core); stored in the settings when accepted.
+    unsigned jobs() const;
+    void setJobs(unsigned jobs);
+    void accept() override;
     // The format the guesser proposed for the current file ("" while guessing).
     QString guessedType() const { return m_guessed; }
     // Waits until the guess for the current file is in (for tests and scripts).
@@ -59,6 +64,7 @@ private:
 
     QLineEdit* m_path = nullptr;
     QComboBox* m_type = nullptr;
+    QSpinBox* m_jobs = nullptr;
     QLabel* m_guessLabel = nullptr;
     QPushButton* m_ok = nullptr;
     QFutureWatcher<Guess> m_watcher;
@@ -66,6 +72,10 @@ private:
     QString m_guessed;
     bool m_pending = false;
 };
+
+// Worker threads for log runs, kept in the settings; 0 means every core.
+unsigned logJobsSetting();
+void setLogJobsSetting(unsigned jobs);
 
 // The format names the window offers: the catalogue's, then "unknown".
 QStringList logTypeNames();

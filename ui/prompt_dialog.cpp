@@ -25,15 +25,10 @@ namespace {
 
 const QString separator = QStringLiteral("\n\n----------------------------------------\n\n");
 
-// "1 prompt", "3 prompts".
-QString counted(qsizetype n, const QString& one, const QString& many) {
-    return (n == 1 ? one : many).arg(n);
-}
-
 }  // namespace
 
 PromptDialog::PromptDialog(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(tr("Prompts for a model review"));
+    setWindowTitle(tr("生成大模型研判提示词"));
     resize(900, 600);
     auto* layout = new QVBoxLayout(this);
     m_source = new QLabel(this);
@@ -42,10 +37,10 @@ PromptDialog::PromptDialog(QWidget* parent) : QDialog(parent) {
 
     auto* flags = new QHBoxLayout;
     m_uri = new QCheckBox(tr("URI"), this);
-    m_headers = new QCheckBox(tr("Headers"), this);
-    m_body = new QCheckBox(tr("Body"), this);
+    m_headers = new QCheckBox(tr("请求头"), this);
+    m_body = new QCheckBox(tr("请求体"), this);
     m_uri->setChecked(true);
-    auto* buildButton = new QPushButton(tr("Build prompts"), this);
+    auto* buildButton = new QPushButton(tr("生成提示词"), this);
     buildButton->setObjectName(QStringLiteral("build"));
     flags->addWidget(m_uri);
     flags->addWidget(m_headers);
@@ -68,9 +63,9 @@ PromptDialog::PromptDialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(split, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    m_copy = buttons->addButton(tr("Copy"), QDialogButtonBox::ActionRole);
-    m_copyAll = buttons->addButton(tr("Copy all"), QDialogButtonBox::ActionRole);
-    m_save = buttons->addButton(tr("Save…"), QDialogButtonBox::ActionRole);
+    m_copy = buttons->addButton(tr("复制"), QDialogButtonBox::ActionRole);
+    m_copyAll = buttons->addButton(tr("全部复制"), QDialogButtonBox::ActionRole);
+    m_save = buttons->addButton(tr("保存…"), QDialogButtonBox::ActionRole);
     layout->addWidget(buttons);
 
     connect(buildButton, &QPushButton::clicked, this, [this] { build(); });
@@ -96,11 +91,9 @@ void PromptDialog::setRecords(std::vector<vorlane::HttpRecord> records) {
     m_uris.clear();
     for (auto* b : {m_uri, m_headers, m_body})
         b->setEnabled(true);
-    QString text = counted(static_cast<qsizetype>(m_records.size()), tr("%1 selected request"),
-                           tr("%1 selected requests"));
+    QString text = tr("已选择 %1 条请求").arg(m_records.size());
     if (m_responsesSkipped)
-        text += counted(m_responsesSkipped, tr("; %1 response left out"),
-                        tr("; %1 responses left out"));
+        text += tr("；已略过 %1 条响应").arg(m_responsesSkipped);
     m_source->setText(text);
 }
 
@@ -111,9 +104,7 @@ void PromptDialog::setLogUris(std::vector<std::string> uris) {
     m_logMode = true;
     for (auto* b : {m_uri, m_headers, m_body})
         b->setEnabled(false);
-    m_source->setText(counted(static_cast<qsizetype>(m_uris.size()),
-                              tr("%1 URI of the log analysis, in chunks"),
-                              tr("%1 URIs of the log analysis, in chunks")));
+    m_source->setText(tr("日志分析中的 %1 个 URI，分批生成").arg(m_uris.size()));
 }
 
 void PromptDialog::setSelection(bool uri, bool headers, bool body) {
@@ -135,9 +126,9 @@ bool PromptDialog::build() {
         } else {
             if (!m_uri->isChecked() && !m_headers->isChecked() && !m_body->isChecked())
                 throw std::runtime_error(
-                    tr("Choose at least one of URI, headers and body.").toStdString());
+                    tr("请至少勾选 URI、请求头、请求体中的一项。").toStdString());
             if (m_records.empty())
-                throw std::runtime_error(tr("No request is selected.").toStdString());
+                throw std::runtime_error(tr("没有选择请求。").toStdString());
             request.all = m_records;
             selection = vorlane::sagrin::AnalysisSelection{
                 m_uri->isChecked(), m_headers->isChecked(), m_body->isChecked()};
@@ -154,9 +145,9 @@ bool PromptDialog::build() {
     for (auto* b : {m_copy, m_copyAll, m_save})
         b->setEnabled(any);
     if (!m_error.isEmpty())
-        m_message->setText(tr("The prompts could not be built: %1").arg(m_error));
+        m_message->setText(tr("无法生成提示词：%1").arg(m_error));
     else
-        m_message->setText(counted(m_prompts.size(), tr("%1 prompt"), tr("%1 prompts")));
+        m_message->setText(tr("共 %1 条提示词").arg(m_prompts.size()));
     if (any)
         m_list->setCurrentRow(0);
     return m_error.isEmpty();
@@ -166,7 +157,7 @@ QString PromptDialog::itemText(int index, const QString& prompt) {
     const QLocale locale = QLocale::c();
     const auto chars = static_cast<qint64>(prompt.toUcs4().size());
     const auto bytes = static_cast<double>(prompt.toUtf8().size());
-    return tr("Prompt %1 · %2 characters · %3 KiB")
+    return tr("提示词 %1 · %2 个字符 · %3 KiB")
         .arg(index + 1)
         .arg(locale.toString(chars))
         .arg(locale.toString(bytes / 1024.0, 'f', 1));
@@ -197,7 +188,7 @@ bool PromptDialog::saveTo(const QString& path, QString* error) const {
     if (!file.open(QIODevice::WriteOnly) || file.write(joined().toUtf8() + '\n') < 0 ||
         !file.commit()) {
         if (error)
-            *error = tr("Cannot write %1: %2").arg(path, file.errorString());
+            *error = tr("无法写入 %1：%2").arg(path, file.errorString());
         return false;
     }
     return true;
@@ -205,12 +196,12 @@ bool PromptDialog::saveTo(const QString& path, QString* error) const {
 
 void PromptDialog::saveWithDialog() {
     const QString path = QFileDialog::getSaveFileName(
-        this, tr("Save prompts"), QStringLiteral("prompts.txt"), tr("Text files (*.txt)"));
+        this, tr("保存提示词"), QStringLiteral("prompts.txt"), tr("文本文件 (*.txt)"));
     if (path.isEmpty())
         return;
     QString error;
     if (!saveTo(path, &error)) {
-        QMessageBox box(QMessageBox::Warning, tr("Save prompts"), error, QMessageBox::Ok, this);
+        QMessageBox box(QMessageBox::Warning, tr("保存提示词"), error, QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
         box.exec();
     }

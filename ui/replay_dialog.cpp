@@ -42,23 +42,23 @@ QString ReplayDialog::requestText(const vorlane::HttpRecord& record) {
         const auto body = vorlane::text::hex_decode(*record.file_data);
         out += QLatin1Char('\n');
         out += body ? fromUtf8(vorlane::text::utf8_lossy(*body))
-                    : tr("(the recorded body is not hexadecimal text)");
+                    : tr("（记录的请求体不是十六进制文本）");
     }
     return out;
 }
 
 ReplayDialog::ReplayDialog(const vorlane::HttpRecord& record, QWidget* parent)
     : QDialog(parent), m_record(record) {
-    setWindowTitle(tr("Replay request"));
+    setWindowTitle(tr("重放请求"));
     resize(900, 640);
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
     m_httpProxy = new QLineEdit(this);
-    m_httpProxy->setPlaceholderText(tr("none (environment settings)"));
+    m_httpProxy->setPlaceholderText(tr("不使用（沿用环境变量设置）"));
     m_httpsProxy = new QLineEdit(this);
-    m_httpsProxy->setPlaceholderText(tr("none (environment settings)"));
-    form->addRow(tr("HTTP proxy:"), m_httpProxy);
-    form->addRow(tr("HTTPS proxy:"), m_httpsProxy);
+    m_httpsProxy->setPlaceholderText(tr("不使用（沿用环境变量设置）"));
+    form->addRow(tr("HTTP 代理："), m_httpProxy);
+    form->addRow(tr("HTTPS 代理："), m_httpsProxy);
     layout->addLayout(form);
 
     auto* split = new QSplitter(Qt::Vertical, this);
@@ -67,7 +67,7 @@ ReplayDialog::ReplayDialog(const vorlane::HttpRecord& record, QWidget* parent)
     m_request->setPlainText(requestText(record));
     m_response = new QPlainTextEdit(split);
     m_response->setReadOnly(true);
-    m_response->setPlaceholderText(tr("The answer shows here."));
+    m_response->setPlaceholderText(tr("服务器的响应将显示在这里。"));
     layout->addWidget(split, 1);
 
     m_state = new QLabel(this);
@@ -75,8 +75,8 @@ ReplayDialog::ReplayDialog(const vorlane::HttpRecord& record, QWidget* parent)
     layout->addWidget(m_state);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    m_send = buttons->addButton(tr("Send"), QDialogButtonBox::ActionRole);
-    m_abandon = buttons->addButton(tr("Abandon"), QDialogButtonBox::ActionRole);
+    m_send = buttons->addButton(tr("发送"), QDialogButtonBox::ActionRole);
+    m_abandon = buttons->addButton(tr("放弃"), QDialogButtonBox::ActionRole);
     layout->addWidget(buttons);
     connect(m_send, &QPushButton::clicked, this, &ReplayDialog::send);
     connect(m_abandon, &QPushButton::clicked, this, &ReplayDialog::abandon);
@@ -85,7 +85,7 @@ ReplayDialog::ReplayDialog(const vorlane::HttpRecord& record, QWidget* parent)
     setRunning(false);
     if (!canReplay(record)) {
         m_send->setEnabled(false);
-        m_state->setText(tr("Only GET and POST requests can be replayed."));
+        m_state->setText(tr("只能重放 GET 和 POST 请求。"));
     }
 }
 
@@ -122,14 +122,14 @@ void ReplayDialog::send() {
     if (isRunning() || !canReplay(m_record))
         return;
     m_response->clear();
-    m_state->setText(tr("Sending…"));
+    m_state->setText(tr("正在发送…"));
     // The pool thread gets copies only: the dialog may be gone when the answer comes.
     auto job = [record = m_record, proxies = proxies(), options = m_options]() -> QString {
         try {
             const auto answer = vorlane::kestrix::build_send(record, proxies, options);
-            return answer ? fromUtf8(*answer) : tr("Only GET and POST requests can be replayed.");
+            return answer ? fromUtf8(*answer) : tr("只能重放 GET 和 POST 请求。");
         } catch (const std::exception& e) {
-            return tr("The request was not sent: %1").arg(QString::fromUtf8(e.what()));
+            return tr("请求未发送：%1").arg(QString::fromUtf8(e.what()));
         }
     };
     auto* watcher = new QFutureWatcher<QString>(this);
@@ -141,7 +141,7 @@ void ReplayDialog::send() {
         m_watcher = nullptr;
         const QString reply = watcher->result();
         m_response->setPlainText(reply);
-        m_state->setText(tr("Answer received."));
+        m_state->setText(tr("已收到响应。"));
         setRunning(false);
         emit replyArrived(reply);
     });
@@ -161,7 +161,7 @@ void ReplayDialog::abandon() {
         watcher->deleteLater();
     else
         connect(watcher, &QFutureWatcher<QString>::finished, watcher, &QObject::deleteLater);
-    m_state->setText(tr("Abandoned: the answer will not be shown."));
+    m_state->setText(tr("已放弃：不再显示这次的响应。"));
     setRunning(false);
 }
 

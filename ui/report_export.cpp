@@ -47,7 +47,7 @@ bool saveHtmlReport(const QString& path, const vorlane::UrlTable& table,
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(html.data(), static_cast<qint64>(html.size())) < 0 || !file.commit()) {
         if (error)
-            *error = QObject::tr("Cannot write %1: %2").arg(path, file.errorString());
+            *error = QObject::tr("无法写入 %1：%2").arg(path, file.errorString());
         return false;
     }
     return true;
@@ -83,7 +83,7 @@ bool savePdfReport(const QString& path, const vorlane::UrlTable& table,
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
-            *error = QObject::tr("Cannot write %1: %2").arg(path, file.errorString());
+            *error = QObject::tr("无法写入 %1：%2").arg(path, file.errorString());
         return false;
     }
     {
@@ -97,7 +97,7 @@ bool savePdfReport(const QString& path, const vorlane::UrlTable& table,
     }
     if (!file.commit()) {
         if (error)
-            *error = QObject::tr("Cannot write %1: %2").arg(path, file.errorString());
+            *error = QObject::tr("无法写入 %1：%2").arg(path, file.errorString());
         return false;
     }
     return true;

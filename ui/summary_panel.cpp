@@ -18,6 +18,7 @@ const char* const keyKind = "kind";
 const char* const keyFormat = "format";
 const char* const keyKeylog = "keylog";
 const char* const keyState = "state";
+const char* const keyJobs = "jobs";
 const char* const keyElapsed = "elapsed";
 const char* const keyLines = "lines";
 const char* const keyRecords = "records";
@@ -45,6 +46,7 @@ SummaryPanel::SummaryPanel(QWidget* parent) : QWidget(parent) {
     addRow(keyKeylog, tr("TLS 密钥日志："));
     addRow(keyState, tr("状态："));
     addRow(keyElapsed, tr("耗时："));
+    addRow(keyJobs, tr("日志工作线程："));
     addRow(keyLines, tr("读取行数："));
     addRow(keyRecords, tr("记录 / 解析行数："));
     addRow(keySkipped, tr("未匹配格式的行："));
@@ -57,6 +59,7 @@ SummaryPanel::SummaryPanel(QWidget* parent) : QWidget(parent) {
     m_warning = new QLabel(this);
     m_warning->setObjectName(QStringLiteral("summaryWarning"));
     m_warning->setWordWrap(true);
+    m_warning->setTextFormat(Qt::PlainText);  // quotes a line of the file
     m_warning->setStyleSheet(
         QStringLiteral("QLabel { background: #fff4e0; border: 1px solid #e0a040; padding: 6px; }"));
     m_warning->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -82,6 +85,7 @@ QLabel* SummaryPanel::addRow(const QString& key, const QString& heading) {
     label->setObjectName(QStringLiteral("summary_") + key);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);  // paths and errors come from outside
     m_form->addRow(heading, label);
     return label;
 }
@@ -120,12 +124,20 @@ void SummaryPanel::showResult(const AnalysisResult& r) {
         set(keyKeylog, r.request.keylog.isEmpty() ? tr("（无）") : r.request.keylog);
     if (r.failed)
         set(keyState, tr("失败：%1").arg(r.error));
+    else if (r.cancelled && log && r.counts.bytesTotal > 0)
+        set(keyState,
+            tr("已取消（保留已统计的内容：前 %1 行，文件的 %2%）")
+                .arg(number(r.counts.lines))
+                .arg(QLocale().toString(
+                    100.0 * double(r.counts.bytesRead) / double(r.counts.bytesTotal), 'f', 1)));
     else if (r.cancelled)
         set(keyState, tr("已取消（保留已统计的内容）"));
     else
         set(keyState, tr("完成"));
     set(keyElapsed, tr("%1 秒").arg(QLocale().toString(r.elapsedMs / 1000.0, 'f', 2)));
     set(keyLines, number(r.counts.lines));
+    if (log && r.jobs > 0)
+        set(keyJobs, number(quint64(r.jobs)));
     if (log)
         set(keyRecords, tr("%1 行已解析").arg(number(r.counts.records)));
     else

@@ -45,8 +45,8 @@ private slots:
         for (int i = 0; i < dialog.prompts().size(); ++i)
             QCOMPARE(dialog.prompts()[i].toStdString(),
                      expected.second[static_cast<std::size_t>(i)]);
-        QVERIFY(dialog.list()->item(0)->text().startsWith("Prompt 1 · "));
-        QVERIFY(dialog.list()->item(0)->text().contains(" characters · "));
+        QVERIFY(dialog.list()->item(0)->text().startsWith(QStringLiteral("提示词 1 · ")));
+        QVERIFY(dialog.list()->item(0)->text().contains(QStringLiteral(" 个字符 · ")));
         QCOMPARE(dialog.preview()->toPlainText(), dialog.prompts()[0]);
         if (qEnvironmentVariableIsSet("VORLANE_SHOTS")) {
             dialog.show();
@@ -95,7 +95,7 @@ private slots:
         dialog.setRecords(selection(4));
         dialog.setSelection(false, false, false);
         QVERIFY(!dialog.build());
-        QVERIFY(dialog.errorText().contains("at least one"));
+        QVERIFY(dialog.errorText().contains(QStringLiteral("请至少勾选")));
         QCOMPARE(dialog.list()->count(), 0);
     }
 };
