@@ -14,9 +14,12 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRawFont>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -100,9 +103,13 @@ private slots:
     void droppedCaptureAndKeylogOpenTheCaptureDialog();
     void geometryIsKeptAcrossStarts();
     void exportWritesTheStatisticsAndTheHistory();
+    void logProgressReachesTheWholeFile();
+    void cancelStopsALogRunAndKeepsAPrefix();
+    void logWorkerCountIsKeptAndApplied();
 
 private:
     AnalysisResult runToEnd(const std::function<void()>& start);
+    QString writeLog(const QString& name, int lines);
 
     QTemporaryDir m_home;
     QTemporaryDir m_work;
@@ -132,6 +139,7 @@ void WindowTest::init() {
 }
 
 void WindowTest::cleanup() {
+    helmdeck::setLogJobsSetting(0);
     delete m_window;
     m_window = nullptr;
     qputenv("PATH", m_oldPath);
@@ -473,6 +481,126 @@ void WindowTest::exportWritesTheStatisticsAndTheHistory() {
     QVERIFY(m_window->errorBox() && m_window->errorBox()->isVisible());
     QVERIFY(
         m_window->historyPanel()->table()->item(0, 3)->text().startsWith(QStringLiteral("失败")));
+}
+
+// An access log of `lines` lines over a few hundred paths and clients, one in fifty an attack.
+QString WindowTest::writeLog(const QString& name, int lines) {
+    const QString path = m_work.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write the log");
+    QByteArray block;
+    for (int i = 0; i < lines; ++i) {
+        const QByteArray target = i % 50 == 0 ? QByteArray("/search?q=%27%20union%20select%201--")
+                                              : "/item/" + QByteArray::number(i % 400);
+        block += "198.51.100." + QByteArray::number(i % 200) +
+                 " - - [15/Dec/2024:04:54:12 +0800] \"GET " + target + " HTTP/1.1\" 200 " +
+                 QByteArray::number(100 + i % 900) + " \"-\" \"curl/8.0\"\n";
+        if (block.size() > (1 << 20)) {
+            file.write(block);
+            block.clear();
+        }
+    }
+    file.write(block);
+    return path;
+}
+
+void WindowTest::logProgressReachesTheWholeFile() {
+    const QString path = writeLog(QStringLiteral("progress.log"), 60000);
+    const quint64 size = quint64(QFileInfo(path).size());
+    QSignalSpy progress(m_window->runner(), &helmdeck::AnalysisRunner::progress);
+    const AnalysisResult r =
+        runToEnd([&] { m_window->analyseLog(path, QStringLiteral("apache_access")); });
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QCOMPARE(r.counts.lines, 60000u);
+    QVERIFY(!progress.isEmpty());
+    // Bytes of the file, never going back, ending at its size.
+    quint64 last = 0;
+    for (const QList<QVariant>& args : progress) {
+        QCOMPARE(args.at(1).toULongLong(), size);
+        QVERIFY(args.at(0).toULongLong() >= last);
+        last = args.at(0).toULongLong();
+    }
+    QCOMPARE(last, size);
+    auto* bar = m_window->findChild<QProgressBar*>("progress");
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(m_window->findChild<QLabel*>("liveCounts")
+                ->text()
+                .startsWith(QStringLiteral("已读 %1 行").arg(QLocale().toString(60000))));
+    QCOMPARE(r.counts.bytesRead, size);
+}
+
+void WindowTest::cancelStopsALogRunAndKeepsAPrefix() {
+    // One pass on one thread over about 130 MB, some seconds of work: long enough to be caught
+    // midway on a busy machine.
+    helmdeck::setLogJobsSetting(1);
+    constexpr int lines = 1500000;
+    const QString path = writeLog(QStringLiteral("slow.log"), lines);
+    auto* cancel = m_window->findChild<QAction*>("cancelAction");
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    // Cancel on the first report from the reader, as the analyst pressing Esc would.
+    bool pressed = false;
+    QMetaObject::Connection c = connect(m_window->runner(), &helmdeck::AnalysisRunner::progress,
+                                        this, [&](quint64 done, quint64 total) {
+                                            if (!pressed && done < total) {
+                                                pressed = true;
+                                                QVERIFY(cancel->isEnabled());
+                                                QTest::keyClick(m_window, Qt::Key_Escape);
+                                            }
+                                        });
+    m_window->analyseLog(path, QStringLiteral("apache_access"));
+    QVERIFY(finished.wait(120000));
+    disconnect(c);
+    QVERIFY2(pressed, "the run ended before its first progress report");
+    const AnalysisResult r = finished.takeFirst().at(0).value<AnalysisResult>();
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QVERIFY(r.cancelled);
+    QCOMPARE(r.jobs, 1u);
+    QVERIFY(r.counts.lines > 0 && r.counts.lines < quint64(lines));
+    QVERIFY(r.counts.bytesRead < r.counts.bytesTotal);
+    // What was read stays counted, without totals in the table; the window computes them.
+    QVERIFY(!r.table->global_stats);
+    QVERIFY(r.totals.has_value());
+    QCOMPARE(quint64(r.totals->request_total), r.counts.lines);
+    QVERIFY(m_window->statisticsPage()->view()->model()->rowCount() > 0);
+    QVERIFY(!cancel->isEnabled());
+    QVERIFY(m_window->summaryPanel()->value("state").startsWith(QStringLiteral("已取消")));
+    QCOMPARE(m_window->historyPanel()->table()->item(0, 3)->text(),
+             QStringLiteral("已取消，保留前 %1 行的统计").arg(QLocale().toString(r.counts.lines)));
+    QFile::remove(path);
+}
+
+void WindowTest::logWorkerCountIsKeptAndApplied() {
+    whenDialogOpens<helmdeck::OpenLogDialog>([](helmdeck::OpenLogDialog* d) {
+        auto* jobs = d->findChild<QSpinBox*>("logJobs");
+        QVERIFY(jobs);
+        QCOMPARE(jobs->value(), 0);  // every core unless the analyst chose otherwise
+        d->setLogPath(sample("access.log"));
+        QVERIFY(d->waitForGuess());
+        jobs->setValue(3);
+    });
+    const AnalysisResult r =
+        runToEnd([this] { m_window->findChild<QAction*>("openLogAction")->trigger(); });
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QCOMPARE(r.request.jobs, 3u);
+    QCOMPARE(r.jobs, 3u);
+    QCOMPARE(m_window->summaryPanel()->value("jobs"), QStringLiteral("3"));
+    QCOMPARE(QSettings().value(QStringLiteral("log/jobs")).toInt(), 3);
+    QCOMPARE(r.totals->request_total, 13);  // the answer does not depend on the count
+
+    // Kept for the next dialog and for runs started without one (recent files).
+    int shown = -1;
+    whenDialogOpens<helmdeck::OpenLogDialog>([&shown](helmdeck::OpenLogDialog* d) {
+        shown = d->findChild<QSpinBox*>("logJobs")->value();
+        d->setLogPath(sample("access.log"));
+        QVERIFY(d->waitForGuess());
+    });
+    runToEnd([this] { m_window->findChild<QAction*>("openLogAction")->trigger(); });
+    QCOMPARE(shown, 3);
+    const AnalysisResult again = runToEnd(
+        [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
+    QCOMPARE(again.jobs, 3u);
 }
 
 QTEST_MAIN(WindowTest)
