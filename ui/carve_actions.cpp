@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSaveFile>
 
 namespace helmdeck {
@@ -97,6 +98,7 @@ QStringList saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord
     QMessageBox box(error.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
                     QObject::tr("保存提取的文件"), text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Ok)->setText(QObject::tr("确定"));
     box.exec();
     if (errorOut)
         *errorOut = error;

@@ -258,6 +258,7 @@ void ChartsView::saveChartWithDialog(const QString& id) {
     if (!saveChartPng(id, path, &error)) {
         QMessageBox box(QMessageBox::Warning, tr("保存图表"), error, QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
+        box.button(QMessageBox::Ok)->setText(tr("确定"));
         box.exec();
     }
 }

@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
 #include <QSplitter>
@@ -712,6 +713,7 @@ void MainWindow::showAbout() {
     box->setObjectName(QStringLiteral("aboutBox"));
     // The rule file's path is outside text: never read as markup.
     box->setTextFormat(Qt::PlainText);
+    box->button(QMessageBox::Ok)->setText(tr("确定"));
     const QIcon icon = windowIcon();
     if (!icon.isNull())
         box->setIconPixmap(icon.pixmap(64, 64));
@@ -735,6 +737,7 @@ void MainWindow::showError(const QString& title, const QString& text) {
     m_errorBox = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
     m_errorBox->setObjectName(QStringLiteral("errorBox"));
     m_errorBox->setTextFormat(Qt::PlainText);
+    m_errorBox->button(QMessageBox::Ok)->setText(tr("确定"));
     m_errorBox->setAttribute(Qt::WA_DeleteOnClose);
     m_errorBox->open();
 }

@@ -63,6 +63,7 @@ PromptDialog::PromptDialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(split, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    buttons->button(QDialogButtonBox::Close)->setText(tr("关闭"));
     m_copy = buttons->addButton(tr("复制"), QDialogButtonBox::ActionRole);
     m_copyAll = buttons->addButton(tr("全部复制"), QDialogButtonBox::ActionRole);
     m_save = buttons->addButton(tr("保存…"), QDialogButtonBox::ActionRole);
@@ -203,6 +204,7 @@ void PromptDialog::saveWithDialog() {
     if (!saveTo(path, &error)) {
         QMessageBox box(QMessageBox::Warning, tr("保存提示词"), error, QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
+        box.button(QMessageBox::Ok)->setText(tr("确定"));
         box.exec();
     }
 }

@@ -75,6 +75,7 @@ ReplayDialog::ReplayDialog(const vorlane::HttpRecord& record, QWidget* parent)
     layout->addWidget(m_state);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    buttons->button(QDialogButtonBox::Close)->setText(tr("关闭"));
     m_send = buttons->addButton(tr("发送"), QDialogButtonBox::ActionRole);
     m_abandon = buttons->addButton(tr("放弃"), QDialogButtonBox::ActionRole);
     layout->addWidget(buttons);

@@ -182,12 +182,15 @@ int main(int argc, char* argv[]) {
     ok &= save(&window, out, QStringLiteral("14-log-charts"));
     tabs->setCurrentIndex(helmdeck::MainWindow::HistoryTab);
     ok &= save(&window, out, QStringLiteral("10-history"));
-    {
-        QMessageBox about(QMessageBox::Information, QObject::tr("关于 Vorlane"),
-                          helmdeck::MainWindow::aboutText(), QMessageBox::Ok, &window);
-        about.setTextFormat(Qt::PlainText);
-        about.show();
-        ok &= save(&about, out, QStringLiteral("15-about"));
+    // The About box as the Help menu opens it.
+    window.showAbout();
+    settle();
+    if (auto* about = window.findChild<QMessageBox*>(QStringLiteral("aboutBox"))) {
+        ok &= save(about, out, QStringLiteral("15-about"));
+        about->close();
+    } else {
+        std::cerr << "helmdeck_screenshots: the About box did not open\n";
+        ok = false;
     }
     return ok ? 0 : 1;
 }
