@@ -8,6 +8,7 @@
 
 #include "capture/run.h"
 #include "capture/tarvik.h"
+#include "cli/capture_output.h"
 #include "cli/command.h"
 #include "cli/progress.h"
 #include "model/error.h"
@@ -16,12 +17,6 @@
 
 namespace vorlane::cli {
 namespace {
-
-json::Value record_line(const HttpRecord& r) {
-    json::Value v = json::to_value(r);
-    v.erase("session_data");  // the shared list would repeat in every line
-    return v;
-}
 
 struct Totals {
     std::size_t clients = 0;
@@ -169,42 +164,16 @@ int run_capture(const std::vector<std::string>& raw) {
         return print_lines(capture, keylog, out);
     }
 
-    const auto records_path = args.option("--records");
-    const auto stats_path = args.option("--stats");
-    Output out(args.option("-o"));
-    std::unique_ptr<Output> records_out, stats_out;
-    if (records_path)
-        records_out = std::make_unique<Output>(records_path);
-    if (stats_path)
-        stats_out = std::make_unique<Output>(stats_path);
-    // With records or statistics on standard output the summary moves to standard error.
-    const bool stdout_taken =
-        (records_path && *records_path == "-") || (stats_path && *stats_path == "-");
-    std::ostream& summary_out =
-        !as_json && stdout_taken && !args.option("-o") ? std::cerr : out.stream();
-
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
+    CaptureOutput output(args, as_json, capture);
     tarvik::RunOptions options;
-    bool first_record = true;
-    if (as_json)
-        out.stream() << "{\"file\":" << json::dump(json::Value(capture)) << ",\"records\":[";
-    if (records_out || as_json) {
+    if (output.wants_records())
         options.on_records = [&](std::vector<HttpRecord>& batch) {
-            for (const auto& r : batch) {
-                const std::string text = json::dump(record_line(r));
-                if (records_out)
-                    records_out->stream() << text << '\n';
-                if (as_json) {
-                    out.stream() << (first_record ? "\n" : ",\n") << text;
-                    first_record = false;
-                }
-            }
+            for (const auto& r : batch)
+                output.record(r);
         };
-    }
-    // Records go to standard output as they come with --json, or with --records -.
-    const bool streams = (as_json && out.stream().rdbuf() == std::cout.rdbuf()) ||
-                         (records_path && *records_path == "-");
+    const bool streams = output.records_on_stdout();
     tarvik::RunResult result;
     {
         TerminalProgress progress("vorlane-cli capture", streams);
@@ -217,15 +186,9 @@ int run_capture(const std::vector<std::string>& raw) {
         result = tarvik::run_capture(capture, keylog, table, sessions, options);
     }
 
-    if (stats_out)
-        stats_out->stream() << json::dump(json::to_value(table), 2) << '\n';
-    if (as_json) {
-        out.stream() << "\n],\"url_count\":" << json::dump(json::to_value(table))
-                     << ",\"summary\":" << json::dump(summary_value(capture, result, table))
-                     << "}\n";
-    } else if (!result.dissector_failed() || result.lines > 0) {
-        write_summary(summary_out, capture, result, table);
-    }
+    output.finish(table, [&] { return summary_value(capture, result, table); });
+    if (!as_json && (!result.dissector_failed() || result.lines > 0))
+        write_summary(output.summary(), capture, result, table);
     for (const auto& f : result.failures)
         std::cerr << "vorlane-cli capture: " << capture << ": output line " << f.line_number << ": "
                   << f.message << (f.snippet.empty() ? "" : ": " + f.snippet) << '\n';

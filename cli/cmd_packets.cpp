@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "capture/tarvik.h"
+#include "cli/capture_output.h"
 #include "cli/command.h"
 #include "cli/progress.h"
 #include "collab/sentrel.h"
@@ -67,30 +68,12 @@ int run_packets(const std::vector<std::string>& raw) {
     tarvik::PacketReaderOptions options;
     options.keylog = args.option("--keylog");
 
-    const auto records_path = args.option("--records");
-    const auto stats_path = args.option("--stats");
-    Output out(args.option("-o"));
-    std::unique_ptr<Output> records_out, stats_out;
-    if (records_path)
-        records_out = std::make_unique<Output>(records_path);
-    if (stats_path)
-        stats_out = std::make_unique<Output>(stats_path);
-    const bool stdout_taken =
-        (records_path && *records_path == "-") || (stats_path && *stats_path == "-");
-    std::ostream& summary_out =
-        !as_json && stdout_taken && !args.option("-o") ? std::cerr : out.stream();
-
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
     PacketTotals totals;
-    bool first_record = true;
-    if (as_json)
-        out.stream() << "{\"file\":" << json::dump(json::Value(capture)) << ",\"records\":[";
+    CaptureOutput output(args, as_json, capture);
     int status = exit_ok;
-    // Records go to standard output as they come with --json, or with --records -.
-    TerminalProgress progress("vorlane-cli packets",
-                              (as_json && out.stream().rdbuf() == std::cout.rdbuf()) ||
-                                  (records_path && *records_path == "-"));
+    TerminalProgress progress("vorlane-cli packets", output.records_on_stdout());
     try {
         tarvik::PacketReader reader(capture, options);
         tarvik::Packet packet;
@@ -113,17 +96,7 @@ int run_packets(const std::vector<std::string>& raw) {
                 ++totals.requests;
             if (record.http_type == "Response")
                 ++totals.responses;
-            if (records_out || as_json) {
-                json::Value v = json::to_value(record);
-                v.erase("session_data");  // the shared list would repeat in every line
-                const std::string text = json::dump(v);
-                if (records_out)
-                    records_out->stream() << text << '\n';
-                if (as_json) {
-                    out.stream() << (first_record ? "\n" : ",\n") << text;
-                    first_record = false;
-                }
-            }
+            output.record(record);
         }
     } catch (const Error& e) {
         progress.clear();
@@ -132,13 +105,9 @@ int run_packets(const std::vector<std::string>& raw) {
     }
     progress.clear();
 
-    if (stats_out)
-        stats_out->stream() << json::dump(json::to_value(table), 2) << '\n';
-    if (as_json) {
-        out.stream() << "\n],\"url_count\":" << json::dump(json::to_value(table))
-                     << ",\"summary\":" << json::dump(summary_value(capture, totals, table))
-                     << "}\n";
-    } else if (status == exit_ok || totals.packets > 0) {
+    output.finish(table, [&] { return summary_value(capture, totals, table); });
+    if (!as_json && (status == exit_ok || totals.packets > 0)) {
+        std::ostream& summary_out = output.summary();
         summary_out << capture << ": " << totals.packets << " HTTP packets, " << totals.requests
                     << " requests, " << totals.responses << " responses\n";
         summary_out << "URLs: " << table.size() << ", clients: " << clients_of(table) << '\n';
