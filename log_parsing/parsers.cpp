@@ -96,6 +96,19 @@ void count_summary(UrlEntry& entry, const OptText& path) {
     entry.danger.add(verdicts().summary(path));
 }
 
+// Counts one request of `client_ip` on `url`: `fill` adds the line's own fields to the client's
+// entry, then the scanner's verdict on the url is counted.
+template <typename Fill>
+void count_request(UrlTable& url_count, const OptText& url, const OptText& client_ip, Fill&& fill) {
+    const std::string label = cached_ip_query(client_ip);
+    UrlEntry& entry = url_count[url];
+    ++entry.count;
+    SourceEntry& source = entry.source_ips[label];
+    ++source.count;
+    fill(source);
+    count_summary(entry, url);
+}
+
 thread_local MatchResult line_match;
 
 }  // namespace
@@ -219,15 +232,11 @@ bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
     const std::string status_code = status_text(lookup(doc, map.source[3]));
     const OptText user_agent = field_text(lookup(doc, map.source[4]));
 
-    const std::string label = cached_ip_query(client_ip);
-    UrlEntry& entry = url_count[url];
-    ++entry.count;
-    SourceEntry& source = entry.source_ips[label];
-    ++source.count;
-    source.methods.add(method);
-    source.ua.add(user_agent);
-    source.status_codes.add(status_code);
-    count_summary(entry, url);
+    count_request(url_count, url, client_ip, [&](SourceEntry& source) {
+        source.methods.add(method);
+        source.ua.add(user_agent);
+        source.status_codes.add(status_code);
+    });
     return true;
 }
 
@@ -241,17 +250,13 @@ bool parse_haproxy_access_web_log(const std::string& log_line, UrlTable& url_cou
     auto [ip, path, method, status_code, frontend, backend, size] = groups<7>(
         line_match, {"ip", "path", "method", "status_code", "frontend", "backend", "size"});
 
-    const std::string label = cached_ip_query(ip);
-    UrlEntry& entry = url_count[path];
-    ++entry.count;
-    SourceEntry& source = entry.source_ips[label];
-    ++source.count;
-    source.methods.add(method);
-    source.status_codes.add(status_code);
-    source.sizes.add(size);
-    source.frontend.add(frontend);
-    source.backend.add(backend);
-    count_summary(entry, path);
+    count_request(url_count, path, ip, [&](SourceEntry& source) {
+        source.methods.add(method);
+        source.status_codes.add(status_code);
+        source.sizes.add(size);
+        source.frontend.add(frontend);
+        source.backend.add(backend);
+    });
     return true;
 }
 
@@ -269,15 +274,11 @@ bool parse_iis_web_log(const std::string& log_line, UrlTable& url_count) {
             *path += "?" + *query;
     }
 
-    const std::string label = cached_ip_query(client_ip);
-    UrlEntry& entry = url_count[path];
-    ++entry.count;
-    SourceEntry& source = entry.source_ips[label];
-    ++source.count;
-    source.methods.add(method);
-    source.status_codes.add(status_code);
-    source.ua.add(user_agent);
-    count_summary(entry, path);
+    count_request(url_count, path, client_ip, [&](SourceEntry& source) {
+        source.methods.add(method);
+        source.status_codes.add(status_code);
+        source.ua.add(user_agent);
+    });
     return true;
 }
 
