@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "oplog/ledgra_core.h"
 #include "tests/reliability/reliability_support.h"
@@ -22,33 +20,15 @@ namespace fs = std::filesystem;
 
 // Runs `call` in a child whose files cannot grow past `limit` bytes; returns its outcome.
 std::string with_file_size_limit(rlim_t limit, const std::function<void()>& call) {
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0)
-        return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fd[0]);
+    return text_from_child([&] {
         // Without this the kernel ends the writer with SIGXFSZ; with it, write() fails (EFBIG)
         // as it does on a full disk.
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit rl{limit, limit};
-        std::string text = "cannot set the limit";
-        if (::setrlimit(RLIMIT_FSIZE, &rl) == 0)
-            text = outcome(call);
-        (void)!::write(pipe_fd[1], text.data(), text.size());
-        ::close(pipe_fd[1]);
-        std::_Exit(0);
-    }
-    ::close(pipe_fd[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return text;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return std::string("cannot set the limit");
+        return outcome(call);
+    });
 }
 
 TEST(HistoryFullDisk, FailedAppendLeavesTheOldFile) {

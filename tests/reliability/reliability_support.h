@@ -37,18 +37,9 @@ inline std::string outcome(const std::function<void()>& call) {
     }
 }
 
-// Makes `file` unreadable (mode 000) and returns the outcome of `call` for a user who cannot
-// read it: this process when it is not root, else a child that drops to "nobody" first (root
-// reads every file). `dir`, which holds the file, is opened to everyone.
-inline std::string outcome_unreadable(const std::filesystem::path& dir,
-                                      const std::filesystem::path& file,
-                                      const std::function<std::string()>& call) {
-    namespace fs = std::filesystem;
-    fs::permissions(file, fs::perms::none);
-    if (::geteuid() != 0)
-        return call();
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+// Runs `child` in a forked child and returns the text it produced, as the parent read it
+// through a pipe. The child ends with _Exit, so no test state of the parent runs down twice.
+inline std::string text_from_child(const std::function<std::string()>& child) {
     int pipe_fd[2];
     if (::pipe(pipe_fd) != 0)
         return "pipe failed";
@@ -56,9 +47,7 @@ inline std::string outcome_unreadable(const std::filesystem::path& dir,
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fd[0]);
-        std::string text = "cannot drop privileges";
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-            text = call();
+        const std::string text = child();
         (void)!::write(pipe_fd[1], text.data(), text.size());
         ::close(pipe_fd[1]);
         std::_Exit(0);
@@ -73,6 +62,25 @@ inline std::string outcome_unreadable(const std::filesystem::path& dir,
     int status = 0;
     ::waitpid(pid, &status, 0);
     return text;
+}
+
+// Makes `file` unreadable (mode 000) and returns the outcome of `call` for a user who cannot
+// read it: this process when it is not root, else a child that drops to "nobody" first (root
+// reads every file). `dir`, which holds the file, is opened to everyone.
+inline std::string outcome_unreadable(const std::filesystem::path& dir,
+                                      const std::filesystem::path& file,
+                                      const std::function<std::string()>& call) {
+    namespace fs = std::filesystem;
+    fs::permissions(file, fs::perms::none);
+    if (::geteuid() != 0)
+        return call();
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    return text_from_child([&] {
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+            return call();
+        return std::string("cannot drop privileges");
+    });
 }
 
 }  // namespace vorlane::testing
