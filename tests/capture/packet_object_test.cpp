@@ -13,13 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-template <class C>
-std::vector<std::pair<std::string, std::int64_t>> items(const C& counter) {
-    std::vector<std::pair<std::string, std::int64_t>> out;
-    for (const auto& [k, v] : counter)
-        out.emplace_back(k, v);
-    return out;
-}
+using vorlane::testing::items;
 
 PacketField fld(std::string name, std::string show, std::optional<std::string> showname = {}) {
     PacketField f;

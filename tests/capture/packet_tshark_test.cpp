@@ -14,14 +14,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-template <class C>
-std::vector<std::pair<std::string, std::int64_t>> items(const C& counter) {
-    std::vector<std::pair<std::string, std::int64_t>> out;
-    for (const auto& [k, v] : counter)
-        out.emplace_back(k, v);
-    return out;
-}
 using vorlane::testing::fixture;
+using vorlane::testing::items;
 
 struct CaptureRun {
     UrlTable table;

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the test suites.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,15 @@ inline std::filesystem::path binary_dir() {
 // The public captures, logs and attack corpora beside the repository, when present.
 inline std::filesystem::path shared_data() {
     return VORLANE_SHARED_DATA_DIR;
+}
+
+// The (key, count) pairs of a counter in its own order, for comparing with ElementsAre.
+template <class Counter>
+std::vector<std::pair<std::string, std::int64_t>> items(const Counter& counter) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& [k, v] : counter)
+        out.emplace_back(k, v);
+    return out;
 }
 
 // A fresh, empty directory for one test, removed when it goes out of scope.
