@@ -219,13 +219,16 @@ std::size_t entity_at(const std::string& t, std::size_t i, char32_t* cp) {
     return 0;
 }
 
-bool entity_pass(const Variant& in, Variant& out) {
+// Decodes the escapes that start with `lead` and stand for one code point; `escape_at(i, &cp)`
+// is the length of the escape at t[i] == lead and its code point, or 0.
+template <typename EscapeAt>
+bool code_point_pass(const Variant& in, Variant& out, char lead, EscapeAt&& escape_at) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     char32_t cp;
     std::size_t first = n;
     for (std::size_t i = 0; i < n; ++i) {
-        if (t[i] == '&' && entity_at(t, i, &cp)) {
+        if (t[i] == lead && escape_at(i, &cp)) {
             first = i;
             break;
         }
@@ -234,7 +237,7 @@ bool entity_pass(const Variant& in, Variant& out) {
         return false;
     Writer w(out, in, first);
     for (std::size_t i = first; i < n;) {
-        const std::size_t len = t[i] == '&' ? entity_at(t, i, &cp) : 0;
+        const std::size_t len = t[i] == lead ? escape_at(i, &cp) : 0;
         if (len) {
             w.put_code_point(cp, in.origin_of(i));
             i += len;
@@ -246,11 +249,16 @@ bool entity_pass(const Variant& in, Variant& out) {
     return true;
 }
 
+bool entity_pass(const Variant& in, Variant& out) {
+    return code_point_pass(
+        in, out, '&', [&t = in.text](std::size_t i, char32_t* cp) { return entity_at(t, i, cp); });
+}
+
 // JavaScript escapes (\x3c, \u003c) that script sinks and URL parsers decode.
 bool js_escape_pass(const Variant& in, Variant& out) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
-    auto escape_at = [&](std::size_t i, char32_t* cp) -> std::size_t {
+    return code_point_pass(in, out, '\\', [&](std::size_t i, char32_t* cp) -> std::size_t {
         if (t[i] != '\\' || i + 1 >= n)
             return 0;
         const std::size_t digits = t[i + 1] == 'x' || t[i + 1] == 'X'   ? 2
@@ -267,29 +275,7 @@ bool js_escape_pass(const Variant& in, Variant& out) {
         }
         *cp = v;
         return 2 + digits;
-    };
-    char32_t cp;
-    std::size_t first = n;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (t[i] == '\\' && escape_at(i, &cp)) {
-            first = i;
-            break;
-        }
-    }
-    if (first == n)
-        return false;
-    Writer w(out, in, first);
-    for (std::size_t i = first; i < n;) {
-        const std::size_t len = t[i] == '\\' ? escape_at(i, &cp) : 0;
-        if (len) {
-            w.put_code_point(cp, in.origin_of(i));
-            i += len;
-        } else {
-            w.put(t[i], in.origin_of(i));
-            ++i;
-        }
-    }
-    return true;
+    });
 }
 
 // Backslash as slash (Windows paths, IIS) and NUL bytes dropped (they split keywords).
