@@ -10,12 +10,9 @@
 namespace {
 
 using ::testing::HasSubstr;
+using vorlane::testing::cli;
 using vorlane::testing::fixture;
 using vorlane::testing::run_command;
-
-std::string cli() {
-    return std::string("'") + VORLANE_CLI + "'";
-}
 
 TEST(Cli, HelpVersionAndUsageErrors) {
     std::string out;

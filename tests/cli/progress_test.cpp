@@ -8,15 +8,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vorlane::testing::cli;
 using vorlane::testing::fixture;
 using vorlane::testing::read_file;
 using vorlane::testing::run_command;
 using vorlane::testing::TempDir;
 using vorlane::testing::write_file;
-
-std::string cli() {
-    return std::string("'") + VORLANE_CLI + "'";
-}
 
 // Runs `command` with standard output and standard error on a pseudo-terminal and returns what
 // the terminal showed; false when util-linux's script is missing.

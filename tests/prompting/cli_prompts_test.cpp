@@ -9,16 +9,13 @@
 namespace {
 
 using ::testing::HasSubstr;
+using vorlane::testing::cli;
 using vorlane::testing::read_file;
 using vorlane::testing::run_command;
 using vorlane::testing::TempDir;
 using vorlane::testing::write_file;
 namespace json = vorlane::json;
 namespace sagrin = vorlane::sagrin;
-
-std::string cli() {
-    return std::string("'") + VORLANE_CLI + "'";
-}
 
 std::vector<std::string> split_prompts(const std::string& out) {
     std::vector<std::string> prompts;

@@ -12,13 +12,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vorlane::testing::cli;
 using vorlane::testing::read_file;
 using vorlane::testing::run_command;
 namespace json = vorlane::json;
-
-std::string cli() {
-    return std::string("'") + VORLANE_CLI + "'";
-}
 
 class CaptureRoad : public ::testing::Test {
 protected:

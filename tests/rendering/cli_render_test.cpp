@@ -9,15 +9,12 @@
 namespace {
 
 using ::testing::HasSubstr;
+using vorlane::testing::cli;
 using vorlane::testing::read_file;
 using vorlane::testing::run_command;
 using vorlane::testing::TempDir;
 using vorlane::testing::write_file;
 namespace json = vorlane::json;
-
-std::string cli() {
-    return std::string("'") + VORLANE_CLI + "'";
-}
 
 // The golden cases' records as a JSON Lines file, session list left out as capture does.
 std::vector<vorlane::HttpRecord> golden_records(const std::filesystem::path& jsonl) {

@@ -34,6 +34,13 @@ std::vector<std::pair<std::string, std::int64_t>> items(const Counter& counter) 
     return out;
 }
 
+#ifdef VORLANE_CLI
+// vorlane-cli as built with these tests, quoted for a shell command line.
+inline std::string cli() {
+    return std::string("'") + VORLANE_CLI + "'";
+}
+#endif
+
 // A fresh, empty directory for one test, removed when it goes out of scope.
 class TempDir {
 public:
