@@ -30,12 +30,7 @@ std::string record_json(const std::string& method, const std::string& url,
 
 class CliReplay : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-              "no_proxy", "NO_PROXY", "VORLANE_CA_BUNDLE"})
-            ::unsetenv(name);
-    }
+    void SetUp() override { clear_proxy_environment(); }
     std::string write(const std::string& name, const std::string& content) {
         const auto p = dir.path() / name;
         write_file(p, content);

@@ -40,15 +40,9 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-// No test may reach a proxy of the machine it runs on; the proxy tests set their own.
 class Replay : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-              "no_proxy", "NO_PROXY", "VORLANE_CA_BUNDLE"})
-            ::unsetenv(name);
-    }
+    void SetUp() override { testing::clear_proxy_environment(); }
     ReplayOptions quick() const {
         ReplayOptions o;
         o.connect_timeout = std::chrono::milliseconds(2000);

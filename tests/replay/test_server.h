@@ -3,6 +3,7 @@
 // on a port of its own that the kernel picks, served from a thread of the test.
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -88,5 +89,13 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// No test may reach a proxy of the machine it runs on, nor trust its CA bundle; the proxy
+// tests set their own.
+inline void clear_proxy_environment() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "VORLANE_CA_BUNDLE"})
+        ::unsetenv(name);
+}
 
 }  // namespace vorlane::testing
