@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/command.h"
+#include "cli/log_progress.h"
 #include "cli/progress.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
@@ -168,15 +169,7 @@ int run_log(const std::vector<std::string>& raw) {
     lumeno::LogRunReport report;
     {
         TerminalProgress progress("vorlane-cli log");
-        if (progress.active()) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(file, ec);
-            progress.file(0, ec ? 0 : size, 0);
-            options.progress_interval = std::chrono::milliseconds(250);
-            options.progress = [&](const lumeno::LogProgress& p) {
-                progress.file(p.bytes_read, p.file_size, p.lines_read);
-            };
-        }
+        show_log_progress(progress, file, options);
         try {
             lumeno::process_log_file(file, table, type, &report, options);
         } catch (const std::exception& e) {

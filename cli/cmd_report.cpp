@@ -7,6 +7,7 @@
 
 #include "capture/run.h"
 #include "cli/command.h"
+#include "cli/log_progress.h"
 #include "cli/progress.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
@@ -101,15 +102,7 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
     try {
         TerminalProgress progress("vorlane-cli report");
         lumeno::ProcessOptions run_options;
-        if (progress.active()) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(file, ec);
-            progress.file(0, ec ? 0 : size, 0);
-            run_options.progress_interval = std::chrono::milliseconds(250);
-            run_options.progress = [&](const lumeno::LogProgress& p) {
-                progress.file(p.bytes_read, p.file_size, p.lines_read);
-            };
-        }
+        show_log_progress(progress, file, run_options);
         lumeno::process_log_file(file, table, type, &run, run_options);
     } catch (const std::exception& e) {
         std::cerr << "vorlane-cli report: " << e.what() << "; no report was written\n";
