@@ -24,4 +24,20 @@ inline std::string log_fixture(const std::string& name) {
     return fixture("logs/" + name).string();
 }
 
+// A test with the module state loaded and a fresh directory for the logs it writes.
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { lumeno_state(); }
+    // Writes `content` to a new log file of the directory and returns its path.
+    std::string log(const std::string& content) {
+        const auto p = (dir.path() / ("log" + std::to_string(++n) + ".log")).string();
+        write_file(p, content);
+        return p;
+    }
+    TempDir dir;
+
+private:
+    int n = 0;
+};
+
 }  // namespace vorlane::testing

@@ -119,14 +119,8 @@ std::string joined(const std::vector<std::string>& lines, unsigned seed, bool fi
     return out;
 }
 
-class Parallel : public ::testing::Test {
+class Parallel : public vorlane::testing::LogFileTest {
 protected:
-    void SetUp() override { vorlane::testing::lumeno_state(); }
-    std::string log(const std::string& content) {
-        const auto p = (dir.path() / ("log" + std::to_string(++n) + ".log")).string();
-        write_file(p, content);
-        return p;
-    }
     // Every worker count and range size against the one-pass run of the same file.
     void expect_identity(const std::string& path, const std::string& type,
                          const std::vector<std::size_t>& chunk_sizes) {
@@ -137,8 +131,6 @@ protected:
                     run(path, type, jobs, chunk), one_pass,
                     path + " jobs " + std::to_string(jobs) + " chunk " + std::to_string(chunk));
     }
-    TempDir dir;
-    int n = 0;
 };
 
 TEST_F(Parallel, GeneratedLogsGiveTheOnePassTableAtEveryRangeSize) {

@@ -20,16 +20,8 @@ constexpr const char* line_b =
 constexpr const char* line_c =
     R"(192.0.2.2 - - [01/May/2024:13:45:12 +0800] "GET /c?x=<script>alert(1)</script> HTTP/1.1" 200 5 "-" "ua")";
 
-class Process : public ::testing::Test {
+class Process : public vorlane::testing::LogFileTest {
 protected:
-    void SetUp() override { vorlane::testing::lumeno_state(); }
-    std::string log(const std::string& content) {
-        const auto p = (dir.path() / ("log" + std::to_string(++n) + ".log")).string();
-        write_file(p, content);
-        return p;
-    }
-    TempDir dir;
-    int n = 0;
     UrlTable table;
     LogRunReport report;
 };
