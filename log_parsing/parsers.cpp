@@ -247,8 +247,11 @@ bool parse_haproxy_access_web_log(const std::string& log_line, UrlTable& url_cou
     const ParserEntry& parser = parser_named("haproxy_access");
     if (!parser.compiled_pattern->match(log_line, line_match))
         return false;
-    auto [ip, path, method, status_code, frontend, backend, size] = groups<7>(
-        line_match, {"ip", "path", "method", "status_code", "frontend", "backend", "size"});
+    // Plain references, not structured bindings: clang 14 cannot capture those in a lambda.
+    auto g = groups<7>(line_match,
+                       {"ip", "path", "method", "status_code", "frontend", "backend", "size"});
+    const OptText &ip = g[0], &path = g[1], &method = g[2], &status_code = g[3], &frontend = g[4],
+                  &backend = g[5], &size = g[6];
 
     count_request(url_count, path, ip, [&](SourceEntry& source) {
         source.methods.add(method);
@@ -264,8 +267,9 @@ bool parse_iis_web_log(const std::string& log_line, UrlTable& url_count) {
     const ParserEntry& parser = parser_named("iis_log");
     if (!parser.compiled_pattern->match(log_line, line_match))
         return false;
-    auto [path, method, status_code, client_ip, user_agent] =
-        groups<5>(line_match, {"path", "method", "status_code", "client_ip", "user_agent"});
+    auto g = groups<5>(line_match, {"path", "method", "status_code", "client_ip", "user_agent"});
+    OptText& path = g[0];
+    const OptText &method = g[1], &status_code = g[2], &client_ip = g[3], &user_agent = g[4];
     // W3C logs split the request target into cs-uri-stem and cs-uri-query; a pattern with a
     // "query" group gets the target back whole, so attacks in the query are scanned too.
     if (path && line_match.has_group("query")) {
