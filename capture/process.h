@@ -2,6 +2,7 @@
 // A child process with piped standard output and standard error, read line by line.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,13 @@ public:
 
     // Asks the child to stop (SIGTERM); the output then ends.
     void terminate();
+
+    // While the child writes nothing, read_line calls `handler` every `interval_ms`, so a
+    // reader can hand on what it holds or notice a cancel instead of waiting unseen.
+    void set_idle_handler(std::function<void()> handler, int interval_ms = 100) {
+        idle_ = std::move(handler);
+        idle_ms_ = interval_ms;
+    }
     // Waits for the child and returns its exit status (128 + signal when killed by one).
     int wait();
     pid_t pid() const {
@@ -64,6 +72,8 @@ private:
     int status_ = 0;
     std::uint64_t lines_read_ = 0;
     std::string stderr_tail_;
+    std::function<void()> idle_;
+    int idle_ms_ = 100;
 };
 
 }  // namespace vorlane::tarvik

@@ -130,10 +130,15 @@ bool Process::fill() {
     while (true) {
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
         const nfds_t count = err_fd_ >= 0 ? 2 : 1;
-        if (::poll(fds, count, -1) < 0) {
+        const int ready = ::poll(fds, count, idle_ ? idle_ms_ : -1);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             throw IoError("cannot wait for the process output: " + errno_text(errno));
+        }
+        if (ready == 0) {
+            idle_();
+            continue;
         }
         if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             drain_stderr(false);

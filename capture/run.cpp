@@ -37,6 +37,18 @@ RunResult consume_field_lines(Process& process, UrlTable& url_count,
         if (options.on_progress)
             options.on_progress(progress);
     };
+    // A quiet dissector still lets the caller see what was read, and a cancel take effect.
+    process.set_idle_handler([&] {
+        if (options.cancel && options.cancel->load(std::memory_order_relaxed))
+            process.terminate();
+        if (options.on_idle)
+            options.on_idle();
+    });
+    // The handler refers to this call's locals: take it back however the call ends.
+    struct IdleReset {
+        Process& p;
+        ~IdleReset() { p.set_idle_handler(nullptr); }
+    } idle_reset{process};
     std::string line;
     std::uint64_t since_flush = 0;
     while (true) {

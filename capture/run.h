@@ -34,6 +34,9 @@ struct RunOptions {
     std::function<void(std::vector<HttpRecord>&)> on_records;
     // Called after every batch and once at the end.
     std::function<void(const RunProgress&)> on_progress;
+    // Called about every 100 ms while the dissector writes nothing (a long stretch of packets
+    // that are not HTTP), so the caller can show what it holds.
+    std::function<void()> on_idle;
     // When set to true from any thread, the dissector is terminated and the run ends.
     const std::atomic<bool>* cancel = nullptr;
     // How many failed lines are kept as samples.

@@ -72,6 +72,8 @@ void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisRes
         result.counts.failedLines = p.failed_lines;
         counts(result.counts, false);
     };
+    // Records held back by the pacing reach the window while the dissector is quiet.
+    options.on_idle = [&] { counts(result.counts, false); };
     const vorlane::OptText keylog = request.keylog.isEmpty()
                                         ? vorlane::OptText{}
                                         : vorlane::OptText{request.keylog.toStdString()};

@@ -171,6 +171,26 @@ TEST_F(FakeDissector, LongLineIsDeliveredWhole) {
     EXPECT_EQ(lines[1], "end\n");
 }
 
+TEST_F(FakeDissector, QuietDissectorCallsTheIdleHandler) {
+    // The idle handler is how a reader hands on what it holds, or cancels, while tshark is
+    // quiet; here it ends a dissector that would otherwise stay silent for 30 s.
+    install("echo one\nexec sleep 30\n");
+    auto p = based_on_tshark("x");
+    ASSERT_NE(p, nullptr);
+    int calls = 0;
+    p->set_idle_handler(
+        [&] {
+            if (++calls == 3)
+                p->terminate();
+        },
+        10);
+    std::string line;
+    ASSERT_TRUE(p->read_line(line));
+    EXPECT_FALSE(p->read_line(line));
+    EXPECT_GE(calls, 3);
+    EXPECT_EQ(p->wait(), 128 + SIGTERM);
+}
+
 TEST_F(FakeDissector, TerminateEndsTheOutput) {
     install("echo one\nexec sleep 30\n");
     auto p = based_on_tshark("x");

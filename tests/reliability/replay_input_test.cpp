@@ -16,7 +16,7 @@ TEST(ReplaySchemes, OnlyHttpAndHttpsAreSent) {
     TempDir dir;
     write_file(dir.path() / "secret.txt", "top secret\n");
     const std::string file_url = "file://" + (dir.path() / "secret.txt").string();
-    for (const std::string url :
+    for (const std::string& url :
          {file_url, "FILE://" + (dir.path() / "secret.txt").string(),
           std::string("gopher://127.0.0.1:1/_x"), std::string("dict://127.0.0.1:1/d"),
           std::string("ftp://127.0.0.1:1/f"), std::string("ldap://127.0.0.1:1/"),
