@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -344,7 +345,12 @@ void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
     auto* cancel = m_window->findChild<QAction*>("cancelAction");
     QVERIFY(cancel->isEnabled());
     // Records arrive while the dissector runs, and the window keeps answering.
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->requestView()->model()->rowCount() == 4, 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_window->requestView()->model()->rowCount() == 4,
+                              qPrintable(QStringLiteral("rows %1, finished %2, status '%3'")
+                                             .arg(m_window->requestView()->model()->rowCount())
+                                             .arg(finished.size())
+                                             .arg(m_window->statusBar()->currentMessage())),
+                              20000);
     QVERIFY(finished.isEmpty());
     cancel->trigger();
     QVERIFY(finished.wait(20000));
