@@ -28,6 +28,13 @@ std::string program() {
     return VORLANE_PROGRAM;
 }
 
+// Starts the program in `dir` on the offscreen platform; returns its exit status.
+int run_program_in(const std::filesystem::path& dir, std::string* out) {
+    return run_command("cd '" + dir.string() + "' && QT_QPA_PLATFORM=offscreen timeout 20 '" +
+                           program() + "' 2>&1",
+                       out);
+}
+
 TEST(Startup, LookAndWindow) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int argc = 1;
@@ -62,10 +69,7 @@ TEST(Startup, BrokenLogCatalogueStopsTheProgramBeforeTheWindow) {
     vorlane::testing::TempDir dir;
     vorlane::testing::write_file(dir.path() / "config.yaml", "log_formats: [unclosed\n");
     std::string out;
-    const int status =
-        run_command("cd '" + dir.path().string() + "' && QT_QPA_PLATFORM=offscreen timeout 20 '" +
-                        program() + "' 2>&1",
-                    &out);
+    const int status = run_program_in(dir.path(), &out);
     EXPECT_EQ(status, 1) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("config.yaml"));
 }
@@ -75,10 +79,7 @@ TEST(Startup, BrokenCarvingSignaturesStopTheProgramBeforeTheWindow) {
     // The second field of the table row is missing its magic bytes and end rule.
     vorlane::testing::write_file(dir.path() / "signatures.tsv", "# type\text\n png\tpng\n");
     std::string out;
-    const int status =
-        run_command("cd '" + dir.path().string() + "' && QT_QPA_PLATFORM=offscreen timeout 20 '" +
-                        program() + "' 2>&1",
-                    &out);
+    const int status = run_program_in(dir.path(), &out);
     EXPECT_EQ(status, 1) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("signatures.tsv"));
     EXPECT_THAT(out, ::testing::HasSubstr("cannot initialise"));

@@ -30,6 +30,7 @@
 #include "log_parsing/lumeno.h"
 #include "model/text.h"
 #include "tests/replay/test_server.h"
+#include "tests/ui/window_test_support.h"
 #include "ui/analysis_runner.h"
 #include "ui/carve_actions.h"
 #include "ui/charts_view.h"
@@ -46,28 +47,8 @@ using helmdeck::MainWindow;
 
 namespace {
 
-QString sample(const char* name) {
-    return QStringLiteral(VORLANE_SOURCE_DIR "/samples/") + QLatin1String(name);
-}
-
-// Runs `look` on the first visible dialog of type D, then closes it.
-template <class D, class F>
-void whenDialogOpens(F look) {
-    auto* timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, look] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* d = qobject_cast<D*>(w); d && d->isVisible()) {
-                timer->stop();
-                timer->deleteLater();
-                look(d);
-                d->reject();
-                return;
-            }
-        }
-    });
-    timer->start();
-}
+using helmdeck::testing::sample;
+using helmdeck::testing::whenDialogOpens;
 
 // The first visible row whose record satisfies `pred`, or -1.
 template <class P>
@@ -260,14 +241,16 @@ void WindowActionsTest::promptsForTheSelectedRequestsAndForALog() {
     // URIs alone go into one chunked prompt; with the headers, one prompt per request.
     QStringList built, perRequest;
     bool flagsEnabled = false;
-    whenDialogOpens<helmdeck::PromptDialog>([&](helmdeck::PromptDialog* d) {
-        built = d->prompts();
-        flagsEnabled = d->headersBox()->isEnabled();
-        d->setSelection(true, true, false);
-        d->build();
-        perRequest = d->prompts();
-        QCOMPARE(d->list()->count(), perRequest.size());
-    });
+    whenDialogOpens<helmdeck::PromptDialog>(
+        [&](helmdeck::PromptDialog* d) {
+            built = d->prompts();
+            flagsEnabled = d->headersBox()->isEnabled();
+            d->setSelection(true, true, false);
+            d->build();
+            perRequest = d->prompts();
+            QCOMPARE(d->list()->count(), perRequest.size());
+        },
+        &QDialog::reject);
     prompts->trigger();
     QVERIFY(flagsEnabled);
     QCOMPARE(built.size(), 1);
@@ -283,10 +266,12 @@ void WindowActionsTest::promptsForTheSelectedRequestsAndForALog() {
     QVERIFY(prompts->isEnabled());
     built.clear();
     flagsEnabled = true;
-    whenDialogOpens<helmdeck::PromptDialog>([&](helmdeck::PromptDialog* d) {
-        built = d->prompts();
-        flagsEnabled = d->uriBox()->isEnabled();
-    });
+    whenDialogOpens<helmdeck::PromptDialog>(
+        [&](helmdeck::PromptDialog* d) {
+            built = d->prompts();
+            flagsEnabled = d->uriBox()->isEnabled();
+        },
+        &QDialog::reject);
     prompts->trigger();
     QVERIFY(!built.isEmpty());
     QVERIFY(!flagsEnabled);

@@ -34,6 +34,7 @@
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
+#include "tests/ui/window_test_support.h"
 #include "ui/analysis_runner.h"
 #include "ui/findings_model.h"
 #include "ui/history_panel.h"
@@ -50,28 +51,8 @@ using helmdeck::MainWindow;
 
 namespace {
 
-QString sample(const char* name) {
-    return QStringLiteral(VORLANE_SOURCE_DIR "/samples/") + QLatin1String(name);
-}
-
-// Runs `fill` on the first dialog of type D that becomes active, then accepts it.
-template <class D, class F>
-void whenDialogOpens(F fill) {
-    auto* timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, fill] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* d = qobject_cast<D*>(w); d && d->isVisible()) {
-                timer->stop();
-                timer->deleteLater();
-                fill(d);
-                d->accept();
-                return;
-            }
-        }
-    });
-    timer->start();
-}
+using helmdeck::testing::sample;
+using helmdeck::testing::whenDialogOpens;
 
 int rowWhere(const QAbstractItemModel* m, int column, const QString& text) {
     for (int r = 0; r < m->rowCount(); ++r) {
