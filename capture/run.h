@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/messages.h"
 #include "capture/tarvik.h"
 
 namespace vorlane::tarvik {
@@ -56,6 +57,8 @@ struct RunResult {
     bool cancelled = false;
     int exit_status = 0;          // the dissector's; 128 + signal when it was killed
     std::string dissector_error;  // the end of the dissector's standard error
+    // What the message road saw besides records (zero on the field road).
+    MessageCounts messages;
 
     std::uint64_t records() const { return requests + responses; }
     // The dissector ended with an error of its own (not because the run cancelled it).
@@ -69,12 +72,22 @@ struct RunResult {
                                                              const RunOptions& options = {});
 
 // Starts the dissector on a capture (based_on_tshark) and consumes its output. Throws IoError
-// when the dissector cannot be started; a dissector that fails on the capture is reported
-// through RunResult::dissector_failed().
+// when the key-log is unusable (check_keylog) or the dissector cannot be started; a dissector that
+// fails on the capture is reported through RunResult::dissector_failed().
 [[gnu::visibility("default")]] RunResult run_capture(const std::string& traffic_file,
                                                      const OptText& sslkeylogfile,
                                                      UrlTable& url_count,
                                                      const SessionListPtr& session_data,
                                                      const RunOptions& options = {});
+
+// The message road: one record per HTTP message, HTTP/2 included (see capture/messages.h).
+// Checks the key-log first (IoError), then runs the frame pass, and the detail pass beside it
+// once a frame needs it. Throws IoError when the dissector cannot be started.
+[[gnu::visibility("default")]] RunResult run_messages(const std::string& traffic_file,
+                                                      const OptText& sslkeylogfile,
+                                                      UrlTable& url_count,
+                                                      const SessionListPtr& session_data,
+                                                      const RunOptions& options = {},
+                                                      const MessageRoadOptions& road = {});
 
 }  // namespace vorlane::tarvik

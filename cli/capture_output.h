@@ -13,13 +13,7 @@
 
 namespace vorlane::cli {
 
-// A record as one line of --records or --json; the shared session list would repeat in every
-// line, so it stays out.
-inline json::Value record_line(const HttpRecord& r) {
-    json::Value v = json::to_value(r);
-    v.erase("session_data");
-    return v;
-}
+using json::record_line;
 
 class CaptureOutput {
 public:

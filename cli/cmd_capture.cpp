@@ -2,6 +2,7 @@
 // statistics table.
 
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <set>
@@ -17,6 +18,8 @@
 
 namespace vorlane::cli {
 namespace {
+
+enum class Road { messages, fields };
 
 struct Totals {
     std::size_t clients = 0;
@@ -44,7 +47,7 @@ Totals totals_of(const UrlTable& table) {
 }
 
 json::Value summary_value(const std::string& capture, const tarvik::RunResult& r,
-                          const UrlTable& table) {
+                          const UrlTable& table, Road road) {
     const Totals t = totals_of(table);
     json::Value v = json::Value::object();
     v["file"] = capture;
@@ -59,6 +62,16 @@ json::Value summary_value(const std::string& capture, const tarvik::RunResult& r
     for (const auto& [type, n] : t.by_rule_type)
         types[type] = n;
     v["findings_by_rule_type"] = types;
+    if (road == Road::messages) {
+        const tarvik::MessageCounts& m = r.messages;
+        v["frames"] = m.frames;
+        v["non_message_lines"] = m.non_message_lines;
+        v["detail_frames"] = m.detail_frames;
+        v["orphan_responses"] = m.orphan_responses;
+        v["undissected_streams"] = m.undissected_streams;
+        v["undecrypted_tls_streams"] = m.undecrypted_tls_streams;
+    }
+    v["road"] = road == Road::messages ? "messages" : "fields";
     v["failed_lines"] = r.failed_lines;
     v["undecodable_lines"] = r.undecodable_lines;
     json::Value samples = json::Value::array();
@@ -69,10 +82,14 @@ json::Value summary_value(const std::string& capture, const tarvik::RunResult& r
 }
 
 void write_summary(std::ostream& out, const std::string& capture, const tarvik::RunResult& r,
-                   const UrlTable& table) {
+                   const UrlTable& table, Road road) {
     const Totals t = totals_of(table);
-    out << capture << ": " << r.lines << " field lines, " << r.requests << " requests, "
-        << r.responses << " responses\n";
+    if (road == Road::messages)
+        out << capture << ": " << r.messages.frames << " frames, " << r.requests << " requests, "
+            << r.responses << " responses\n";
+    else
+        out << capture << ": " << r.lines << " field lines, " << r.requests << " requests, "
+            << r.responses << " responses\n";
     out << "URLs: " << table.size() << ", clients: " << t.clients << '\n';
     out << "findings: " << t.findings << " in " << t.flagged_requests << " requests";
     if (!t.by_rule_type.empty()) {
@@ -85,6 +102,19 @@ void write_summary(std::ostream& out, const std::string& capture, const tarvik::
         out << ')';
     }
     out << '\n';
+    if (road == Road::messages) {
+        const tarvik::MessageCounts& m = r.messages;
+        if (m.orphan_responses)
+            out << "responses whose request is not in the capture: " << m.orphan_responses << '\n';
+        if (m.undissected_streams)
+            out << "TCP streams with data not read as HTTP: " << m.undissected_streams
+                << " (--http-port N decodes another port as HTTP)\n";
+        if (m.undecrypted_tls_streams)
+            out << "TLS streams not decrypted: " << m.undecrypted_tls_streams
+                << " (--keylog KEYLOG gives their secrets)\n";
+        if (r.requests + r.responses == 0 && m.non_message_lines)
+            out << "frames without an HTTP message: " << m.non_message_lines << '\n';
+    }
     if (r.failed_lines)
         out << "lines not analysed: " << r.failed_lines << '\n';
     if (r.undecodable_lines)
@@ -151,7 +181,9 @@ int run_capture(const std::vector<std::string>& raw) {
             if (c.name == "packets")
                 return c.run(rest);
     }
-    const Args args(raw, {"--json", "--lines"}, {"--keylog", "-o", "--records", "--stats"});
+    const Args args(
+        raw, {"--json", "--lines"},
+        {"--keylog", "-o", "--records", "--stats", "--sessions", "--road", "--http-port"});
     const std::string& capture = args.need(0, "capture file");
     if (args.positional().size() > 1)
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
@@ -163,6 +195,25 @@ int run_capture(const std::vector<std::string>& raw) {
         Output out(args.option("-o"));
         return print_lines(capture, keylog, out);
     }
+
+    const std::string road_name = args.option("--road").value_or("messages");
+    if (road_name != "messages" && road_name != "fields")
+        throw UsageError{"--road takes messages or fields, not '" + road_name + "'"};
+    const Road road = road_name == "messages" ? Road::messages : Road::fields;
+    tarvik::MessageRoadOptions road_options;
+    for (const std::string& port : args.options("--http-port")) {
+        int value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+            throw UsageError{"--http-port takes a port from 1 to 65535, not '" + port + "'"};
+        road_options.http_ports.push_back(value);
+    }
+    if (road == Road::fields && !road_options.http_ports.empty())
+        throw UsageError{"--http-port works on the messages road"};
+    const auto sessions_path = args.option("--sessions");
+    std::unique_ptr<Output> sessions_out;
+    if (sessions_path)
+        sessions_out = std::make_unique<Output>(sessions_path);
 
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
@@ -183,12 +234,16 @@ int run_capture(const std::vector<std::string>& raw) {
                 progress.stream(p.lines, "lines", p.records, "records");
             };
         }
-        result = tarvik::run_capture(capture, keylog, table, sessions, options);
+        result = road == Road::messages
+                     ? tarvik::run_messages(capture, keylog, table, sessions, options, road_options)
+                     : tarvik::run_capture(capture, keylog, table, sessions, options);
     }
 
-    output.finish(table, [&] { return summary_value(capture, result, table); });
+    output.finish(table, [&] { return summary_value(capture, result, table, road); });
+    if (sessions_out)
+        sessions_out->stream() << json::dump(json::to_value(*sessions)) << '\n';
     if (!as_json && (!result.dissector_failed() || result.lines > 0))
-        write_summary(output.summary(), capture, result, table);
+        write_summary(output.summary(), capture, result, table, road);
     for (const auto& f : result.failures)
         std::cerr << "vorlane-cli capture: " << capture << ": output line " << f.line_number << ": "
                   << f.message << (f.snippet.empty() ? "" : ": " + f.snippet) << '\n';
@@ -203,10 +258,14 @@ int run_capture(const std::vector<std::string>& raw) {
 
 const Registration registration({
     "capture",
-    "capture FILE [--keylog KEYLOG] [--records OUT.jsonl] [--stats OUT.json] [--json|--lines] "
+    "capture FILE [--keylog KEYLOG] [--records OUT.jsonl] [--sessions OUT.json] "
+    "[--stats OUT.json] [--json|--lines] [--road messages|fields] [--http-port N]... "
     "[--packets] [-o OUT]",
-    "Analyse a packet capture (with an optional TLS key-log) through tshark: records, URL "
-    "statistics and findings (--packets: from the packet details, as 'packets' does).",
+    "Analyse a packet capture (with an optional TLS key-log) through tshark: one record per "
+    "HTTP message (HTTP/2 included), URL statistics and findings. --road fields reads tshark's "
+    "fourteen-field lines instead (several messages of one frame become one record); "
+    "--packets reads the packet details, as 'packets' does. --http-port decodes another TCP "
+    "port as HTTP; --sessions writes the session list once.",
     run_capture,
 });
 

@@ -41,6 +41,8 @@ public:
          const std::vector<std::string>& options);
     bool flag(const std::string& name) const;
     std::optional<std::string> option(const std::string& name) const;
+    // Every value of an option that may be given more than once, in order.
+    std::vector<std::string> options(const std::string& name) const;
     const std::vector<std::string>& positional() const { return positional_; }
     // The positional argument at `index`, or a UsageError naming `what`.
     const std::string& need(std::size_t index, const std::string& what) const;

@@ -60,6 +60,14 @@ std::optional<std::string> Args::option(const std::string& name) const {
     return value;
 }
 
+std::vector<std::string> Args::options(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& [n, v] : options_)
+        if (n == name)
+            values.push_back(v);
+    return values;
+}
+
 const std::string& Args::need(std::size_t index, const std::string& what) const {
     if (index >= positional_.size())
         throw UsageError{"missing " + what};

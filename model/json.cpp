@@ -4,19 +4,25 @@
 
 namespace vorlane::json {
 
-std::string key_text(const OptText& key) { return key ? *key : std::string(1, '\0'); }
+std::string key_text(const OptText& key) {
+    return key ? *key : std::string(1, '\0');
+}
 
-Value to_value(const OptText& text) { return text ? Value(*text) : Value(nullptr); }
+Value to_value(const OptText& text) {
+    return text ? Value(*text) : Value(nullptr);
+}
 
 Value to_value(const KeyCounter& counter) {
     Value v = Value::object();
-    for (const auto& [key, n] : counter) v[key_text(key)] = n;
+    for (const auto& [key, n] : counter)
+        v[key_text(key)] = n;
     return v;
 }
 
 Value to_value(const Counter<std::string>& counter) {
     Value v = Value::object();
-    for (const auto& [key, n] : counter) v[key] = n;
+    for (const auto& [key, n] : counter)
+        v[key] = n;
     return v;
 }
 
@@ -42,7 +48,8 @@ Value to_value(const SourceEntry& e) {
     v["request_time"] = to_value(e.request_time);
     v["backend"] = to_value(e.backend);
     Value danger = Value::array();
-    for (const auto& f : e.danger) danger.push_back(to_value(f));
+    for (const auto& f : e.danger)
+        danger.push_back(to_value(f));
     v["danger"] = std::move(danger);
     return v;
 }
@@ -51,7 +58,8 @@ Value to_value(const UrlEntry& e) {
     Value v = Value::object();
     v["count"] = e.count;
     Value sources = Value::object();
-    for (const auto& [label, source] : e.source_ips) sources[label] = to_value(source);
+    for (const auto& [label, source] : e.source_ips)
+        sources[label] = to_value(source);
     v["source_ips"] = std::move(sources);
     v["danger_count"] = e.danger_count;
     v["danger"] = to_value(e.danger);
@@ -70,8 +78,10 @@ Value to_value(const GlobalStats& s) {
 
 Value to_value(const UrlTable& t) {
     Value v = Value::object();
-    for (const auto& [key, entry] : t.urls) v[key_text(key)] = to_value(entry);
-    if (t.global_stats) v["_global_stats"] = to_value(*t.global_stats);
+    for (const auto& [key, entry] : t.urls)
+        v[key_text(key)] = to_value(entry);
+    if (t.global_stats)
+        v["_global_stats"] = to_value(*t.global_stats);
     return v;
 }
 
@@ -85,22 +95,37 @@ Value to_value(const SessionEntry& e) {
 
 Value to_value(const SessionList& list) {
     Value v = Value::array();
-    for (const auto& e : list) v.push_back(to_value(e));
+    for (const auto& e : list)
+        v.push_back(to_value(e));
     return v;
 }
 
 Value to_value(const HeaderMap& headers) {
     Value v = Value::object();
-    for (const auto& [name, value] : headers) v[name] = value;
+    for (const auto& [name, value] : headers)
+        v[name] = value;
     return v;
 }
 
 Value to_value(const Headers& headers) {
-    if (const auto* map = std::get_if<HeaderMap>(&headers)) return to_value(*map);
+    if (const auto* map = std::get_if<HeaderMap>(&headers))
+        return to_value(*map);
     return Value(std::get<std::string>(headers));
 }
 
-Value to_value(const HttpRecord& r) {
+namespace {
+
+void write_extras(Value& v, const HttpRecord& r) {
+    const std::pair<const char*, const OptText*> extras[] = {{"src_ip", &r.src_ip},
+                                                             {"server_ip", &r.server_ip},
+                                                             {"server_port", &r.server_port},
+                                                             {"http2_stream", &r.http2_stream}};
+    for (const auto& [key, value] : extras)
+        if (*value)
+            v[key] = **value;
+}
+
+Value record_value(const HttpRecord& r, bool with_sessions) {
     Value v = Value::object();
     v["http_type"] = r.http_type;
     v["uri"] = to_value(r.uri);
@@ -114,8 +139,20 @@ Value to_value(const HttpRecord& r) {
     v["response_phrase"] = to_value(r.response_phrase);
     v["response_code"] = to_value(r.response_code);
     v["request_time"] = to_value(r.request_time);
-    v["session_data"] = r.session_data ? to_value(*r.session_data) : Value(nullptr);
+    if (with_sessions)
+        v["session_data"] = r.session_data ? to_value(*r.session_data) : Value(nullptr);
+    write_extras(v, r);
     return v;
+}
+
+}  // namespace
+
+Value to_value(const HttpRecord& r) {
+    return record_value(r, true);
+}
+
+Value record_line(const HttpRecord& r) {
+    return record_value(r, false);
 }
 
 namespace {
@@ -169,6 +206,10 @@ HttpRecord record_from_value(const Value& v) {
     r.response_phrase = read_text(v, "response_phrase", false);
     r.response_code = read_text(v, "response_code", false);
     r.request_time = read_text(v, "request_time", false);
+    r.src_ip = read_text(v, "src_ip", false);
+    r.server_ip = read_text(v, "server_ip", false);
+    r.server_port = read_text(v, "server_port", false);
+    r.http2_stream = read_text(v, "http2_stream", false);
     const auto sessions = v.find("session_data");
     if (sessions != v.end() && !sessions->is_null()) {
         if (!sessions->is_array())

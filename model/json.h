@@ -15,7 +15,6 @@ namespace vorlane::json {
 
 using Value = nlohmann::ordered_json;
 
-
 std::string key_text(const OptText& key);
 
 Value to_value(const OptText& text);
@@ -31,6 +30,9 @@ Value to_value(const SessionList& list);
 Value to_value(const HeaderMap& headers);
 Value to_value(const Headers& headers);
 Value to_value(const HttpRecord& record);
+// A record as one line of a records file: without the shared session list, which would repeat
+// in every line and make writing a run quadratic (it is written once, apart).
+Value record_line(const HttpRecord& record);
 
 // Reads one record as to_value(HttpRecord) writes it. Missing or null texts are absent, an
 // integer where text belongs is read as its decimal text, and "session_data" may be missing or

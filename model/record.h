@@ -26,6 +26,10 @@ struct HttpRecord {
     Headers headers;
     OptText file_data, http_version, response_phrase, response_code, request_time;
     SessionListPtr session_data;  // the caller's list itself; nullptr is absent
+    // Extra keys after the documented ones, written only where a road knows them: the packet's
+    // own (innermost) source address, so a forged X-Forwarded-For never hides the real peer; the
+    // server's address and port; the HTTP/2 stream beside the TCP stream.
+    OptText src_ip, server_ip, server_port, http2_stream;
 };
 
 // The header mapping of a record, or nullptr where text stands in its place.
