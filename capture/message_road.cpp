@@ -374,6 +374,7 @@ void MessageReader::emit_http1(const Frame& f, const void* message_ptr,
         return;  // an HTTP layer without a message (continuation data)
     HttpRecord r = base_record(f, request);
     const auto body = texts(m, p + "file_data");
+    r.file_data = "";  // as the field road writes a message without a body
     if (!body.empty())
         r.file_data = body_form_ == BodyForm::text ? text::hex_encode(*body.front())
                                                    : strip_colons(*body.front());
@@ -440,16 +441,12 @@ void MessageReader::emit_http2(const Frame& f, const void* message_ptr, const vo
     r.http_version = "HTTP/2";
     // Request and response bodies are the DATA frames of the same stream in this packet.
     std::string body;
-    bool any_body = false;
     for (const Json* other : frames)
         if (first(*other, "http2_http2_type") == "0" &&
             first(*other, "http2_http2_streamid") == h2_stream)
-            for (const std::string* data : texts(*other, "http2_http2_data_data")) {
+            for (const std::string* data : texts(*other, "http2_http2_data_data"))
                 body += strip_colons(*data);
-                any_body = true;
-            }
-    if (any_body)
-        r.file_data = std::move(body);
+    r.file_data = std::move(body);
     HeaderMap headers;
     const std::string& authority = first(m, "http2_http2_headers_authority");
     if (!authority.empty())

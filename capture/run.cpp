@@ -140,8 +140,7 @@ RunResult run_messages(const std::string& traffic_file, const OptText& sslkeylog
         check_keylog(*sslkeylogfile);
     const auto& tshark = state().tshark;
     if (!tshark)
-        throw Error("the dissector path is not defined on this system (" + state().current_os +
-                    ")");
+        throw Error("no dissector path is defined for this operating system ('tshark' is unset)");
     const auto frame_argv = frame_pass_command(*tshark, traffic_file, sslkeylogfile, road);
     const auto detail_argv = detail_pass_command(*tshark, traffic_file, sslkeylogfile, road);
     std::unique_ptr<Process> frames = Process::start(frame_argv);

@@ -241,7 +241,7 @@ TEST(CaptureCommand, SummaryRecordsAndStatistics) {
     vorlane::testing::TempDir dir;
     const std::string capture = fixture("http.pcapng").string();
     std::string out;
-    ASSERT_EQ(run_command(cli() + " capture '" + capture + "' --records '" +
+    ASSERT_EQ(run_command(cli() + " capture '" + capture + "' --road fields --records '" +
                               (dir.path() / "r.jsonl").string() + "' --stats '" +
                               (dir.path() / "s.json").string() + "'",
                           &out),

@@ -34,27 +34,37 @@ TEST(Cli, HelpVersionAndUsageErrors) {
 
 TEST(Cli, DissectorMissingFromTheSearchPath) {
     std::string out;
-    EXPECT_EQ(run_command("PATH=/nonexistent " + cli() + " capture x.pcap 2>/dev/null", &out), 1);
+    EXPECT_EQ(run_command(
+                  "PATH=/nonexistent " + cli() + " capture x.pcap --road fields 2>/dev/null", &out),
+              1);
     EXPECT_THAT(out, ::testing::StartsWith("发生错误: "));
+    // The message road says it on standard error, and names the dissector.
+    EXPECT_EQ(run_command("PATH=/nonexistent " + cli() + " capture x.pcap 2>&1 >/dev/null", &out),
+              1);
+    EXPECT_THAT(out, HasSubstr("tshark"));
 }
 
 TEST(Cli, WindowsLooksForTheDissectorUnderTheWorkingDirectory) {
     // ".\lib\tshark.exe" does not exist here, so the start fails and says so on stdout.
     std::string out;
-    EXPECT_EQ(
-        run_command("VORLANE_OS_OVERRIDE=Windows " + cli() + " capture x.pcap 2>/dev/null", &out),
-        1);
+    EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Windows " + cli() +
+                              " capture x.pcap --road fields 2>/dev/null",
+                          &out),
+              1);
     EXPECT_THAT(out, ::testing::StartsWith("发生错误: "));
     EXPECT_THAT(out, HasSubstr(".\\lib\\tshark.exe"));
 }
 
 TEST(Cli, UnknownOperatingSystemFailsWithoutPrinting) {
     std::string out, err;
-    EXPECT_EQ(
-        run_command("VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap 2>/dev/null", &out), 1);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap 2>&1", &err), 1);
-    EXPECT_THAT(err, HasSubstr("no dissector path"));
+    for (const std::string road : {"fields", "messages"}) {
+        const std::string command =
+            "VORLANE_OS_OVERRIDE=Plan9 " + cli() + " capture x.pcap --road " + road;
+        EXPECT_EQ(run_command(command + " 2>/dev/null", &out), 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(run_command(command + " 2>&1", &err), 1);
+        EXPECT_THAT(err, HasSubstr("no dissector path"));
+    }
 }
 
 TEST(Cli, CaptureRunsTheRealDissector) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -139,19 +140,36 @@ TEST(CaptureBadInput, FileOfAnotherFormatIsRefusedOrGivesNoRecords) {
     EXPECT_EQ(packets, 0u);
 }
 
-TEST(CaptureBadInput, EmptyKeyLogReadsOnlyThePlainHttp) {
+// A key-log that cannot give secrets is refused before the dissector starts: accepted, it made
+// the TLS requests vanish without a word (and a device such as /dev/zero hung the dissector).
+TEST(CaptureBadInput, UnusableKeyLogIsRefusedBeforeTheDissectorStarts) {
     TempDir dir;
-    const fs::path keys = dir.path() / "empty.keys";
-    write_file(keys, "");
-    const CaptureRun with_keys =
-        run(fixture("https.pcapng").string(), fixture("https.keys").string());
-    const CaptureRun empty = run(fixture("https.pcapng").string(), keys.string());
-    EXPECT_GT(with_keys.result.records(), 0u);
-    EXPECT_FALSE(empty.result.dissector_failed()) << empty.result.dissector_error;
-    EXPECT_EQ(empty.result.records(), 0u);
-    // A plain capture is read the same with an empty key-log.
-    EXPECT_EQ(run(fixture("http.pcapng").string(), keys.string()).result.records(),
-              run(fixture("http.pcapng").string()).result.records());
+    const fs::path empty = dir.path() / "empty.keys";
+    write_file(empty, "");
+    const std::pair<std::string, std::string> cases[] = {
+        {empty.string(), "is empty"},
+        {(dir.path() / "missing.keys").string(), "No such file"},
+        {dir.path().string(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+    };
+    for (const auto& [keys, reason] : cases) {
+        UrlTable table;
+        for (const bool messages : {false, true}) {
+            try {
+                if (messages)
+                    tarvik::run_messages(fixture("https.pcapng").string(), keys, table, nullptr);
+                else
+                    tarvik::run_capture(fixture("https.pcapng").string(), keys, table, nullptr);
+                ADD_FAILURE() << keys << " was accepted";
+            } catch (const IoError& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(keys)) << keys;
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(reason)) << keys;
+            }
+        }
+        EXPECT_TRUE(table.empty());
+    }
+    EXPECT_GT(
+        run(fixture("https.pcapng").string(), fixture("https.keys").string()).result.records(), 0u);
 }
 
 // The dissector killed in the middle of its output: the run reports the signal and keeps the
