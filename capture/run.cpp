@@ -150,8 +150,16 @@ RunResult run_messages(const std::string& traffic_file, const OptText& sslkeylog
     // Both passes print frames in capture order, so the detail pass is read forward to the
     // frame asked for.
     DetailSource detail = [&](std::uint64_t wanted) -> std::optional<std::string> {
-        if (!details && !details_done)
+        if (!details && !details_done) {
             details = Process::start(detail_argv);
+            // A cancel must also reach a run that waits for a quiet detail pass.
+            details->set_idle_handler([&] {
+                if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+                    details->terminate();
+                    frames->terminate();
+                }
+            });
+        }
         while (!details_done) {
             const std::uint64_t have = detail_frame_number(detail_line);
             if (have == wanted)

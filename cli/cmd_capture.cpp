@@ -2,7 +2,6 @@
 // statistics table.
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <map>
 #include <set>
@@ -201,13 +200,7 @@ int run_capture(const std::vector<std::string>& raw) {
         throw UsageError{"--road takes messages or fields, not '" + road_name + "'"};
     const Road road = road_name == "messages" ? Road::messages : Road::fields;
     tarvik::MessageRoadOptions road_options;
-    for (const std::string& port : args.options("--http-port")) {
-        int value = 0;
-        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
-            throw UsageError{"--http-port takes a port from 1 to 65535, not '" + port + "'"};
-        road_options.http_ports.push_back(value);
-    }
+    road_options.http_ports = http_ports(args);
     if (road == Road::fields && !road_options.http_ports.empty())
         throw UsageError{"--http-port works on the messages road"};
     const auto sessions_path = args.option("--sessions");

@@ -60,7 +60,9 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
                 progress.stream(p.lines, "lines", p.records, "records");
             };
         }
-        result = tarvik::run_capture(file, keylog, table, sessions, run_options);
+        tarvik::MessageRoadOptions road;
+        road.http_ports = http_ports(args);
+        result = tarvik::run_messages(file, keylog, table, sessions, run_options, road);
     }
     if (result.dissector_failed()) {
         std::cerr << "vorlane-cli report: tshark failed on '" << file << "' (exit status "
@@ -115,7 +117,8 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
 }
 
 int run_report(const std::vector<std::string>& raw) {
-    const Args args(raw, {}, {"--html", "--keylog", "--type", "--config", "--title"});
+    const Args args(raw, {},
+                    {"--html", "--keylog", "--type", "--config", "--title", "--http-port"});
     const std::string& kind = args.need(0, "capture or log");
     const std::string& file = args.need(1, "input file");
     if (args.positional().size() > 2)
@@ -135,8 +138,8 @@ int run_report(const std::vector<std::string>& raw) {
 
 const Registration registration({
     "report",
-    "report (capture|log) FILE --html OUT.html [--keylog KEYLOG] [--type TYPE|auto] "
-    "[--title TEXT] [--config config.yaml]",
+    "report (capture|log) FILE --html OUT.html [--keylog KEYLOG] [--http-port N]... "
+    "[--type TYPE|auto] [--title TEXT] [--config config.yaml]",
     "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or a "
     "log.",
     run_report,

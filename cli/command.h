@@ -53,6 +53,9 @@ private:
     std::vector<std::string> positional_;
 };
 
+// The values of every --http-port option; a UsageError for one that is not a port 1..65535.
+std::vector<int> http_ports(const Args& args);
+
 // Opens `path` for writing; "-" is standard output.
 class Output {
 public:

@@ -1,6 +1,7 @@
 // vorlane-cli: the analyses without a window, for scripts and checks.
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 
@@ -66,6 +67,18 @@ std::vector<std::string> Args::options(const std::string& name) const {
         if (n == name)
             values.push_back(v);
     return values;
+}
+
+std::vector<int> http_ports(const Args& args) {
+    std::vector<int> ports;
+    for (const std::string& text : args.options("--http-port")) {
+        int value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
+            throw UsageError{"--http-port takes a port from 1 to 65535, not '" + text + "'"};
+        ports.push_back(value);
+    }
+    return ports;
 }
 
 const std::string& Args::need(std::size_t index, const std::string& what) const {

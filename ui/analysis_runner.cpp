@@ -77,19 +77,12 @@ void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisRes
     const vorlane::OptText keylog = request.keylog.isEmpty()
                                         ? vorlane::OptText{}
                                         : vorlane::OptText{request.keylog.toStdString()};
-    auto process = tarvik::based_on_tshark(request.path.toStdString(), keylog);
-    if (!process)
-        throw vorlane::IoError(
-            AnalysisRunner::tr("无法启动 tshark（%1）").arg(request.path).toStdString());
-    cancel.attach(process->pid());
-    tarvik::RunResult r;
-    try {
-        r = tarvik::consume_field_lines(*process, *result.table, result.sessions, options);
-    } catch (...) {
-        cancel.detach();
-        throw;
-    }
-    cancel.detach();
+    tarvik::MessageRoadOptions road;
+    for (const int port : request.httpPorts)
+        road.http_ports.push_back(port);
+    // The run ends the dissector itself on a cancel, also while the dissector is quiet.
+    const tarvik::RunResult r = tarvik::run_messages(request.path.toStdString(), keylog,
+                                                     *result.table, result.sessions, options, road);
     result.counts.lines = r.lines;
     result.counts.records = r.records();
     result.counts.failedLines = r.failed_lines + r.undecodable_lines;
@@ -104,6 +97,17 @@ void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisRes
     if (r.undecodable_lines > 0)
         result.lineErrors
             << AnalysisRunner::tr("%1 行输出不是有效的 UTF-8").arg(r.undecodable_lines);
+    const tarvik::MessageCounts& m = r.messages;
+    if (m.orphan_responses > 0)
+        result.lineErrors
+            << AnalysisRunner::tr("%1 个响应的请求不在抓包中").arg(m.orphan_responses);
+    if (m.undissected_streams > 0)
+        result.lineErrors << AnalysisRunner::tr(
+                                 "%1 个 TCP 流的数据未被识别为 HTTP（可在设置中添加 HTTP 端口）")
+                                 .arg(m.undissected_streams);
+    if (m.undecrypted_tls_streams > 0)
+        result.lineErrors << AnalysisRunner::tr("%1 个 TLS 流无法解密（需要密钥日志）")
+                                 .arg(m.undecrypted_tls_streams);
     if (!result.cancelled && r.exit_status != 0) {
         result.failed = true;
         QString why = qs(r.dissector_error).trimmed();

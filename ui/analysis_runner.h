@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -25,9 +26,10 @@ struct AnalysisRequest {
     enum Kind { Capture, Log };
     Kind kind = Capture;
     QString path;
-    QString keylog;     // captures only; empty for none
-    QString logType;    // logs only: the format to parse with
-    unsigned jobs = 0;  // logs only: worker threads (0: every core)
+    QString keylog;        // captures only; empty for none
+    QString logType;       // logs only: the format to parse with
+    unsigned jobs = 0;     // logs only: worker threads (0: every core)
+    QList<int> httpPorts;  // captures only: further TCP ports decoded as HTTP
 };
 
 // Live counts of a run.

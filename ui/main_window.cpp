@@ -424,6 +424,7 @@ void MainWindow::analyseCapture(const QString& capturePath, const QString& keylo
     request.kind = AnalysisRequest::Capture;
     request.path = capturePath;
     request.keylog = keylogPath;
+    request.httpPorts = httpPortsSetting();
     addRecent(captureKind, capturePath, keylogPath);
     m_runner->start(request);
 }

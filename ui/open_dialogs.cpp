@@ -26,6 +26,7 @@ namespace helmdeck {
 namespace {
 
 const QString jobsKey = QStringLiteral("log/jobs");
+const QString httpPortsKey = QStringLiteral("capture/httpPorts");
 constexpr int maxJobs = 256;
 
 // A line edit with a browse button that fills it from a file dialog.
@@ -80,6 +81,15 @@ OpenCaptureDialog::OpenCaptureDialog(QWidget* parent) : QDialog(parent) {
                                            tr("抓包文件 (*.pcap *.pcapng *.cap);;所有文件 (*)")));
     form->addRow(tr("TLS 密钥日志："), pathRow(this, m_keylog, tr("选择 TLS 密钥日志"),
                                                tr("密钥日志 (*.keys *.log *.txt);;所有文件 (*)")));
+    m_httpPorts = new QLineEdit(this);
+    m_httpPorts->setObjectName(QStringLiteral("httpPorts"));
+    m_httpPorts->setPlaceholderText(tr("可选：例如 8000, 8081"));
+    m_httpPorts->setToolTip(tr("除 tshark 默认端口外，按 HTTP 解析的 TCP 端口，用逗号分隔。"));
+    QStringList ports;
+    for (const int port : httpPortsSetting())
+        ports << QString::number(port);
+    m_httpPorts->setText(ports.join(QStringLiteral(", ")));
+    form->addRow(tr("其他 HTTP 端口："), m_httpPorts);
     auto* hint = new QLabel(tr("抓包由 tshark 解析；给出密钥日志后，HTTPS 流量也能被读出。"), this);
     hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
@@ -91,6 +101,7 @@ OpenCaptureDialog::OpenCaptureDialog(QWidget* parent) : QDialog(parent) {
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_capture, &QLineEdit::textChanged, this, &OpenCaptureDialog::updateOk);
+    connect(m_httpPorts, &QLineEdit::textChanged, this, &OpenCaptureDialog::updateOk);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
@@ -112,8 +123,42 @@ QString OpenCaptureDialog::capturePath() const {
 QString OpenCaptureDialog::keylogPath() const {
     return m_keylog->text().trimmed();
 }
+QString OpenCaptureDialog::httpPortsText() const {
+    return m_httpPorts->text();
+}
+void OpenCaptureDialog::setHttpPortsText(const QString& text) {
+    m_httpPorts->setText(text);
+}
 void OpenCaptureDialog::updateOk() {
-    m_ok->setEnabled(!capturePath().isEmpty());
+    m_ok->setEnabled(!capturePath().isEmpty() && parseHttpPorts(httpPortsText()).has_value());
+}
+void OpenCaptureDialog::accept() {
+    if (const auto ports = parseHttpPorts(httpPortsText()))
+        setHttpPortsSetting(*ports);
+    QDialog::accept();
+}
+
+std::optional<QList<int>> parseHttpPorts(const QString& text) {
+    QList<int> ports;
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int port = part.trimmed().toInt(&ok);
+        if (!ok || port < 1 || port > 65535)
+            return std::nullopt;
+        if (!ports.contains(port))
+            ports << port;
+    }
+    return ports;
+}
+
+QList<int> httpPortsSetting() {
+    return parseHttpPorts(QSettings().value(httpPortsKey).toString()).value_or(QList<int>{});
+}
+void setHttpPortsSetting(const QList<int>& ports) {
+    QStringList parts;
+    for (const int port : ports)
+        parts << QString::number(port);
+    QSettings().setValue(httpPortsKey, parts.join(QLatin1Char(',')));
 }
 
 OpenLogDialog::OpenLogDialog(QWidget* parent) : QDialog(parent) {

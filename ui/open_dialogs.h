@@ -1,8 +1,11 @@
 #pragma once
 // The two open dialogs: a capture with an optional TLS key-log, and a web log with its format.
 
+#include <optional>
+
 #include <QDialog>
 #include <QFutureWatcher>
+#include <QList>
 
 class QComboBox;
 class QLabel;
@@ -22,12 +25,17 @@ public:
     void setKeylogPath(const QString& path);
     QString capturePath() const;
     QString keylogPath() const;  // empty when none is given
+    // Further TCP ports to decode as HTTP, as typed ("8000, 8081"); stored when accepted.
+    QString httpPortsText() const;
+    void setHttpPortsText(const QString& text);
+    void accept() override;
 
 private:
     void updateOk();
 
     QLineEdit* m_capture = nullptr;
     QLineEdit* m_keylog = nullptr;
+    QLineEdit* m_httpPorts = nullptr;
     QPushButton* m_ok = nullptr;
 };
 
@@ -75,6 +83,11 @@ private:
 
 // Worker threads for log runs, kept in the settings; 0 means every core.
 unsigned logJobsSetting();
+// The ports of a text such as "8000, 8081"; nothing when a part is not a port from 1 to 65535.
+std::optional<QList<int>> parseHttpPorts(const QString& text);
+// The further HTTP ports of capture runs, kept with QSettings.
+QList<int> httpPortsSetting();
+void setHttpPortsSetting(const QList<int>& ports);
 void setLogJobsSetting(unsigned jobs);
 
 // The format names the window offers: the catalogue's, then "unknown".
