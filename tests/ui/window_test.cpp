@@ -20,7 +20,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
-#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -300,13 +299,16 @@ void WindowTest::wrongLogFormatShowsTheFirstUnmatchedLine() {
 void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
     // A dissector that prints a request line every 50 ms, then goes quiet without ending, as
     // tshark does on a long stretch of packets that are not HTTP: cancel must not wait for it.
+    // Only the field-list query ("-G" first) is refused: the capture path lies in a folder named
+    // with random letters, "-Gx3kqA" among them, so matching "-G" anywhere on the command line
+    // sometimes turned the analysis itself into a failed run.
     const QString bin = m_work.filePath(QStringLiteral("bin"));
     QDir().mkpath(bin);
     QFile fake(bin + QStringLiteral("/tshark"));
     QVERIFY(fake.open(QIODevice::WriteOnly));
     fake.write(
         "#!/bin/sh\n"
-        "case \"$*\" in *-G*) exit 1;; esac\n"
+        "[ \"$1\" = -G ] && exit 1\n"
         "i=0\n"
         "while [ $i -lt 4 ]; do\n"
         "  printf '{\"layers\":{\"frame_number\":[\"%d\"],"
@@ -330,12 +332,15 @@ void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
     auto* cancel = m_window->findChild<QAction*>("cancelAction");
     QVERIFY(cancel->isEnabled());
     // Records arrive while the dissector runs, and the window keeps answering.
-    QTRY_VERIFY2_WITH_TIMEOUT(m_window->requestView()->model()->rowCount() == 4,
-                              qPrintable(QStringLiteral("rows %1, finished %2, status '%3'")
-                                             .arg(m_window->requestView()->model()->rowCount())
-                                             .arg(finished.size())
-                                             .arg(m_window->statusBar()->currentMessage())),
-                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        m_window->requestView()->model()->rowCount() == 4,
+        qPrintable(QStringLiteral("rows %1, finished %2, error '%3'")
+                       .arg(m_window->requestView()->model()->rowCount())
+                       .arg(finished.size())
+                       .arg(finished.isEmpty()
+                                ? QString()
+                                : finished.first().at(0).value<AnalysisResult>().error)),
+        20000);
     QVERIFY(finished.isEmpty());
     cancel->trigger();
     QVERIFY(finished.wait(20000));
