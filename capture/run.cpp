@@ -74,13 +74,20 @@ RunResult consume_field_lines(Process& process, UrlTable& url_count,
             line = text::utf8_lossy(line);
         }
         ++result.lines;
+        bool ambiguous = false;
         try {
-            HttpRecord record = process_tshark_line(line, url_count, session_data, form);
+            HttpRecord record =
+                process_tshark_line(line, url_count, session_data, form, &ambiguous);
             (record.http_type == "Request" ? result.requests : result.responses) += 1;
             if (options.on_records)
                 batch.push_back(std::move(record));
         } catch (const std::exception& e) {
             fail(result.lines, e.what(), line);
+        }
+        if (ambiguous) {
+            ++result.ambiguous_lines;
+            if (result.ambiguous_samples.size() < options.failure_samples)
+                result.ambiguous_samples.push_back(result.lines);
         }
         if (++since_flush >= batch_size) {
             since_flush = 0;
