@@ -52,6 +52,7 @@ bool only_chars(std::string_view s, std::string_view allowed_extra, bool digits)
 // as they are, so a "|" is a boundary only where a closing quote (or an empty field) precedes
 // it and an opening quote (or an empty field, or the end) follows it. Where several cuttings
 // fit, the first pass also asks each field to look like what the dissector writes there.
+// Asked to, it goes on after the first cutting to learn whether another one fits as well.
 class StructuralSplitter {
 public:
     void reset(std::string_view line) {
@@ -68,15 +69,30 @@ public:
         }
     }
 
-    // The fields' contents, when the line has the dissector's shape.
-    bool split(bool checked, std::array<std::string_view, field_count>& out) {
+    // The fields' contents, when the line has the dissector's shape. With `ambiguous` the
+    // search looks for a second cutting too; the fields are still those of the first. Exactly
+    // thirteen candidate cuts admit one cutting only, so ordinary lines pay nothing for this.
+    bool split(bool checked, std::array<std::string_view, field_count>& out,
+               bool* ambiguous = nullptr) {
         if (cuts_.size() < field_count - 1)
             return false;
         checked_ = checked;
         failed_.assign(field_count * (cuts_.size() + 1), 0);
-        budget_ = 200000 + 64 * cuts_.size();
-        if (!match(0, 0, 0))
+        budget_start_ = 200000 + 64 * cuts_.size();
+        budget_ = budget_start_;
+        found_ = 0;
+        wanted_ = ambiguous && cuts_.size() > field_count - 1 ? 2 : 1;
+        const bool all_found = match(0, 0, 0);
+        if (wanted_ == 1 && !all_found)
             return false;
+        if (wanted_ == 2) {
+            if (found_ == 0)
+                return false;
+            // A search that ran out of budget could not show the first cutting to be the
+            // only one.
+            *ambiguous = all_found || budget_ == 0;
+            spans_ = first_;
+        }
         for (std::size_t k = 0; k < field_count; ++k)
             out[k] = line_.substr(spans_[k].first, spans_[k].second - spans_[k].first);
         return true;
@@ -123,7 +139,7 @@ private:
         if (k == field_count - 1) {
             if (start == n) {
                 spans_[k] = {n, n};
-                return true;
+                return complete();
             }
             if (line_[start] != '"' || n - start < 2 || line_[n - 1] != '"')
                 return false;
@@ -131,18 +147,21 @@ private:
             if (checked_ && (v.find('"') != std::string_view::npos || !plausible(k, v)))
                 return false;
             spans_[k] = {start + 1, n - 1};
-            return true;
+            return complete();
         }
         std::uint8_t& failed = failed_[k * (cuts_.size() + 1) + index];
         if (failed)
             return false;
+        // A field start is a dead end only when no cutting at all went through it: reached
+        // again after other earlier fields, it leads to a second cutting.
+        const std::size_t found_before = found_;
         if (start < n && line_[start] == '|') {
             if (index < cuts_.size() && cuts_[index] == start) {
                 spans_[k] = {start, start};
                 if (match(k + 1, start + 1, index + 1))
                     return true;
             }
-            failed = 1;
+            failed = found_ == found_before;
             return false;
         }
         if (start >= n || line_[start] != '"') {
@@ -168,7 +187,7 @@ private:
             if (plausible(k, line_.substr(start + 1, close - start - 1)) &&
                 match(k + 1, close + 2, i + 1))
                 return true;
-            failed = 1;
+            failed = found_ == found_before;
             return false;
         }
         for (; i < cuts_.size(); ++i) {
@@ -185,15 +204,30 @@ private:
             if (match(k + 1, cut + 1, i + 1))
                 return true;
         }
-        failed = 1;
+        failed = found_ == found_before;
         return false;
+    }
+
+    // A whole cutting fits. While a second one is sought the first is kept, and the search
+    // for another gets a budget of its own.
+    bool complete() {
+        if (++found_ < wanted_) {
+            first_ = spans_;
+            budget_ = budget_start_;
+            return false;
+        }
+        return true;
     }
 
     std::string_view line_;
     std::vector<std::size_t> cuts_;
     std::vector<std::uint8_t> failed_;
     std::array<Span, field_count> spans_{};
+    std::array<Span, field_count> first_{};
     std::size_t budget_ = 0;
+    std::size_t budget_start_ = 0;
+    std::size_t found_ = 0;
+    std::size_t wanted_ = 1;
     bool checked_ = true;
 };
 
@@ -442,7 +476,10 @@ struct Fields {
     }
 };
 
-void split_fields(std::string_view line, Fields& out) {
+// `ambiguous`, when given, tells whether the line's structure admits more than one cutting.
+void split_fields(std::string_view line, Fields& out, bool* ambiguous = nullptr) {
+    if (ambiguous)
+        *ambiguous = false;
     if (line.size() > field_size_limit + 2 * field_count + 2) {
         // Only a field beyond the limit can make a line this long.
         const auto fields = split_delimited(line);
@@ -461,7 +498,7 @@ void split_fields(std::string_view line, Fields& out) {
         !std::memchr(body.data(), '\r', body.size())) {
         thread_local StructuralSplitter splitter;
         splitter.reset(body);
-        if (splitter.split(true, out.v) || splitter.split(false, out.v)) {
+        if (splitter.split(true, out.v, ambiguous) || splitter.split(false, out.v, ambiguous)) {
             out.count = field_count;
             return;
         }
@@ -523,8 +560,12 @@ std::string body_text_to_hex(std::string_view text) {
 }
 
 std::vector<OptText> split_field_line(std::string_view line) {
+    return split_field_line_checked(line, nullptr);
+}
+
+std::vector<OptText> split_field_line_checked(std::string_view line, bool* ambiguous) {
     Fields f;
-    split_fields(line, f);
+    split_fields(line, f, ambiguous);
     std::vector<OptText> out;
     out.reserve(f.count);
     for (std::size_t i = 0; i < f.count; ++i)
@@ -534,9 +575,9 @@ std::vector<OptText> split_field_line(std::string_view line) {
 
 HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
                                const SessionListPtr& session_data,
-                               std::optional<BodyForm> body_form) {
+                               std::optional<BodyForm> body_form, bool* ambiguous) {
     Fields f;
-    split_fields(line, f);
+    split_fields(line, f, ambiguous);
 
     HttpRecord record;
     record.uri = f.text(f_uri);

@@ -117,7 +117,22 @@ RunResult consume_field_lines(Process& process, UrlTable& url_count,
     RunResult result;
     const BodyForm form = options.body_form ? *options.body_form : dissector_body_form();
     consume(process, options, result, [&](const std::string& line, std::vector<HttpRecord>& out) {
-        out.push_back(process_tshark_line(line, url_count, session_data, form));
+        bool ambiguous = false;
+        // A line that could be cut in two ways is reported whether or not it gave a record.
+        auto note = [&] {
+            if (!ambiguous)
+                return;
+            ++result.ambiguous_lines;
+            if (result.ambiguous_samples.size() < options.failure_samples)
+                result.ambiguous_samples.push_back(result.lines);
+        };
+        try {
+            out.push_back(process_tshark_line(line, url_count, session_data, form, &ambiguous));
+        } catch (...) {
+            note();
+            throw;
+        }
+        note();
     });
     return result;
 }

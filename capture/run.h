@@ -40,7 +40,7 @@ struct RunOptions {
     std::function<void()> on_idle;
     // When set to true from any thread, the dissector is terminated and the run ends.
     const std::atomic<bool>* cancel = nullptr;
-    // How many failed lines are kept as samples.
+    // How many failed lines, and how many ambiguous lines' numbers, are kept as samples.
     std::size_t failure_samples = 20;
     // The dissector's body form; asked from the dissector when unset.
     std::optional<BodyForm> body_form;
@@ -54,6 +54,10 @@ struct RunResult {
     // Lines that were not valid UTF-8: analysed with U+FFFD in place of the bad bytes.
     std::uint64_t undecodable_lines = 0;
     std::vector<LineFailure> failures;  // the first failure_samples failures
+    // Lines that fit the dissector's structure in more than one way (a field held "|" between
+    // quotes): their record follows the first cutting, which may be the wrong one.
+    std::uint64_t ambiguous_lines = 0;
+    std::vector<std::uint64_t> ambiguous_samples;  // 1-based numbers of the first of them
     bool cancelled = false;
     int exit_status = 0;          // the dissector's; 128 + signal when it was killed
     std::string dissector_error;  // the end of the dissector's standard error

@@ -70,15 +70,23 @@ enum class BodyForm { text, hex };
 // Throws ParseError for an empty line or a field longer than field_size_limit.
 [[gnu::visibility("default")]] std::vector<OptText> split_field_line(std::string_view line);
 
+// split_field_line, telling also whether the line could be cut in more than one way: a field
+// that holds "|" between quotes can let a second cutting fit the dissector's structure. The
+// fields are those of split_field_line. A line whose cuttings are too many to compare within
+// the splitter's budget counts as ambiguous.
+[[gnu::visibility("default")]] std::vector<OptText> split_field_line_checked(std::string_view line,
+                                                                             bool* ambiguous);
+
 // Turns one dissector line into an HTTP record and counts it in the caller's table and session
 // list (requests: URL, client, method, time, user agent, findings; responses: status code under
 // the client of their request). A response without a URL answers the oldest unanswered request
 // of its TCP stream and takes that request's URL. body_form defaults to dissector_body_form().
+// `ambiguous`, when given, is set as split_field_line_checked sets it (before any error).
 // Errors (ParseError for bad lines and header blocks, or the scanner's and the geolocation's)
 // reach the caller; what was counted before them stays.
 [[gnu::visibility("default")]] HttpRecord process_tshark_line(
     std::string_view line, UrlTable& url_count, const SessionListPtr& session_data = nullptr,
-    std::optional<BodyForm> body_form = std::nullopt);
+    std::optional<BodyForm> body_form = std::nullopt, bool* ambiguous = nullptr);
 
 // ---- Header and time helpers ----
 

@@ -77,6 +77,11 @@ json::Value summary_value(const std::string& capture, const tarvik::RunResult& r
     for (const auto& f : r.failures)
         samples.push_back({{"line", f.line_number}, {"error", f.message}, {"text", f.snippet}});
     v["failures"] = samples;
+    v["ambiguous_lines"] = r.ambiguous_lines;
+    json::Value ambiguous = json::Value::array();
+    for (const auto n : r.ambiguous_samples)
+        ambiguous.push_back(n);
+    v["ambiguous_line_samples"] = ambiguous;
     return v;
 }
 
@@ -118,6 +123,14 @@ void write_summary(std::ostream& out, const std::string& capture, const tarvik::
         out << "lines not analysed: " << r.failed_lines << '\n';
     if (r.undecodable_lines)
         out << "lines not valid UTF-8 (read with U+FFFD): " << r.undecodable_lines << '\n';
+    if (r.ambiguous_lines) {
+        out << "ambiguous lines: " << r.ambiguous_lines
+            << " (a field held \"|\" between quotes; these lines may be cut wrongly)\n";
+        out << "ambiguous at output lines:";
+        for (const auto n : r.ambiguous_samples)
+            out << ' ' << n;
+        out << (r.ambiguous_samples.size() < r.ambiguous_lines ? " ...\n" : "\n");
+    }
 }
 
 // The dissector's own words, without its warning about running as root.

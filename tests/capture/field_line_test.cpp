@@ -90,6 +90,35 @@ TEST(SplitFieldLine, FindsTheDissectorsFieldsWhereQuotesAndBarsAreData) {
         EXPECT_EQ(split_field_line(c.line), c.fields) << c.line;
 }
 
+TEST(SplitFieldLine, TellsWhenASecondCuttingFitsTheLine) {
+    struct Case {
+        const char* what;
+        std::string line;
+        bool ambiguous;
+    };
+    const Case cases[] = {
+        {"ordinary request", request("0", "/a?b=1"), false},
+        // Cut after "/x" the rest still fits: version "/x", a header block that ends in \r\n,
+        // and a full URI that ends with the shorter target.
+        {"target holding \"|\"",
+         line_of({"1", "GET", R"(/x"|"/x)", "HTTP/1.1", R"(Host: h\r\n)", "", "", "", "", "",
+                  "10.0.0.1", R"(http://h/x"|"/x)", "", frame_time}),
+         true},
+        // Cut inside the value, the header block would not end in \r\n.
+        {"header value holding \"|\"",
+         line_of({"2", "GET", "/", "HTTP/1.1", R"(Host: h\r\n,X-Q: p"|"q\r\n)", "", "", "", "", "",
+                  "10.0.0.1", "http://h/", "", frame_time}),
+         false},
+    };
+    for (const Case& c : cases) {
+        bool ambiguous = !c.ambiguous;
+        const auto fields = split_field_line_checked(c.line, &ambiguous);
+        EXPECT_EQ(ambiguous, c.ambiguous) << c.what;
+        EXPECT_EQ(fields.size(), 14u) << c.what;
+        EXPECT_EQ(fields, split_field_line(c.line)) << c.what;
+    }
+}
+
 TEST(SplitFieldLine, EmptyLineHasNoFields) {
     EXPECT_THROW_MSG(split_field_line("\n"), ParseError, "no fields");
     EXPECT_THROW_MSG(split_field_line(""), ParseError, "no fields");

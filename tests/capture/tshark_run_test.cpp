@@ -1,5 +1,6 @@
 // The dissector run with a fake dissector first on PATH: exact argument vector, streaming,
-// line endings, a child that floods standard error, and start failures.
+// line endings, a child that floods standard error, start failures, and a run's count of lines
+// that fit more than one cutting.
 
 #include <fstream>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include "capture/run.h"
 #include "capture/tarvik.h"
 #include "model/error.h"
 #include "tests/support/test_support.h"
@@ -200,6 +202,27 @@ TEST_F(FakeDissector, TerminateEndsTheOutput) {
     p->terminate();
     EXPECT_FALSE(p->read_line(line));
     EXPECT_EQ(p->wait(), 128 + SIGTERM);
+}
+
+TEST_F(FakeDissector, RunCountsLinesThatFitTwoCuttings) {
+    // Line 2's target holds "|" and can be cut after "/x" as well; lines 1 and 3 are plain.
+    install(
+        "T='Dec 24, 2026 01:18:38.014338099 UTC'\ncat <<EOF\n"
+        R"("0"|"GET"|"/a"|"HTTP/1.1"|"Host: h\r\n"||||||"10.0.0.1"|"http://h/a"||"$T")"
+        "\n"
+        R"("1"|"GET"|"/x"|"/x"|"HTTP/1.1"|"Host: h\r\n"||||||"10.0.0.1"|"http://h/x"|"/x"||"$T")"
+        "\n"
+        R"("0"|||||"HTTP/1.1"|"200"|"OK"|"A: b\r\n"||"10.0.0.2"|||"$T")"
+        "\nEOF\n");
+    UrlTable table;
+    RunOptions options;
+    options.body_form = BodyForm::hex;
+    const RunResult r = run_capture("x", std::nullopt, table, nullptr, options);
+    EXPECT_EQ(r.lines, 3u);
+    EXPECT_EQ(r.records(), 3u);
+    EXPECT_EQ(r.failed_lines, 0u);
+    EXPECT_EQ(r.ambiguous_lines, 1u);
+    EXPECT_EQ(r.ambiguous_samples, std::vector<std::uint64_t>{2});
 }
 
 TEST(TsharkRun, MissingDissectorPrintsTheErrorAndReturnsNothing) {
