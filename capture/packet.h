@@ -112,25 +112,30 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Which layers and fields a packet keeps. Both lists empty: everything.
+// Which layers and fields a packet keeps. All lists empty: everything.
 struct PacketSelection {
     std::vector<std::string> layers;  // layers kept whole
     // Layers of which only the named fields are kept (a layer with its source address, say).
     std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+    // Layers that are not kept themselves but whose nested layers are, selected as above: an
+    // ICMP error quotes the packet it answers as layers inside its own.
+    std::vector<std::string> carriers = {};
 
     // What the record builder reads, and nothing else: the HTTP message fields, the TCP
-    // stream and the IP source.
+    // stream and the IP sources, also of a packet quoted in an ICMP error.
     static PacketSelection for_records() {
         return {{},
                 {{"ip", {"ip.src"}},
+                 {"ipv6", {"ipv6.src"}},
                  {"tcp", {"tcp.stream"}},
                  {"http",
-                  {"http.request.method", "http.request.version", "http.request.line",
-                   "http.request.full_uri", "http.x_forwarded_for", "http.response.version",
-                   "http.response.code", "http.response.phrase", "http.response.line",
-                   "http.response_for.uri", "http.file_data", "data"}}}};
+                  {"http.request.method", "http.request.uri", "http.request.version",
+                   "http.request.line", "http.request.full_uri", "http.x_forwarded_for",
+                   "http.response.version", "http.response.code", "http.response.phrase",
+                   "http.response.line", "http.response_for.uri", "http.file_data", "data"}}},
+                {"icmp", "icmpv6"}};
     }
-    bool everything() const { return layers.empty() && fields.empty(); }
+    bool everything() const { return layers.empty() && fields.empty() && carriers.empty(); }
     // Every layer name the selection keeps, whole or in part.
     std::vector<std::string> layer_names() const;
 };
@@ -148,8 +153,12 @@ public:
 
 private:
     enum class Mode { outside, all, fields, skip };
+    // Chooses the mode for a layer's opening tag (indented by `indent`).
+    bool open_layer(std::string_view line, std::string_view tag, std::size_t indent);
+
     PacketSelection selection_;
     Mode mode_ = Mode::outside;
+    bool in_carrier_ = false;  // within a carrier layer: its nested layers are the top ones
     const std::vector<std::string>* fields_ = nullptr;
     bool last_kept_ = true;
     bool in_kept_tag_ = false;  // a kept tag continues on the next line (attribute line breaks)
@@ -211,12 +220,25 @@ private:
 // authority with an unbalanced "[" or "]".
 [[gnu::visibility("default")]] std::string uri_path(std::string_view uri);
 
-// Builds the HTTP record of one packet and updates the caller's table and session list (the
-// list is optional). Requests: URL, client, method, time, user agent, session entry and one
-// count under the scanner's summary text. Responses: the status code, under the client that
-// the session list gives for the stream and URL. Any other packet changes nothing. Every
-// failure is thrown; counts made before it stay.
+// Builds the HTTP record of one packet's first HTTP layer and updates the caller's table and
+// session list (the list is optional). Requests: URL, client (the first X-Forwarded-For
+// address, else the source of the innermost IP layer, so that a tunnelled or quoted packet
+// gives its own sender), method, time, user agent, session entry and one count under the
+// scanner's summary of the request target as sent, query included. Responses: the status
+// code, under the client that the session list gives for the stream and URL. Any other
+// packet changes nothing. Every failure is thrown; counts made before it stay.
 [[gnu::visibility("default")]] HttpRecord tarvik(const Packet& pkt, UrlTable& url_count,
                                                  const SessionListPtr& session_data = nullptr);
+
+// The same from one given HTTP layer of the packet (nullptr: as a packet without one). A frame
+// can carry several HTTP messages, one layer each (pipelined requests, a response behind a
+// "100 Continue"); the other layers of the packet are shared by all of them.
+[[gnu::visibility("default")]] HttpRecord tarvik(const Packet& pkt, const PacketLayer* http,
+                                                 UrlTable& url_count,
+                                                 const SessionListPtr& session_data = nullptr);
+
+// The HTTP layers of the packet that hold a request or a response, in frame order; each gives
+// one record. Empty for a packet with no HTTP message.
+[[gnu::visibility("default")]] std::vector<const PacketLayer*> http_messages(const Packet& pkt);
 
 }  // namespace vorlane::tarvik

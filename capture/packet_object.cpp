@@ -145,7 +145,63 @@ std::string format_capture_time(const CaptureTime& t) {
     return std::string(buf, n);
 }
 
+namespace {
+
+// A request: method and full URI. A response: its header lines and the URI it answers (its
+// request's, which the dissector links as http.response_for.uri).
+const PacketField* request_uri_of(const PacketLayer& http) {
+    const PacketField* uri = http.field("http.request.full_uri");
+    return uri && http.has_field("http.request.method") ? uri : nullptr;
+}
+
+const PacketField* response_uri_of(const PacketLayer& http) {
+    if (!http.has_field("http.response.line"))
+        return nullptr;
+    const PacketField* uri = http.field("http.request.full_uri");
+    return uri ? uri : http.field("http.response_for.uri");
+}
+
+// The source address of the innermost IP layer: a tunnel (VXLAN, GRE, Teredo) or an ICMP error
+// carries the packet of the real sender inside the outer one.
+const PacketField* innermost_source(const Packet& pkt) {
+    for (auto it = pkt.layers.rbegin(); it != pkt.layers.rend(); ++it) {
+        if (it->name == "ip")
+            return it->field("ip.src");
+        if (it->name == "ipv6")
+            return it->field("ipv6.src");
+    }
+    return nullptr;
+}
+
+// The request target as sent, query included: the request line's URI, else the full URI
+// without scheme and authority.
+std::string request_target(const PacketLayer& http, const std::string& full_uri) {
+    if (const auto* target = http.field("http.request.uri"))
+        return target->text();
+    std::string_view rest = full_uri;
+    if (const auto at = rest.find("://"); at != std::string_view::npos) {
+        const auto end = rest.find_first_of("/?#", at + 3);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    return std::string(rest);
+}
+
+}  // namespace
+
+std::vector<const PacketLayer*> http_messages(const Packet& pkt) {
+    std::vector<const PacketLayer*> out;
+    for (const auto& layer : pkt.layers)
+        if (layer.name == "http" && (request_uri_of(layer) || response_uri_of(layer)))
+            out.push_back(&layer);
+    return out;
+}
+
 HttpRecord tarvik(const Packet& pkt, UrlTable& url_count, const SessionListPtr& session_data) {
+    return tarvik(pkt, pkt.layer("http"), url_count, session_data);
+}
+
+HttpRecord tarvik(const Packet& pkt, const PacketLayer* http, UrlTable& url_count,
+                  const SessionListPtr& session_data) {
     HttpRecord record;
     record.uri = record.url = record.method = record.stream_id = std::string();
     record.file_data = record.http_version = record.response_phrase = record.response_code =
@@ -153,13 +209,10 @@ HttpRecord tarvik(const Packet& pkt, UrlTable& url_count, const SessionListPtr& 
     record.headers = std::string();
     record.session_data = session_data;
 
-    const PacketLayer* http = pkt.layer("http");
-    // A response carries its request's URI as http.response_for.uri, never as full_uri.
-    const PacketField* request_uri = http ? http->field("http.request.full_uri") : nullptr;
-    const PacketField* response_uri =
-        request_uri ? request_uri : (http ? http->field("http.response_for.uri") : nullptr);
+    const PacketField* request_uri = http ? request_uri_of(*http) : nullptr;
+    const PacketField* response_uri = http && !request_uri ? response_uri_of(*http) : nullptr;
 
-    if (http && request_uri && http->has_field("http.request.method")) {
+    if (request_uri) {
         record.http_type = "Request";
         const std::string full_uri = request_uri->text();
         record.uri = uri_path(full_uri);
@@ -173,8 +226,8 @@ HttpRecord tarvik(const Packet& pkt, UrlTable& url_count, const SessionListPtr& 
             const std::string& all = xff->text();
             record.ip = text::trim(std::string_view(all).substr(0, all.find(',')));
             label = corvane::Offline_IP_query(record.ip);
-        } else if (const auto* ip = pkt.layer("ip"); ip && ip->has_field("ip.src")) {
-            record.ip = ip->text("ip.src");
+        } else if (const auto* source = innermost_source(pkt)) {
+            record.ip = source->text();
             label = corvane::Offline_IP_query(record.ip);
         }
         if (session_data)
@@ -199,9 +252,9 @@ HttpRecord tarvik(const Packet& pkt, UrlTable& url_count, const SessionListPtr& 
         record.file_data = body_of(*http, true);
 
         const auto& scanner = state().scanner;
-        const auto results = scanner.scan_url(*record.uri);
+        const auto results = scanner.scan_url(request_target(*http, full_uri));
         entry.danger.add(scanner.pretty_print_results(results));
-    } else if (http && response_uri && http->has_field("http.response.line")) {
+    } else if (response_uri) {
         record.http_type = "Response";
         const std::string full_uri = response_uri->text();
         record.uri = uri_path(full_uri);

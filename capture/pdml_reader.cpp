@@ -278,6 +278,7 @@ std::vector<std::string> PacketSelection::layer_names() const {
     std::vector<std::string> names = layers;
     for (const auto& [layer, wanted] : fields)
         names.push_back(layer);
+    names.insert(names.end(), carriers.begin(), carriers.end());
     return names;
 }
 
@@ -337,6 +338,38 @@ std::string dissector_words(const std::string& err) {
 
 PdmlLineFilter::PdmlLineFilter(PacketSelection selection) : selection_(std::move(selection)) {}
 
+bool PdmlLineFilter::open_layer(std::string_view line, std::string_view tag, std::size_t indent) {
+    const std::string_view name = name_in(tag);
+    fields_ = nullptr;
+    if (indent == 2 && !self_closing(line) && !closes_layer(line) &&
+        std::find(selection_.carriers.begin(), selection_.carriers.end(), name) !=
+            selection_.carriers.end()) {
+        // The carrier's own lines go; its nested layers reach the parser as top layers.
+        in_carrier_ = true;
+        mode_ = Mode::skip;
+        in_kept_tag_ = false;
+        kept_depth_ = 0;
+        return last_kept_ = false;
+    }
+    if (name == "geninfo" || std::find(selection_.layers.begin(), selection_.layers.end(), name) !=
+                                 selection_.layers.end()) {
+        mode_ = Mode::all;
+    } else {
+        mode_ = Mode::skip;
+        for (const auto& [layer, wanted] : selection_.fields)
+            if (layer == name) {
+                mode_ = Mode::fields;
+                fields_ = &wanted;
+            }
+    }
+    last_kept_ = mode_ != Mode::skip;
+    in_kept_tag_ = last_kept_ && odd_quotes(line);
+    kept_depth_ = 0;
+    if (!in_kept_tag_ && (self_closing(line) || closes_layer(line)))
+        mode_ = in_carrier_ ? Mode::skip : Mode::outside;
+    return last_kept_;
+}
+
 bool PdmlLineFilter::keep(std::string_view line) {
     if (selection_.everything())
         return true;
@@ -351,35 +384,27 @@ bool PdmlLineFilter::keep(std::string_view line) {
         return last_kept_;
     }
     const std::string_view tag = line.substr(indent);
-    if (indent == 2 && tag.starts_with("<proto ")) {
-        const std::string_view name = name_in(tag);
-        fields_ = nullptr;
-        if (name == "geninfo" || std::find(selection_.layers.begin(), selection_.layers.end(),
-                                           name) != selection_.layers.end()) {
-            mode_ = Mode::all;
-        } else {
-            mode_ = Mode::skip;
-            for (const auto& [layer, wanted] : selection_.fields)
-                if (layer == name) {
-                    mode_ = Mode::fields;
-                    fields_ = &wanted;
-                }
-        }
-        last_kept_ = mode_ != Mode::skip;
-        in_kept_tag_ = last_kept_ && odd_quotes(line);
-        kept_depth_ = 0;
-        if (!in_kept_tag_ && (self_closing(line) || closes_layer(line)))
-            mode_ = Mode::outside;
-        return last_kept_;
-    }
     if (indent < 2) {  // packet or document markup ends any layer
         mode_ = Mode::outside;
+        in_carrier_ = false;
         in_kept_tag_ = odd_quotes(line);
         return last_kept_ = true;
     }
-    if (indent == 2 && tag.starts_with("</proto>")) {
+    if (in_carrier_ && indent == 2) {  // the carrier ends, or a layer after it begins
+        in_carrier_ = false;
+        if (tag.starts_with("</proto>")) {
+            mode_ = Mode::outside;
+            in_kept_tag_ = false;
+            return last_kept_ = false;
+        }
+    }
+    // The indent of top layers' tags: within a carrier, its nested layers take their place.
+    const std::size_t layer_indent = in_carrier_ ? 4 : 2;
+    if (indent == layer_indent && tag.starts_with("<proto "))
+        return open_layer(line, tag, indent);
+    if (indent == layer_indent && tag.starts_with("</proto>")) {
         last_kept_ = mode_ != Mode::skip;
-        mode_ = Mode::outside;
+        mode_ = in_carrier_ ? Mode::skip : Mode::outside;
         kept_depth_ = 0;
         in_kept_tag_ = false;
         return last_kept_;

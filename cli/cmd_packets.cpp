@@ -82,21 +82,31 @@ int run_packets(const std::vector<std::string>& raw) {
             ++totals.packets;
             progress.stream(totals.packets, "packets", totals.requests + totals.responses,
                             "records");
-            HttpRecord record;
-            try {
-                record = tarvik::tarvik(packet, table, sessions);
-            } catch (const Error& e) {
-                // One odd packet must not end the run; what it counted before failing stays.
-                ++totals.failed;
-                if (totals.failures.size() < 20)
-                    totals.failures.emplace_back(packet.number, e.what());
-                continue;
+            // One record per HTTP message of the frame; a frame without one still gives its
+            // (empty) record.
+            std::vector<const tarvik::PacketLayer*> messages = tarvik::http_messages(packet);
+            if (messages.empty())
+                messages.push_back(packet.layer("http"));
+            bool failed = false;
+            for (const tarvik::PacketLayer* http : messages) {
+                HttpRecord record;
+                try {
+                    record = tarvik::tarvik(packet, http, table, sessions);
+                } catch (const Error& e) {
+                    // One odd message must not end the run; what it counted before failing
+                    // stays.
+                    totals.failed += failed ? 0 : 1;
+                    failed = true;
+                    if (totals.failures.size() < 20)
+                        totals.failures.emplace_back(packet.number, e.what());
+                    continue;
+                }
+                if (record.http_type == "Request")
+                    ++totals.requests;
+                if (record.http_type == "Response")
+                    ++totals.responses;
+                output.record(record);
             }
-            if (record.http_type == "Request")
-                ++totals.requests;
-            if (record.http_type == "Response")
-                ++totals.responses;
-            output.record(record);
         }
     } catch (const Error& e) {
         progress.clear();

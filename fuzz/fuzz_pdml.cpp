@@ -30,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t n = std::min(piece, pdml.size() - at);
             parser.feed(pdml.substr(at, n), at + n == pdml.size());
             while (parser.pop(pkt)) {
+                for (const auto* http : tarvik::http_messages(pkt)) {
+                    try {
+                        (void)tarvik::tarvik(pkt, http, table, sessions);
+                    } catch (const Error&) {
+                    }
+                }
                 try {
                     (void)tarvik::tarvik(pkt, table, sessions);
                 } catch (const Error&) {

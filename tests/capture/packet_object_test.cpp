@@ -44,6 +44,8 @@ struct RequestSpec {
     std::optional<std::string> data_hex;
     std::string stream = "3";
     bool ip_layer = true;
+    std::optional<std::string> target;  // the request line's URI, http.request.uri
+    std::vector<PacketLayer> inner;     // layers after the IP layer: a tunnel's inner packet
 };
 
 Packet request(const RequestSpec& spec) {
@@ -52,9 +54,12 @@ Packet request(const RequestSpec& spec) {
     p.time = sample_time;
     if (spec.ip_layer)
         p.layers.push_back({"ip", {fld("ip.src", spec.src)}});
+    p.layers.insert(p.layers.end(), spec.inner.begin(), spec.inner.end());
     p.layers.push_back({"tcp", {fld("tcp.stream", spec.stream)}});
     PacketLayer http{"http", {}};
     http.fields.push_back(fld("http.request.method", spec.method));
+    if (spec.target)
+        http.fields.push_back(fld("http.request.uri", *spec.target));
     http.fields.push_back(fld("http.request.version", "HTTP/1.1"));
     for (const auto& h : spec.headers)
         http.fields.push_back(header("http.request.line", h));
@@ -170,7 +175,7 @@ TEST(Tarvik, RequestRecordAndCounts) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->count, 1);
     EXPECT_EQ(e->danger_count, 0);
-    EXPECT_EQ(e->danger.get(summary_of("/a/b")), 1);
+    EXPECT_EQ(e->danger.get(summary_of("/a/b;jsessionid=9?q=1")), 1);  // the target, query too
     const SourceEntry& s = e->source_ips.at(label);
     EXPECT_EQ(s.count, 1);
     EXPECT_EQ(s.methods.get("GET"), 1);
@@ -186,24 +191,116 @@ TEST(Tarvik, RequestRecordAndCounts) {
 
 TEST(Tarvik, ScannerSummaryCountedForEveryRequest) {
     UrlTable table;
-    const std::pair<const char*, const char*> cases[] = {
-        {"http://h/index.html", sentrel::no_threat_text},
-        {"http://h/../../etc/passwd", nullptr},
-        {"http://h/<script>alert(1)</script>", nullptr},
+    struct Case {
+        const char* full_uri;
+        std::optional<std::string> target;  // as sent; absent: taken from the full URI
+        const char* scanned;
+        bool flagged;
     };
-    for (const auto& [uri, expected] : cases) {
+    const Case cases[] = {
+        {"http://h/index.html", "/index.html", "/index.html", false},
+        {"http://h/../../etc/passwd", "/../../etc/passwd", "/../../etc/passwd", true},
+        {"http://h/<script>alert(1)</script>", "/<script>alert(1)</script>",
+         "/<script>alert(1)</script>", true},
+        // The query is scanned as well as the path.
+        {"http://h/item?id=1'%20union%20select%201--", "/item?id=1'%20union%20select%201--",
+         "/item?id=1'%20union%20select%201--", true},
+        {"http://h/a;p=1?q=<script>alert(1)</script>", std::nullopt,
+         "/a;p=1?q=<script>alert(1)</script>", true},
+        // A proxy request sends the absolute URI.
+        {"http://h/p?x=../../etc/passwd", "http://h/p?x=../../etc/passwd",
+         "http://h/p?x=../../etc/passwd", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.full_uri);
         RequestSpec spec;
-        spec.full_uri = uri;
+        spec.full_uri = c.full_uri;
+        spec.target = c.target;
         tarvik(request(spec), table);
-        const std::string summary = summary_of(uri_path(uri));
-        if (expected) {
-            EXPECT_EQ(summary, expected);
-        }
-        const UrlEntry* e = table.find(std::string(uri));
+        const std::string summary = summary_of(c.scanned);
+        EXPECT_EQ(summary != sentrel::no_threat_text, c.flagged);
+        const UrlEntry* e = table.find(std::string(c.full_uri));
         ASSERT_NE(e, nullptr);
-        EXPECT_THAT(items(e->danger), ElementsAre(Pair(summary, 1))) << uri;
+        EXPECT_THAT(items(e->danger), ElementsAre(Pair(summary, 1)));
     }
     EXPECT_FALSE(state().scanner.scan_url("/../../etc/passwd").empty());
+}
+
+TEST(Tarvik, ClientIsTheSourceOfTheInnermostIpLayer) {
+    const PacketLayer v4{"ip", {fld("ip.src", "192.0.2.20")}};
+    const PacketLayer v6{"ipv6", {fld("ipv6.src", "2001:db8::20")}};
+    const PacketLayer v6_no_source{"ipv6", {}};
+    struct Case {
+        bool outer_ip;  // the IPv4 layer of RequestSpec, source 192.0.2.7
+        std::vector<PacketLayer> inner;
+        const char* client;
+    };
+    const Case cases[] = {
+        {true, {}, "192.0.2.7"},         {false, {v6}, "2001:db8::20"},  // IPv6 alone
+        {true, {v4}, "192.0.2.20"},       // IPv4 in IPv4 (GRE, VXLAN, an ICMP quote)
+        {true, {v6}, "2001:db8::20"},     // IPv6 in IPv4 (Teredo, 6in4)
+        {false, {v6, v4}, "192.0.2.20"},  // IPv4 in IPv6
+        {true, {v4, v6_no_source}, ""},   // the innermost layer names no source
+    };
+    for (const auto& c : cases) {
+        UrlTable table;
+        RequestSpec spec;
+        spec.ip_layer = c.outer_ip;
+        spec.inner = c.inner;
+        const auto r = tarvik(request(spec), table);
+        EXPECT_EQ(r.ip, c.client);
+        const std::string label =
+            *c.client ? corvane::Offline_IP_query(std::string(c.client)) : "Unknown";
+        EXPECT_EQ(table.find(spec.full_uri)->source_ips.at(label).count, 1) << c.client;
+    }
+    // X-Forwarded-For still comes first.
+    UrlTable table;
+    RequestSpec xff;
+    xff.inner = {v6};
+    xff.xff = "203.0.113.9";
+    EXPECT_EQ(tarvik(request(xff), table).ip, "203.0.113.9");
+}
+
+TEST(Tarvik, EveryHttpMessageOfAFrameGivesItsRecord) {
+    UrlTable table;
+    auto sessions = std::make_shared<SessionList>();
+    RequestSpec benign, attack;
+    attack.full_uri = "http://example.com/item?id=1'%20union%20select%201--";
+    attack.target = "/item?id=1'%20union%20select%201--";
+    Packet frame = request(benign);
+    frame.layers.push_back(request(attack).layers.back());
+    frame.layers.push_back({"http", {fld("http.file_data", "61")}});  // a body part, no message
+    frame.layers.push_back(
+        response("3", "http.response_for.uri", benign.full_uri, "200").layers.back());
+
+    const auto messages = http_messages(frame);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], &frame.layers[2]);
+    EXPECT_EQ(messages[1], &frame.layers[3]);
+    EXPECT_EQ(messages[2], &frame.layers[5]);
+    std::vector<std::string> kinds, urls;
+    for (const PacketLayer* http : messages) {
+        const auto r = tarvik(frame, http, table, sessions);
+        kinds.push_back(r.http_type);
+        urls.push_back(*r.url);
+    }
+    EXPECT_THAT(kinds, ElementsAre("Request", "Request", "Response"));
+    EXPECT_THAT(urls, ElementsAre(benign.full_uri, attack.full_uri, benign.full_uri));
+    EXPECT_EQ(table.find(attack.full_uri)->count, 1);
+    EXPECT_NE(table.find(attack.full_uri)->danger.begin()->first, sentrel::no_threat_text);
+    EXPECT_EQ(sessions->size(), 2u);
+    const std::string label = corvane::Offline_IP_query(std::string("192.0.2.7"));
+    EXPECT_EQ(table.find(benign.full_uri)->source_ips.at(label).status_codes.get("200"), 1);
+
+    // The packet as a whole still reads its first HTTP layer; no message, no layer.
+    UrlTable other;
+    EXPECT_EQ(tarvik(frame, other).url, benign.full_uri);
+    EXPECT_EQ(other.size(), 1u);
+    EXPECT_TRUE(http_messages(response("1", "x", "", "200")).empty());
+    Packet body_only;
+    body_only.layers.push_back({"http", {fld("http.file_data", "61")}});
+    EXPECT_TRUE(http_messages(body_only).empty());
+    EXPECT_EQ(tarvik(body_only, nullptr, other).http_type, "");
 }
 
 TEST(Tarvik, ClientFromForwardedForOrSourceOrUnknown) {
@@ -514,6 +611,64 @@ y"><field name="eth.src" show="a"/>
     EXPECT_THAT(fields, ElementsAre("tcp.stream", "tcp.stream.inner"));
     EXPECT_EQ(tp[0].layers[0].text("tcp.stream"), "7 8");  // XML turns the line break into a blank
     EXPECT_EQ(filtered(tricky, {}), tricky);
+}
+
+TEST(PdmlLineFilter, ReadsThePacketQuotedInAnIcmpError) {
+    // An ICMP error quoting a request: the dissector nests the quoted layers in the ICMP layer.
+    const std::string icmp = R"(<pdml>
+<packet>
+  <proto name="geninfo" pos="0" showname="General information" size="115">
+    <field name="num" pos="0" show="4" showname="Number" value="4" size="115"/>
+    <field name="timestamp" pos="0" show="x" showname="Captured Time" value="1700000003.0" size="115"/>
+  </proto>
+  <proto name="ip" showname="IPv4, Src: 10.0.0.254">
+    <field name="ip.src" show="10.0.0.254"/>
+  </proto>
+  <proto name="icmp" showname="Internet Control Message Protocol">
+    <field name="icmp.type" show="3"/>
+    <proto name="ip" showname="IPv4, Src: 172.16.5.5">
+      <field name="ip.len" show="73"/>
+      <field name="ip.src" show="172.16.5.5"/>
+    </proto>
+    <proto name="tcp" showname="TCP">
+      <field name="tcp.stream" show="3"/>
+    </proto>
+    <proto name="http" showname="Hypertext Transfer Protocol">
+      <field name="" show="GET /a?id=1 HTTP/1.1\r\n">
+        <field name="http.request.method" show="GET"/>
+        <field name="http.request.uri" show="/a?id=1"/>
+        <field name="http.request.version" show="HTTP/1.1"/>
+      </field>
+      <field name="http.request.line" showname="Host: h\r\n" show="Host: h"/>
+      <field name="http.request.full_uri" show="http://h/a?id=1"/>
+    </proto>
+    <field name="icmp.resp_not_found" show="1"/>
+  </proto>
+  <proto name="eth" showname="Ethernet">
+    <field name="eth.src" show="a"/>
+  </proto>
+</packet>
+</pdml>
+)";
+    const std::string text = filtered(icmp, PacketSelection::for_records());
+    EXPECT_EQ(text.find("icmp"), std::string::npos) << text;
+    EXPECT_EQ(text.find("eth.src"), std::string::npos) << text;
+    const auto packets = parse_all(text, 11);
+    ASSERT_EQ(packets.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& l : packets[0].layers)
+        names.push_back(l.name);
+    EXPECT_THAT(names, ElementsAre("ip", "ip", "tcp", "http"));
+    EXPECT_THAT(packets[0].layers[1].fields,
+                ElementsAre(::testing::Field(&PacketField::name, "ip.src")));
+
+    UrlTable table;
+    const auto r = tarvik(packets[0], table);
+    EXPECT_EQ(r.http_type, "Request");
+    EXPECT_EQ(r.ip, "172.16.5.5");  // the sender of the quoted request
+    EXPECT_EQ(r.stream_id, "3");
+    // Read whole, the same layers come out, the ICMP layer among them.
+    EXPECT_EQ(tarvik(parse_all(icmp, 64)[0], table).ip, "172.16.5.5");
 }
 
 TEST(PdmlParser, BadOrTruncatedDocumentsNameTheLine) {

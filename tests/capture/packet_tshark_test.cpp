@@ -1,5 +1,7 @@
 // The packet road with the real dissector on the committed loopback captures.
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "capture/tarvik.h"
@@ -23,13 +25,21 @@ struct CaptureRun {
     std::vector<HttpRecord> records;
 };
 
+// One record per HTTP message of each frame, as the packets command writes them.
 CaptureRun run(const std::string& capture, PacketReaderOptions options = {}) {
     CaptureRun r;
     PacketReader reader(capture, std::move(options));
     Packet p;
-    while (reader.next(p))
-        r.records.push_back(tarvik(p, r.table, r.sessions));
-    EXPECT_EQ(reader.packets_read(), r.records.size());
+    std::uint64_t frames = 0;
+    while (reader.next(p)) {
+        ++frames;
+        const auto messages = http_messages(p);
+        if (messages.empty())
+            r.records.push_back(tarvik(p, r.table, r.sessions));
+        for (const PacketLayer* http : messages)
+            r.records.push_back(tarvik(p, http, r.table, r.sessions));
+    }
+    EXPECT_EQ(reader.packets_read(), frames);
     return r;
 }
 
@@ -92,15 +102,74 @@ TEST(PacketRoad, PlainHttpCaptureGivesEveryExchange) {
     EXPECT_EQ(r.table.size(), 8u);
     EXPECT_EQ(r.sessions->size(), 8u);
 
-    // Path traversal is found on the path, the script tag only sits in the query.
+    // The scanner reads the target as sent: attacks in the path and in the query are found.
     const auto& s = state().scanner;
-    const UrlEntry* passwd = r.table.find(std::string("http://127.0.0.1:18080/../../etc/passwd"));
-    EXPECT_THAT(items(passwd->danger),
-                ElementsAre(Pair(s.pretty_print_results(s.scan_url("/../../etc/passwd")), 1)));
-    EXPECT_NE(passwd->danger.begin()->first, sentrel::no_threat_text);
-    const UrlEntry* missing =
-        r.table.find(std::string("http://127.0.0.1:18080/missing?q=<script>alert(1)</script>"));
-    EXPECT_THAT(items(missing->danger), ElementsAre(Pair(sentrel::no_threat_text, 1)));
+    for (const std::string target :
+         {"/../../etc/passwd", "/login?user=admin%27%20union%20select%201--",
+          "/missing?q=<script>alert(1)</script>"}) {
+        SCOPED_TRACE(target);
+        const UrlEntry* e = r.table.find("http://127.0.0.1:18080" + target);
+        ASSERT_NE(e, nullptr);
+        EXPECT_THAT(items(e->danger),
+                    ElementsAre(Pair(s.pretty_print_results(s.scan_url(target)), 1)));
+        EXPECT_NE(e->danger.begin()->first, sentrel::no_threat_text);
+    }
+}
+
+TEST(PacketRoad, EveryHttpMessageOfAFrameIsARecord) {
+    // Two requests pipelined in one segment, each answered in a frame of its own.
+    const CaptureRun more = run(fixture("http_more.pcapng"));
+    std::vector<std::string> urls;
+    for (const auto* rec : of_type(more, "Request"))
+        urls.push_back(*rec->url);
+    EXPECT_THAT(urls, ElementsAre("http://127.0.0.1:18080/api/items?page=1",
+                                  "http://127.0.0.1:18080/static/app.js?v=2", "http://pipe/p1",
+                                  "http://pipe/p2", "http://127.0.0.1:18080/upload",
+                                  "http://127.0.0.1:18080/submit"));
+    EXPECT_EQ(more.sessions->size(), 6u);
+    ASSERT_NE(more.table.find(std::string("http://pipe/p2")), nullptr);
+    EXPECT_EQ(more.table.find(std::string("http://pipe/p2"))->count, 1);
+
+    // An attack pipelined behind a benign request is recorded, counted and scanned.
+    const CaptureRun layered = run(fixture("http_layers.pcapng"));
+    const auto requests = of_type(layered, "Request");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0]->url, "http://pipe/index.html");
+    const std::string attack = "/item?id=1%27%20union%20select%20password%20from%20users--";
+    EXPECT_EQ(requests[1]->url, "http://pipe" + attack);
+    EXPECT_EQ(requests[1]->stream_id, requests[0]->stream_id);
+    const UrlEntry* e = layered.table.find("http://pipe" + attack);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->count, 1);
+    const auto& s = state().scanner;
+    EXPECT_THAT(items(e->danger), ElementsAre(Pair(s.pretty_print_results(s.scan_url(attack)), 1)));
+    EXPECT_NE(e->danger.begin()->first, sentrel::no_threat_text);
+    EXPECT_EQ(of_type(layered, "Response").size(), 3u);
+}
+
+TEST(PacketRoad, ClientIsTheSourceOfTheInnermostIpLayer) {
+    const CaptureRun r = run(fixture("http_layers.pcapng"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://pipe/index.html", "127.0.0.1"},
+        {"http://[::1]:18080/api/items?v=6", "::1"},   // IPv6
+        {"http://inner/tunnelled?x=1", "192.0.2.44"},  // inside VXLAN over 127.0.0.1
+    };
+    for (const auto& [url, client] : cases) {
+        SCOPED_TRACE(url);
+        const auto it = std::find_if(r.records.begin(), r.records.end(), [&](const HttpRecord& x) {
+            return x.http_type == "Request" && x.url == url;
+        });
+        ASSERT_NE(it, r.records.end());
+        EXPECT_EQ(it->ip, client);
+        const std::string label = corvane::Offline_IP_query(std::string(client));
+        EXPECT_EQ(r.table.find(std::string(url))->source_ips.at(label).count, 1);
+    }
+    // The IPv6 response is counted under the client its request registered.
+    const std::string local6 = corvane::Offline_IP_query(std::string("::1"));
+    EXPECT_EQ(r.table.find(std::string("http://[::1]:18080/api/items?v=6"))
+                  ->source_ips.at(local6)
+                  .status_codes.get("200"),
+              1);
 }
 
 TEST(PacketRoad, KeylogDecryptsHttps) {
@@ -127,7 +196,7 @@ TEST(PacketRoad, CommandLine) {
     PacketReaderOptions options;
     EXPECT_THAT(pdml_command(std::string("tshark"), "a b.pcap", options),
                 ElementsAre("tshark", "-r", "a b.pcap", "-T", "pdml", "-Y", "http || http2", "-J",
-                            "ip tcp http"));
+                            "ip ipv6 tcp http icmp icmpv6"));
     options.keylog = "k s.log";
     options.display_filter = "";
     options.selection = {};

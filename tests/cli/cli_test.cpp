@@ -121,4 +121,32 @@ TEST(Cli, BothCaptureRoadsCountTheSameRequestsAndStatusCodes) {
     EXPECT_EQ(run_command(cli() + " capture --packets --lines " + capture + " 2>&1", &out), 2);
 }
 
+TEST(Cli, PacketsWritesEveryMessageOfAFrameWithItsInnermostClient) {
+    std::string out;
+    ASSERT_EQ(run_command(cli() + " packets '" + fixture("http_layers.pcapng").string() +
+                              "' --json 2>/dev/null",
+                          &out),
+              0);
+    const auto doc = nlohmann::json::parse(out);
+    const auto& summary = doc["summary"];
+    EXPECT_EQ(summary["packets"], 6);
+    EXPECT_EQ(summary["requests"], 4);
+    EXPECT_EQ(summary["responses"], 3);
+    EXPECT_EQ(summary["clients"], 3);
+    EXPECT_EQ(summary["requests_with_findings"], 1);  // the attack behind the benign request
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (const auto& r : doc["records"])
+        if (r["http_type"] == "Request")
+            requests.emplace_back(r["ip"], r["url"]);
+    EXPECT_THAT(
+        requests,
+        ::testing::ElementsAre(
+            std::pair<std::string, std::string>("127.0.0.1", "http://pipe/index.html"),
+            std::pair<std::string, std::string>(
+                "127.0.0.1",
+                "http://pipe/item?id=1%27%20union%20select%20password%20from%20users--"),
+            std::pair<std::string, std::string>("::1", "http://[::1]:18080/api/items?v=6"),
+            std::pair<std::string, std::string>("192.0.2.44", "http://inner/tunnelled?x=1")));
+}
+
 }  // namespace
