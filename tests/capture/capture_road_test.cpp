@@ -24,7 +24,8 @@ struct Road {
     RunResult result;
 };
 
-Road analyse(const std::string& capture, const OptText& keylog = std::nullopt) {
+Road analyse(const std::string& capture, const OptText& keylog = std::nullopt,
+             bool messages = false) {
     Road road;
     RunOptions options;
     options.batch_size = 5;
@@ -32,8 +33,13 @@ Road analyse(const std::string& capture, const OptText& keylog = std::nullopt) {
         for (auto& r : batch)
             road.records.push_back(std::move(r));
     };
-    road.result = run_capture(capture, keylog, road.table, road.sessions, options);
+    road.result = messages ? run_messages(capture, keylog, road.table, road.sessions, options)
+                           : run_capture(capture, keylog, road.table, road.sessions, options);
     return road;
+}
+
+Road messages(const std::string& capture, const OptText& keylog = std::nullopt) {
+    return analyse(capture, keylog, true);
 }
 
 const HttpRecord& request_for(const Road& road, const std::string& uri) {
@@ -235,6 +241,69 @@ TEST(CaptureRoad, UnreadableCaptureIsTheDissectorsFailure) {
 
 std::string cli() {
     return VORLANE_CLI;
+}
+
+// The message road on real dissector output: several messages of one segment are records of
+// their own, and each client is its packet's innermost source.
+TEST(MessageRoadCapture, EveryMessageIsARecordWithItsOwnClient) {
+    const Road more = messages(fixture("http_more.pcapng"));
+    EXPECT_EQ(more.result.exit_status, 0) << more.result.dissector_error;
+    EXPECT_EQ(more.result.failed_lines, 0u);
+    EXPECT_EQ(more.result.requests, 6u);
+    EXPECT_EQ(more.result.responses, 7u);
+    EXPECT_EQ(request_for(more, "/p1").url, "http://pipe/p1");  // pipelined in one segment
+    EXPECT_EQ(request_for(more, "/p2").url, "http://pipe/p2");
+    EXPECT_EQ(more.result.messages.detail_frames, 1u);
+    // The "100 Continue" that tshark links to no request is an orphan, and says so.
+    EXPECT_EQ(more.result.messages.orphan_responses, 1u);
+
+    const Road layers = messages(fixture("http_layers.pcapng"));
+    EXPECT_EQ(layers.result.failed_lines, 0u);
+    // The attack pipelined behind a benign request is its own record, scanned and counted.
+    const HttpRecord& attack =
+        request_for(layers, "/item?id=1%27%20union%20select%20password%20from%20users--");
+    EXPECT_FALSE(layers.table.urls.at(attack.url).source_ips.at(attack.ip).danger.empty());
+    EXPECT_EQ(request_for(layers, "/api/items?v=6").src_ip, "::1");
+    const HttpRecord& tunnelled = request_for(layers, "/tunnelled?x=1");
+    EXPECT_EQ(tunnelled.src_ip, "192.0.2.44");  // the VXLAN payload's source, not the outer one
+    EXPECT_EQ(tunnelled.ip, corvane::Offline_IP_query(std::string("192.0.2.44")));
+    for (const HttpRecord& r : layers.records) {
+        EXPECT_TRUE(r.http_type == "Request" ? !r.method->empty() : !r.response_code->empty());
+        EXPECT_TRUE(r.server_port && !r.server_port->empty());
+    }
+    // The field road joins the pipelined pair into one record.
+    EXPECT_LT(analyse(fixture("http_layers.pcapng")).result.requests, layers.result.requests);
+}
+
+TEST(MessageRoadCapture, RecordsCarryNoSessionListWhichIsWrittenOnce) {
+    vorlane::testing::TempDir dir;
+    const auto records = dir.path() / "r.jsonl";
+    const auto sessions = dir.path() / "s.json";
+    std::string out;
+    ASSERT_EQ(run_command(cli() + " capture '" + fixture("http.pcapng").string() + "' --records '" +
+                              records.string() + "' --sessions '" + sessions.string() + "'",
+                          &out),
+              0);
+    EXPECT_THAT(out, HasSubstr("8 requests, 8 responses"));
+    const std::string lines = vorlane::testing::read_file(records);
+    EXPECT_EQ(lines.find("session_data"), std::string::npos);
+    const auto first = json::Value::parse(lines.substr(0, lines.find('\n')));
+    EXPECT_EQ(first.at("src_ip"), "127.0.0.1");
+    EXPECT_EQ(first.at("server_port"), "18080");
+    const auto list = json::Value::parse(vorlane::testing::read_file(sessions));
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list[0].at("url"), "http://127.0.0.1:18080/");
+    // Both files render: the new one, and one whose lines carry the list as older files do.
+    ASSERT_EQ(run_command(cli() + " render '" + records.string() + "' >/dev/null", &out), 0);
+    auto old = first;
+    old["session_data"] = list;
+    vorlane::testing::write_file(dir.path() / "old.jsonl", old.dump() + "\n");
+    ASSERT_EQ(run_command(cli() + " render '" + (dir.path() / "old.jsonl").string() + "'", &out),
+              0);
+    EXPECT_THAT(out, HasSubstr("127.0.0.1:18080"));
+    EXPECT_EQ(run_command(cli() + " capture x --http-port 0 2>&1", &out), 2);
+    EXPECT_THAT(out, HasSubstr("--http-port"));
+    EXPECT_EQ(run_command(cli() + " capture x --road lines 2>&1", &out), 2);
 }
 
 TEST(CaptureCommand, SummaryRecordsAndStatistics) {

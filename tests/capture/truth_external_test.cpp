@@ -280,3 +280,28 @@ std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
 INSTANTIATE_TEST_SUITE_P(Captures, TruthExternal, ::testing::ValuesIn(find_captures()), case_name);
 
 }  // namespace
+
+namespace {
+
+// HTTP on a port the dissector gives to another protocol (1080 is SOCKS): the summary says a
+// stream was not read as HTTP, and --http-port makes it readable.
+TEST(TruthExternalPorts, HttpOnAnotherPortIsNamedAndReadableWithHttpPort) {
+    const fs::path capture = shared_data() / "truth-dev/zeek_http_zeek-image-post-1080-8000-x.pcap";
+    if (!fs::exists(capture))
+        GTEST_SKIP() << "no " << capture;
+    std::string out;
+    ASSERT_EQ(run_command(std::string(VORLANE_CLI) + " capture " + quoted(capture.string()), &out),
+              0);
+    EXPECT_NE(out.find("0 requests"), std::string::npos) << out;
+    EXPECT_NE(out.find("TCP streams with data not read as HTTP: 1"), std::string::npos) << out;
+    ASSERT_EQ(run_command(std::string(VORLANE_CLI) + " capture " + quoted(capture.string()) +
+                              " --http-port 1080 --json",
+                          &out),
+              0);
+    const auto summary = vorlane::json::Value::parse(out).at("summary");
+    EXPECT_EQ(summary.at("requests"), 1);
+    EXPECT_EQ(summary.at("responses"), 1);
+    EXPECT_EQ(summary.at("undissected_streams"), 0);
+}
+
+}  // namespace
