@@ -126,12 +126,13 @@ std::optional<std::string> hex_decode(std::string_view s) {
 
 std::string hex_encode(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    // Bodies run to megabytes: write into a sized buffer rather than append per digit.
+    std::string out(bytes.size() * 2, '\0');
+    char* p = out.data();
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
+        *p++ = digits[b >> 4];
+        *p++ = digits[b & 0x0F];
     }
     return out;
 }

@@ -49,7 +49,7 @@ dict_for() {
         field_line | header_block) echo fuzz/dict/http.dict ;;
         scan_url | text_decoders) echo fuzz/dict/attack.dict ;;
         pdml) echo fuzz/dict/pdml.dict ;;
-        json_line | history_file) echo fuzz/dict/json.dict ;;
+        json_line | history_file | message_frames) echo fuzz/dict/json.dict ;;
         access_line | log_file) echo fuzz/dict/log.dict ;;
         frame_time | format_time) echo fuzz/dict/time.dict ;;
     esac
