@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -78,6 +79,7 @@ private slots:
     void logWithGuessedFormatThroughTheDialog();
     void wrongLogFormatShowsTheFirstUnmatchedLine();
     void cancelStopsTheDissectorAndKeepsTheRecords();
+    void httpPortsFromTheDialogReachTheDissector();
     void missingCaptureShowsTheErrorAndStaysUsable();
     void missingLogShowsTheError();
     void historyIsLoadedAtStartAndRecentFilesReopen();
@@ -294,6 +296,38 @@ void WindowTest::wrongLogFormatShowsTheFirstUnmatchedLine() {
     QCOMPARE(m_window->tabs()->currentIndex(), int(MainWindow::SummaryTab));
     QVERIFY(warning->isVisible());
     QVERIFY(warning->text().contains(QStringLiteral("没有对应的解析器")));
+}
+
+void WindowTest::httpPortsFromTheDialogReachTheDissector() {
+    // A dissector that notes its arguments and prints nothing.
+    const QString bin = m_work.filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    QFile fake(bin + QStringLiteral("/tshark"));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.write("#!/bin/sh\n[ \"$1\" = -G ] && exit 1\necho \"$*\" >> \"$PWD/tshark.args\"\n");
+    fake.close();
+    fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", bin.toUtf8() + ':' + m_oldPath);
+
+    bool refused = false;
+    whenDialogOpens<helmdeck::OpenCaptureDialog>([&](helmdeck::OpenCaptureDialog* d) {
+        d->setCapturePath(m_work.filePath(QStringLiteral("odd-port.pcapng")));
+        auto* ok = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+        d->setHttpPortsText(QStringLiteral("8000, x"));
+        refused = !ok->isEnabled();
+        d->setHttpPortsText(QStringLiteral("8000, 1080"));
+    });
+    const AnalysisResult r =
+        runToEnd([this] { m_window->findChild<QAction*>("openCaptureAction")->trigger(); });
+    QVERIFY(refused);
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QFile args(m_work.filePath(QStringLiteral("tshark.args")));
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    const QString seen = QString::fromUtf8(args.readAll());
+    QVERIFY2(seen.contains(QStringLiteral("-d tcp.port==8000,http -d tcp.port==1080,http")),
+             qPrintable(seen));
+    // The ports are kept for the next capture.
+    QCOMPARE(helmdeck::httpPortsSetting(), (QList<int>{8000, 1080}));
 }
 
 void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
