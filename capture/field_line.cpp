@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/findings.h"
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "model/error.h"
@@ -622,13 +623,7 @@ HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
         if (const auto ua = headers.find("User-Agent"); ua != headers.end())
             source.ua.add(ua->second);
         record.headers = std::move(headers);
-        const sentrel::ScanResult found = state().scanner.scan_url(record.uri);
-        if (!found.empty())
-            entry.danger_count += 1;
-        for (const auto& [rule_type, matches] : found)
-            for (const auto& m : matches)
-                source.danger.push_back(
-                    {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+        detail::file_findings(entry, source, record.uri);
     } else {
         record.http_type = "Response";
         if (session_data) {

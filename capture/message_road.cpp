@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "capture/findings.h"
 #include "capture/messages.h"
 #include "collab/corvane.h"
 #include "model/error.h"
@@ -335,13 +336,7 @@ void MessageReader::count_request(HttpRecord& r, const Frame& f, std::string_vie
         ua = headers.find("user-agent");  // HTTP/2 names are lower case
     if (ua != headers.end())
         source.ua.add(ua->second);
-    const sentrel::ScanResult found = state().scanner.scan_url(r.uri);
-    if (!found.empty())
-        entry.danger_count += 1;
-    for (const auto& [rule_type, matches] : found)
-        for (const auto& m : matches)
-            source.danger.push_back(
-                {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+    detail::file_findings(entry, source, r.uri);
 }
 
 void MessageReader::file_response(HttpRecord& r, std::optional<std::uint32_t> request,
