@@ -2,6 +2,8 @@
 // use: the runs, the request table, the record detail, cancel on a slow dissector, failures and
 // the operation history.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -14,6 +16,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRawFont>
@@ -33,6 +36,7 @@
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
+#include "tests/support/child_watch.h"
 #include "tests/ui/window_test_support.h"
 #include "ui/analysis_runner.h"
 #include "ui/findings_model.h"
@@ -78,6 +82,7 @@ private slots:
     void logWithGuessedFormatThroughTheDialog();
     void wrongLogFormatShowsTheFirstUnmatchedLine();
     void cancelStopsTheDissectorAndKeepsTheRecords();
+    void killedWindowLeavesTheDissectorItsDeathSignal();
     void missingCaptureShowsTheErrorAndStaysUsable();
     void missingLogShowsTheError();
     void historyIsLoadedAtStartAndRecentFilesReopen();
@@ -306,9 +311,13 @@ void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
     QDir().mkpath(bin);
     QFile fake(bin + QStringLiteral("/tshark"));
     QVERIFY(fake.open(QIODevice::WriteOnly));
+    const QString pidFile = m_work.filePath(QStringLiteral("tshark.pid"));
     fake.write(
         "#!/bin/sh\n"
         "[ \"$1\" = -G ] && exit 1\n"
+        "echo $$ > '" +
+        pidFile.toUtf8() +
+        "'\n"
         "i=0\n"
         "while [ $i -lt 4 ]; do\n"
         "  printf '{\"layers\":{\"frame_number\":[\"%d\"],"
@@ -354,6 +363,50 @@ void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
     QVERIFY(m_window->summaryPanel()->value("state").startsWith(QStringLiteral("已取消")));
     QVERIFY(
         m_window->historyPanel()->table()->item(0, 3)->text().startsWith(QStringLiteral("已取消")));
+    // The cancelled dissector is ended and reaped, not left running.
+    const auto dissector = vorlane::testing::wait_for_pid_file(pidFile.toStdString());
+    QVERIFY(dissector);
+    QVERIFY(vorlane::testing::gone(*dissector));
+}
+
+void WindowTest::killedWindowLeavesTheDissectorItsDeathSignal() {
+    // The window runs the dissector on its analysis thread; killed outright, it cannot end the
+    // child itself, so the kernel must.
+    const QString bin = m_work.filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    const QString pidFile = m_work.filePath(QStringLiteral("tshark.pid"));
+    QFile::remove(pidFile);
+    QFile fake(bin + QStringLiteral("/tshark"));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.write("#!/bin/sh\n" + QByteArray::fromStdString(
+                                   vorlane::testing::sleeping_dissector(pidFile.toStdString())));
+    fake.close();
+    fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString capture = m_work.filePath(QStringLiteral("slow.pcapng"));
+    QFile captureFile(capture);
+    QVERIFY(captureFile.open(QIODevice::WriteOnly));
+    captureFile.write("not empty");
+    captureFile.close();
+
+    vorlane::testing::Subreaper reaper;
+    QProcess window;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), bin + ':' + QString::fromLocal8Bit(m_oldPath));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    window.setProcessEnvironment(env);
+    window.setWorkingDirectory(m_work.path());
+    window.start(QStringLiteral(UI_CAPTURE_CHILD), {capture});
+    QVERIFY(window.waitForStarted());
+    const auto dissector = vorlane::testing::wait_for_pid_file(pidFile.toStdString());
+    QVERIFY2(dissector, qPrintable(QString::fromLocal8Bit(window.readAllStandardError())));
+    window.kill();
+    QVERIFY(window.waitForFinished());
+    const auto status = vorlane::testing::reap(*dissector);
+    if (!status)
+        ::kill(*dissector, SIGKILL);
+    QVERIFY2(status, "the dissector outlived the window");
+    QVERIFY(WIFSIGNALED(*status));
+    QCOMPARE(WTERMSIG(*status), SIGTERM);
 }
 
 void WindowTest::missingCaptureShowsTheErrorAndStaysUsable() {
