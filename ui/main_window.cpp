@@ -725,9 +725,11 @@ void MainWindow::showAbout() {
 }
 
 void MainWindow::recordHistory(const QString& action, const QString& file, const QString& status) {
-    QString error;
-    if (!m_history->record(action, file, status, &error))
+    QString error, warning;
+    if (!m_history->record(action, file, status, &error, &warning))
         statusBar()->showMessage(tr("无法写入操作历史：%1").arg(error), 10000);
+    else if (!warning.isEmpty())
+        statusBar()->showMessage(warning, 10000);
 }
 
 void MainWindow::showError(const QString& title, const QString& text) {

@@ -86,6 +86,7 @@ private slots:
     void missingCaptureShowsTheErrorAndStaysUsable();
     void missingLogShowsTheError();
     void historyIsLoadedAtStartAndRecentFilesReopen();
+    void historyThatIsNotJsonIsKeptAsideWithAWarning();
     void droppedCaptureAndKeylogOpenTheCaptureDialog();
     void geometryIsKeptAcrossStarts();
     void exportWritesTheStatisticsAndTheHistory();
@@ -457,6 +458,34 @@ void WindowTest::historyIsLoadedAtStartAndRecentFilesReopen() {
     const AnalysisResult again = runToEnd([first] { first->trigger(); });
     QCOMPARE(again.request.path, sample("access.log"));
     QCOMPARE(again.request.logType, QStringLiteral("apache_access"));
+}
+
+void WindowTest::historyThatIsNotJsonIsKeptAsideWithAWarning() {
+    // The library only reports where it kept the bad file; the window says it.
+    QDir(m_work.path()).mkpath(QStringLiteral("history"));
+    const QString history = m_work.filePath(QStringLiteral("history/vorlane_data.json"));
+    const QByteArray bad = "{\"recent\": [[\"old\"";
+    {
+        QFile f(history);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bad);
+    }
+    QString error, warning;
+    QVERIFY(m_window->historyPanel()->record(QStringLiteral("打开日志"), QStringLiteral("a.log"),
+                                             QStringLiteral("成功"), &error, &warning));
+    QVERIFY2(warning.contains(QStringLiteral("不是有效的 JSON")), qPrintable(warning));
+    const QStringList asides = QDir(m_work.filePath(QStringLiteral("history")))
+                                   .entryList({QStringLiteral("vorlane_data.json.corrupt-*")});
+    QCOMPARE(asides.size(), 1);
+    QVERIFY2(warning.contains(asides.first()), qPrintable(warning));
+    QFile aside(m_work.filePath(QStringLiteral("history/") + asides.first()));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), bad);
+    // A good file gives no warning.
+    QVERIFY(m_window->historyPanel()->record(QStringLiteral("打开日志"), QStringLiteral("b.log"),
+                                             QStringLiteral("成功"), &error, &warning));
+    QVERIFY(warning.isEmpty());
+    QVERIFY(QDir(m_work.filePath(QStringLiteral("history"))).removeRecursively());
 }
 
 void WindowTest::droppedCaptureAndKeylogOpenTheCaptureDialog() {
