@@ -687,11 +687,7 @@ void MainWindow::saveCarvedFilesOfCurrent() {
 }
 
 QString MainWindow::aboutText() {
-#ifdef VORLANE_LICENCE_NAME
     const QString licence = QStringLiteral(VORLANE_LICENCE_NAME);
-#else
-    const QString licence = tr("未指定许可证");
-#endif
     QString rules;
     try {
         const auto& scanner = vorlane::tarvik::state().scanner;
