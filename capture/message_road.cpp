@@ -190,6 +190,12 @@ void check_keylog(const std::string& path) {
         throw IoError("key-log '" + path + "' is empty");
 }
 
+void check_capture(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        throw IoError("capture '" + path + "': empty file");
+}
+
 struct MessageReader::Frame {
     std::uint64_t number = 0;
     std::string_view protocols;

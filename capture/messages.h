@@ -50,6 +50,11 @@ inline constexpr const char* detail_pass_filter =
 // silently vanish (or the dissector hang on a device). Throws IoError naming the path.
 [[gnu::visibility("default")]] void check_keylog(const std::string& path);
 
+// Refuses a capture that is a regular file of zero bytes (IoError "capture 'PATH': empty file"):
+// the dissector would read it as a capture without packets and the run would look like a
+// success. Anything else (a missing file, a pipe) is left to the dissector to judge.
+[[gnu::visibility("default")]] void check_capture(const std::string& path);
+
 // What a message run saw besides its records.
 struct MessageCounts {
     std::uint64_t frames = 0;               // frame-pass lines read

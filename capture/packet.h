@@ -180,8 +180,8 @@ struct PacketReaderOptions {
 // Runs the dissector on a capture and yields its packets one at a time, while it runs.
 class [[gnu::visibility("default")]] PacketReader {
 public:
-    // Starts the module's dissector on the capture. Throws IoError when it cannot start, Error
-    // when the module has no dissector path.
+    // Starts the module's dissector on the capture. Throws IoError for an empty capture file
+    // (check_capture) or when it cannot start, Error when the module has no dissector path.
     explicit PacketReader(const std::string& traffic_file, PacketReaderOptions options = {});
     // Reads the PDML of an already started process (tests, other front ends).
     PacketReader(std::unique_ptr<Process> process, const std::string& source,

@@ -7,6 +7,7 @@
 
 #include <expat.h>
 
+#include "capture/messages.h"
 #include "capture/packet.h"
 #include "capture/tarvik.h"
 #include "model/error.h"
@@ -438,9 +439,18 @@ bool PdmlLineFilter::keep(std::string_view line) {
     return last_kept_ = true;
 }
 
+namespace {
+
+std::unique_ptr<Process> start_pdml(const std::string& traffic_file,
+                                    const PacketReaderOptions& options) {
+    check_capture(traffic_file);
+    return Process::start(pdml_command(state().tshark, traffic_file, options));
+}
+
+}  // namespace
+
 PacketReader::PacketReader(const std::string& traffic_file, PacketReaderOptions options)
-    : PacketReader(Process::start(pdml_command(state().tshark, traffic_file, options)),
-                   traffic_file, std::move(options.selection)) {}
+    : PacketReader(start_pdml(traffic_file, options), traffic_file, std::move(options.selection)) {}
 
 PacketReader::PacketReader(std::unique_ptr<Process> process, const std::string& source,
                            PacketSelection selection)

@@ -15,6 +15,8 @@ class [[gnu::visibility("default")]] Process {
 public:
     // Starts argv[0] (looked up on PATH when it has no "/") with argv exactly as given: no
     // shell, nothing quoted. Standard input is inherited. Throws IoError when it cannot start.
+    // The child gets SIGTERM when the thread that started it ends (the whole program included),
+    // so start it from the thread that reads it and lives as long as the run.
     static std::unique_ptr<Process> start(const std::vector<std::string>& argv);
 
     ~Process();  // closes the pipes and reaps the child (ending it first if still running)
@@ -75,5 +77,10 @@ private:
     std::function<void()> idle_;
     int idle_ms_ = 100;
 };
+
+// Sends SIGTERM to every child started by Process::start and not reaped yet, waits for them
+// (SIGKILL after two seconds) and reaps them. Async-signal-safe: for a program's handler of
+// SIGTERM or SIGINT that ends the program right after.
+[[gnu::visibility("default")]] void terminate_running_children() noexcept;
 
 }  // namespace vorlane::tarvik

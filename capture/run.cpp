@@ -140,6 +140,7 @@ RunResult consume_field_lines(Process& process, UrlTable& url_count,
 RunResult run_capture(const std::string& traffic_file, const OptText& sslkeylogfile,
                       UrlTable& url_count, const SessionListPtr& session_data,
                       const RunOptions& options) {
+    check_capture(traffic_file);
     if (sslkeylogfile && !sslkeylogfile->empty())
         check_keylog(*sslkeylogfile);
     auto process = based_on_tshark(traffic_file, sslkeylogfile);
@@ -151,6 +152,7 @@ RunResult run_capture(const std::string& traffic_file, const OptText& sslkeylogf
 RunResult run_messages(const std::string& traffic_file, const OptText& sslkeylogfile,
                        UrlTable& url_count, const SessionListPtr& session_data,
                        const RunOptions& options, const MessageRoadOptions& road) {
+    check_capture(traffic_file);
     if (sslkeylogfile && !sslkeylogfile->empty())
         check_keylog(*sslkeylogfile);
     const auto& tshark = state().tshark;

@@ -76,8 +76,9 @@ struct RunResult {
                                                              const RunOptions& options = {});
 
 // Starts the dissector on a capture (based_on_tshark) and consumes its output. Throws IoError
-// when the key-log is unusable (check_keylog) or the dissector cannot be started; a dissector that
-// fails on the capture is reported through RunResult::dissector_failed().
+// for an empty capture file (check_capture), an unusable key-log (check_keylog) or a dissector
+// that cannot be started; a dissector that fails on the capture is reported through
+// RunResult::dissector_failed().
 [[gnu::visibility("default")]] RunResult run_capture(const std::string& traffic_file,
                                                      const OptText& sslkeylogfile,
                                                      UrlTable& url_count,
@@ -85,8 +86,8 @@ struct RunResult {
                                                      const RunOptions& options = {});
 
 // The message road: one record per HTTP message, HTTP/2 included (see capture/messages.h).
-// Checks the key-log first (IoError), then runs the frame pass, and the detail pass beside it
-// once a frame needs it. Throws IoError when the dissector cannot be started.
+// Checks the capture and the key-log first (IoError), then runs the frame pass, and the detail
+// pass beside it once a frame needs it. Throws IoError when the dissector cannot be started.
 [[gnu::visibility("default")]] RunResult run_messages(const std::string& traffic_file,
                                                       const OptText& sslkeylogfile,
                                                       UrlTable& url_count,

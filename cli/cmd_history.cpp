@@ -49,7 +49,7 @@ int list_history(const Args& args) {
     const ledgra::History history = ledgra::read_history();
     if (history.state == ledgra::FileState::not_json)
         std::cerr << "vorlane-cli history: '" << ledgra::history_file
-                  << "' is not valid JSON; the next entry replaces it\n";
+                  << "' is not valid JSON; the next entry keeps it aside and starts anew\n";
     json::Value rows = ledgra::recent_rows(history);
     if (const auto n = args.option("-n")) {
         const std::size_t keep = parse_count(*n);
@@ -88,7 +88,11 @@ int run_history(const std::vector<std::string>& raw) {
         throw UsageError{"--json and -n list the history; 'add' takes neither"};
     if (pos.size() != 5)
         throw UsageError{"'add' needs exactly four texts: TIME ACTION FILE STATUS"};
-    ledgra::append_history({pos[1], pos[2], pos[3], pos[4]});
+    const ledgra::AppendReport report = ledgra::append_history({pos[1], pos[2], pos[3], pos[4]});
+    if (!report.set_aside.empty())
+        std::cerr << "vorlane-cli history: warning: '" << ledgra::history_file
+                  << "' was not valid JSON; its bytes are kept in '" << report.set_aside.string()
+                  << "' and a new history was started\n";
     return exit_ok;
 }
 

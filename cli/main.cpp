@@ -5,6 +5,10 @@
 #include <fstream>
 #include <iostream>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "capture/process.h"
 #include "cli/command.h"
 #include "model/error.h"
 
@@ -124,11 +128,34 @@ void print_help(std::ostream& out) {
            "Exit status: 0 success, 1 the analysis failed, 2 bad command line.\n";
 }
 
+// An interrupted command ends the dissector it started before it goes, and says how it ended
+// as shells do: 128 + the signal.
+void end_on_signal(int sig) {
+    vorlane::tarvik::terminate_running_children();
+    ::_exit(128 + sig);
+}
+
+void handle_termination_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = end_on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaddset(&sa.sa_mask, sig);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction old {};
+        // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace vorlane::cli
 
 int main(int argc, char* argv[]) {
     using namespace vorlane::cli;
+    handle_termination_signals();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         print_help(std::cerr);

@@ -9,6 +9,12 @@ namespace vorlane::ledgra {
 HistoryCells operational_record_keeping(QTableWidgetItem* time_item, QTableWidgetItem* action_item,
                                         QTableWidgetItem* file_item,
                                         QTableWidgetItem* status_item) {
+    return operational_record_keeping(time_item, action_item, file_item, status_item, nullptr);
+}
+
+HistoryCells operational_record_keeping(QTableWidgetItem* time_item, QTableWidgetItem* action_item,
+                                        QTableWidgetItem* file_item, QTableWidgetItem* status_item,
+                                        AppendReport* report) {
     const HistoryCells cells{time_item, action_item, file_item, status_item};
     // The directory comes first, so it exists even when a cell then fails.
     ensure_directory(history_file);
@@ -20,7 +26,9 @@ HistoryCells operational_record_keeping(QTableWidgetItem* time_item, QTableWidge
                         names[i] + " cell is missing");
         row[i] = cells[i]->text().toStdString();
     }
-    append_history(row, history_file);
+    AppendReport done = append_history(row, history_file);
+    if (report)
+        *report = std::move(done);
     return cells;
 }
 

@@ -3,11 +3,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <random>
 #include <string_view>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +101,93 @@ void remove_dead_temporaries(const fs::path& dir, const fs::path& file) {
             continue;
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
             ::unlink(it->path().c_str());
+    }
+}
+
+// A file larger than the process may write (ulimit -f) must fail the write with EFBIG, as a
+// full disk does, instead of ending the program with SIGXFSZ. A handler the program set stays.
+void ignore_file_size_signal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_DFL)
+            ::signal(SIGXFSZ, SIG_IGN);
+    });
+}
+
+fs::path lock_path(const fs::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + ".lock");
+}
+
+// An exclusive lock over one read-modify-rename of the history, so that writers in other
+// processes (and threads) never lose each other's rows. The lock file is removed by its holder,
+// so a writer that got the lock on a file already removed tries again on the new one.
+class HistoryLock {
+public:
+    explicit HistoryLock(const fs::path& file) : path_(lock_path(file)) {
+        while (true) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd_ < 0)
+                throw IoError("cannot write " + quoted(file) + ": cannot open its lock file " +
+                              quoted(path_) + ": " + errno_text(errno));
+            int rc;
+            while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) {
+                const int err = errno;
+                ::close(fd_);
+                throw IoError("cannot write " + quoted(file) + ": cannot lock " + quoted(path_) +
+                              ": " + errno_text(err));
+            }
+            struct stat held {
+            }, named{};
+            if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return;
+            ::close(fd_);
+        }
+    }
+    ~HistoryLock() {
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+    HistoryLock(const HistoryLock&) = delete;
+    HistoryLock& operator=(const HistoryLock&) = delete;
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// "20261224T011838Z": the moment a bad history file was set aside, in UTC.
+std::string aside_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+    return buf;
+}
+
+// Keeps the bytes of a history file that is not JSON under a new name beside it (a hard link,
+// so the file itself stays until the new history replaces it). Returns that name.
+fs::path keep_aside(const fs::path& file) {
+    const std::string base = file.string() + ".corrupt-" + aside_stamp();
+    for (int n = 1;; ++n) {
+        const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        if (::link(file.c_str(), aside.c_str()) == 0)
+            return aside;
+        if (errno == EEXIST)
+            continue;
+        // A file system without hard links: a copy serves as well.
+        std::error_code ec;
+        if (fs::exists(aside, ec))
+            continue;
+        if (fs::copy_file(file, aside, ec))
+            return aside;
+        throw IoError("cannot keep " + quoted(file) + ", which is not valid JSON, as " +
+                      quoted(aside) + ": " + ec.message());
     }
 }
 
@@ -240,22 +330,37 @@ std::string render(const json::Value& object) {
     return out;
 }
 
-void append_history(const HistoryRow& row, const fs::path& file) {
+AppendReport append_history(const HistoryRow& row, const fs::path& file) {
     ensure_directory(file);
+    ignore_file_size_signal();
     static constexpr const char* cell_names[] = {"time", "action", "file", "status"};
     for (std::size_t i = 0; i < row.size(); ++i)
         if (!text::is_valid_utf8(row[i]))
             throw DecodeError("cannot record the operation in " + quoted(file) + ": the " +
                               cell_names[i] + " text is not valid UTF-8");
 
+    const HistoryLock lock(file);
     History history = read_history(file);
+    AppendReport report;
+    // Rows that cannot be read are still the analyst's: they are kept, not overwritten. An
+    // empty file holds none.
+    std::error_code ec;
+    if (history.state == FileState::not_json && fs::file_size(file, ec) > 0 && !ec)
+        report.set_aside = keep_aside(file);
     json::Value recent = recent_rows(history);
     recent.push_back(json::Value::array({row[0], row[1], row[2], row[3]}));
     if (recent.size() > history_limit)
         recent.erase(recent.begin(),
                      recent.begin() + static_cast<std::ptrdiff_t>(recent.size() - history_limit));
     history.object[recent_key] = std::move(recent);
-    replace_file(file, render(history.object));
+    try {
+        replace_file(file, render(history.object));
+    } catch (...) {
+        if (!report.set_aside.empty())
+            ::unlink(report.set_aside.c_str());
+        throw;
+    }
+    return report;
 }
 
 }  // namespace vorlane::ledgra

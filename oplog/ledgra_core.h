@@ -4,7 +4,8 @@
 // The file holds one JSON object whose member "recent" lists the newest operations, oldest
 // first, each as an array of four texts (time, action, file, status). Every append rewrites
 // the whole file through a temporary file in the same directory, so a process killed at any
-// moment leaves either the old file or the new one.
+// moment leaves either the old file or the new one, and takes a lock around it, so appends
+// from several processes at once lose nothing.
 
 #include <array>
 #include <cstddef>
@@ -53,10 +54,23 @@ json::Value recent_rows(const History& history);
 // themselves, the platform's line separator and no line break after the closing brace.
 std::string render(const json::Value& object);
 
+// What an append did besides adding its row, for the caller to tell the analyst.
+struct AppendReport {
+    // Where the previous file, text that was not valid JSON, was kept before the new history
+    // replaced it ("vorlane_data.json.corrupt-20261224T011838Z" beside it); empty when nothing
+    // was set aside (an empty file holds no rows and is replaced without a copy).
+    std::filesystem::path set_aside;
+};
+
 // Appends one row to the history file, keeping the newest history_limit rows and every other
 // member in its place, and replaces the file as a whole. Creates the directory when missing.
-// Throws (see read_history; DecodeError for a row text that is not UTF-8; IoError when the
-// file cannot be written) and leaves the file untouched on every failure.
-void append_history(const HistoryRow& row, const std::filesystem::path& file = history_file);
+// Holds an exclusive lock (flock on ".vorlane_data.json.lock" beside the file, removed after)
+// from the read to the rename, so concurrent appends from any process all keep their rows.
+// Ignores SIGXFSZ (unless the program handles it), so a file size limit fails the write with
+// EFBIG instead of ending the program. Throws (see read_history; DecodeError for a row text
+// that is not UTF-8; IoError when the file cannot be locked or written) and leaves the file
+// untouched on every failure.
+AppendReport append_history(const HistoryRow& row,
+                            const std::filesystem::path& file = history_file);
 
 }  // namespace vorlane::ledgra

@@ -58,16 +58,19 @@ bool HistoryPanel::reload(QString* error) {
 }
 
 bool HistoryPanel::record(const QString& action, const QString& file, const QString& status,
-                          QString* error) {
+                          QString* error, QString* warning) {
+    if (warning)
+        warning->clear();
     std::array<std::unique_ptr<QTableWidgetItem>, 4> cells = {
         std::make_unique<QTableWidgetItem>(
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))),
         std::make_unique<QTableWidgetItem>(action), std::make_unique<QTableWidgetItem>(file),
         std::make_unique<QTableWidgetItem>(status)};
     vorlane::ledgra::HistoryCells kept{};
+    vorlane::ledgra::AppendReport report;
     try {
         kept = vorlane::ledgra::operational_record_keeping(cells[0].get(), cells[1].get(),
-                                                           cells[2].get(), cells[3].get());
+                                                           cells[2].get(), cells[3].get(), &report);
     } catch (const std::exception& e) {
         if (error)
             *error = QString::fromUtf8(e.what());
@@ -79,6 +82,10 @@ bool HistoryPanel::record(const QString& action, const QString& file, const QStr
         m_table->setItem(0, c, kept[static_cast<std::size_t>(c)]);
     }
     trimToLimit();
+    if (warning && !report.set_aside.empty())
+        *warning = tr("操作历史文件 %1 不是有效的 JSON，已另存为 %2，并开始新的历史")
+                       .arg(QString::fromUtf8(vorlane::ledgra::history_file),
+                            QString::fromStdString(report.set_aside.string()));
     return true;
 }
 

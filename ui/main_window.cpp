@@ -687,11 +687,7 @@ void MainWindow::saveCarvedFilesOfCurrent() {
 }
 
 QString MainWindow::aboutText() {
-#ifdef VORLANE_LICENCE_NAME
     const QString licence = QStringLiteral(VORLANE_LICENCE_NAME);
-#else
-    const QString licence = tr("未指定许可证");
-#endif
     QString rules;
     try {
         const auto& scanner = vorlane::tarvik::state().scanner;
@@ -725,9 +721,11 @@ void MainWindow::showAbout() {
 }
 
 void MainWindow::recordHistory(const QString& action, const QString& file, const QString& status) {
-    QString error;
-    if (!m_history->record(action, file, status, &error))
+    QString error, warning;
+    if (!m_history->record(action, file, status, &error, &warning))
         statusBar()->showMessage(tr("无法写入操作历史：%1").arg(error), 10000);
+    else if (!warning.isEmpty())
+        statusBar()->showMessage(warning, 10000);
 }
 
 void MainWindow::showError(const QString& title, const QString& text) {

@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include "capture/packet.h"
 #include "capture/run.h"
 #include "capture/tarvik.h"
 #include "model/error.h"
+#include "tests/support/child_watch.h"
 #include "tests/support/test_support.h"
 
 namespace vorlane::tarvik {
@@ -223,6 +225,83 @@ TEST_F(FakeDissector, RunCountsLinesThatFitTwoCuttings) {
     EXPECT_EQ(r.failed_lines, 0u);
     EXPECT_EQ(r.ambiguous_lines, 1u);
     EXPECT_EQ(r.ambiguous_samples, std::vector<std::uint64_t>{2});
+}
+
+TEST_F(FakeDissector, EmptyCaptureIsRefusedBeforeTheDissectorStarts) {
+    install(record_args);
+    const std::string empty = (dir_.path() / "empty.pcap").string();
+    vorlane::testing::write_file(empty, "");
+    const std::vector<std::pair<const char*, std::function<void()>>> roads = {
+        {"fields", [&] { run_capture(empty, std::nullopt, *std::make_unique<UrlTable>(), {}); }},
+        {"messages", [&] { run_messages(empty, std::nullopt, *std::make_unique<UrlTable>(), {}); }},
+        {"packets", [&] { PacketReader reader(empty); }},
+    };
+    for (const auto& [road, run] : roads) {
+        SCOPED_TRACE(road);
+        EXPECT_THROW_MSG(run(), IoError, "'" + empty + "': empty file");
+        EXPECT_FALSE(std::filesystem::exists(args_file()));
+    }
+}
+
+TEST_F(FakeDissector, StartFailuresNameTheReason) {
+    // Found on PATH but not executable, and nowhere else: the answer execvp gives.
+    const auto locked = dir_.path() / "vorlane-locked-dissector";
+    vorlane::testing::write_file(locked, "#!/bin/sh\n");
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"vorlane-locked-dissector", "cannot start 'vorlane-locked-dissector': Permission denied"},
+        {"no-such-dissector", "cannot start 'no-such-dissector': No such file or directory"},
+        {(dir_.path() / "missing" / "tshark").string(), "No such file or directory"},
+        {"", "No such file or directory"},
+    };
+    for (const auto& [program, message] : cases) {
+        SCOPED_TRACE(program);
+        EXPECT_THROW_MSG(Process::start({program, "-v"}), IoError, message);
+    }
+}
+
+TEST_F(FakeDissector, ChildReadOnAThreadDiesWithTheProgram) {
+    // As in the window: the run starts and reads the dissector on a thread of its own, and the
+    // program is then killed outright.
+    const auto pid_file = dir_.path() / "child.pid";
+    install(vorlane::testing::sleeping_dissector(pid_file));
+    vorlane::testing::Subreaper reaper;
+    const pid_t program = ::fork();
+    if (program == 0) {
+        std::thread reader([] {
+            try {
+                auto p = based_on_tshark("x");
+                std::string line;
+                while (p && p->read_line(line)) {
+                }
+            } catch (...) {
+            }
+        });
+        reader.join();
+        ::_exit(0);
+    }
+    const auto child = vorlane::testing::wait_for_pid_file(pid_file);
+    ASSERT_TRUE(child) << "the fake dissector never started";
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_TRUE(vorlane::testing::reap(program));
+    const auto status = vorlane::testing::reap(*child);
+    if (!status)
+        ::kill(*child, SIGKILL);
+    ASSERT_TRUE(status) << "the dissector outlived the program";
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+}
+
+TEST_F(FakeDissector, TerminateRunningChildrenEndsAndReapsThem) {
+    const auto pid_file = dir_.path() / "child.pid";
+    install(vorlane::testing::sleeping_dissector(pid_file));
+    auto p = based_on_tshark("x");
+    ASSERT_NE(p, nullptr);
+    const auto child = vorlane::testing::wait_for_pid_file(pid_file);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(*child, p->pid());
+    terminate_running_children();
+    EXPECT_TRUE(vorlane::testing::gone(*child));
 }
 
 TEST(TsharkRun, MissingDissectorPrintsTheErrorAndReturnsNothing) {

@@ -68,5 +68,27 @@ TEST(CollabCli, GeoPrintsOneLabelPerAddress) {
     EXPECT_EQ(testing::run_command(std::string(VORLANE_CLI) + " geo 2>/dev/null"), 2);
 }
 
+TEST(CollabCli, RepositoryHoldsThePinnedDefaultDatabaseWithItsLicence) {
+    // No registry at set-up: the database is part of the source tree, the very release the
+    // update script pins, and labels public addresses by itself.
+    const std::string data = std::string(VORLANE_SOURCE_DIR) + "/collab/data/";
+    std::string pinned, actual;
+    ASSERT_EQ(
+        testing::run_command("sed -n 's/^sha256=//p' '" + data + "fetch_default_db.sh'", &pinned),
+        0);
+    ASSERT_EQ(testing::run_command("sha256sum '" + data + "geo-whois-asn-country.mmdb'", &actual),
+              0);
+    ASSERT_EQ(pinned.size(), 65u) << pinned;
+    EXPECT_EQ(actual.substr(0, 64), pinned.substr(0, 64));
+    EXPECT_THAT(testing::read_file(data + "NRO_LICENSE"),
+                HasSubstr("Creative Commons Attribution 4.0 International License"));
+    std::string out;
+    ASSERT_EQ(testing::run_command("env -u VORLANE_GEOIP_DB -u VORLANE_DATA_DIR " +
+                                       std::string(VORLANE_CLI) + " geo 8.8.8.8 2>&1",
+                                   &out),
+              0);
+    EXPECT_EQ(out, "8.8.8.8 美国\n");
+}
+
 }  // namespace
 }  // namespace vorlane

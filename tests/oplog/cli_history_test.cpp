@@ -86,5 +86,38 @@ TEST_F(LedgraCli, ReportsErrorsWithExitStatus) {
     EXPECT_THAT(read_file(err_file()), ::testing::HasSubstr("is not valid JSON"));
 }
 
+TEST_F(LedgraCli, HistoryThatIsNotJsonIsKeptAsideWithAWarning) {
+    fs::create_directories(file().parent_path());
+    const std::string bad = "{\"recent\": [[\"old\", \"a\", \"f\", \"s\"]";  // cut short
+    vorlane::testing::write_file(file(), bad);
+    ASSERT_EQ(cli({"history", "add", "t", "a", "f", "s"}), 0);
+    const std::string err = read_file(err_file());
+    EXPECT_THAT(err,
+                ::testing::HasSubstr("warning: 'history/vorlane_data.json' was not valid JSON"));
+    const auto at = err.find("kept in '");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string aside = err.substr(at + 9, err.find('\'', at + 9) - at - 9);
+    EXPECT_THAT(aside, ::testing::StartsWith("history/vorlane_data.json.corrupt-"));
+    EXPECT_EQ(read_file(dir_.path() / aside), bad);
+    std::string out;
+    ASSERT_EQ(cli({"history"}, &out), 0);
+    EXPECT_EQ(out, "t\ta\tf\ts\n");
+}
+
+TEST_F(LedgraCli, FileSizeLimitFailsTheAppendWithAClearError) {
+    ASSERT_EQ(cli({"history", "add", "t", "a", "f", "s"}), 0);
+    const std::string before = read_file(file());
+    // Room for the old file, not for the new one: the write fails instead of the kernel ending
+    // the program with SIGXFSZ.
+    const std::string limit = std::to_string(before.size() + 8);
+    const int status = run_command(
+        "cd " + shell_quote(dir_.path().string()) + " && prlimit --fsize=" + limit + " " +
+        VORLANE_CLI + " history add t2 a2 f2 s2 2>" + shell_quote(err_file().string()));
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(read_file(err_file()),
+                ::testing::HasSubstr("cannot write 'history/vorlane_data.json': File too large"));
+    EXPECT_EQ(read_file(file()), before);
+}
+
 }  // namespace
 }  // namespace vorlane::ledgra

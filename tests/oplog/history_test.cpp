@@ -1,11 +1,13 @@
 // The history file: creation, the 100-row bound, members carried over, the byte layout, text that
 // is not JSON, and every failure leaving the file as it was.
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "model/error.h"
@@ -135,6 +137,74 @@ TEST_F(LedgraHistory, TextThatIsNotJsonStartsAnEmptyHistory) {
         append_history({"t", "a", "f", "s"}, file());
         EXPECT_EQ(read_file(file()), laid_out(R"({"recent":[["t","a","f","s"]]})"));
     }
+}
+
+TEST_F(LedgraHistory, TextThatIsNotJsonIsKeptAsideBeforeANewHistory) {
+    const std::string keep = R"({"recent":[["old","a","f","s"]],"keep":1})";
+    const std::vector<std::string> bad = {"{", "\xEF\xBB\xBF" + keep, keep + ",", " \n\t"};
+    std::set<std::string> asides;
+    for (const std::string& content : bad) {
+        SCOPED_TRACE(content);
+        put(content);
+        const AppendReport report = append_history({"t", "a", "f", "s"}, file());
+        ASSERT_FALSE(report.set_aside.empty());
+        EXPECT_EQ(report.set_aside.parent_path(), file().parent_path());
+        EXPECT_THAT(
+            report.set_aside.filename().string(),
+            ::testing::MatchesRegex(R"(vorlane_data\.json\.corrupt-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?)"));
+        EXPECT_EQ(read_file(report.set_aside), content);
+        EXPECT_EQ(read_file(file()), laid_out(R"({"recent":[["t","a","f","s"]]})"));
+        // Several in one second each keep a name of their own.
+        EXPECT_TRUE(asides.insert(report.set_aside.string()).second);
+    }
+    // An empty file holds no rows: nothing to keep.
+    put("");
+    EXPECT_TRUE(append_history({"t", "a", "f", "s"}, file()).set_aside.empty());
+    // Nor is a good file ever set aside.
+    EXPECT_TRUE(append_history({"u", "a", "f", "s"}, file()).set_aside.empty());
+    EXPECT_EQ(files_in(file().parent_path()).size(), bad.size() + 1);
+}
+
+TEST_F(LedgraHistory, AppendsFromSeveralProcessesAtOnceAllKeepTheirRows) {
+    // Each writer reads, changes and renames the whole file: without a lock between the read
+    // and the rename, rows of the other writer are lost.
+    constexpr int writers = 2, rows_each = 50;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 0;
+            try {
+                for (int i = 0; i < rows_each; ++i)
+                    append_history({std::to_string(w) + "-" + std::to_string(i), "a", "f", "s"},
+                                   file());
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::vector<std::string> times = times_of(file());
+    EXPECT_EQ(times.size(), std::size_t(writers * rows_each));
+    const std::set<std::string> distinct(times.begin(), times.end());
+    EXPECT_EQ(distinct.size(), std::size_t(writers * rows_each));
+    // Each writer's rows in its own order; the lock file goes with its last holder.
+    for (int w = 0; w < writers; ++w) {
+        int next = 0;
+        for (const auto& t : times) {
+            if (t.starts_with(std::to_string(w) + "-")) {
+                EXPECT_EQ(t, std::to_string(w) + "-" + std::to_string(next++));
+            }
+        }
+    }
+    EXPECT_THAT(files_in(file().parent_path()), ::testing::ElementsAre("vorlane_data.json"));
 }
 
 TEST_F(LedgraHistory, RejectedFilesStayUnchanged) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -179,7 +180,10 @@ TEST_F(PackageTest, FilesFollowTheInstalledLayout) {
                                     "share/vorlane/config.yaml",
                                     "share/vorlane/sentrel_rules.yaml",
                                     "share/man/man1/vorlane-cli.1.gz",
-                                    "share/doc/vorlane/README.md"};
+                                    "share/doc/vorlane/README.md",
+                                    "share/doc/vorlane/copyright",
+                                    fs::path("share/vorlane") / geo_database,
+                                    "share/vorlane/NRO_LICENSE"};
     if (has_window)
         wanted.insert(wanted.end(),
                       {"bin/vorlane", "bin/vorlane-launch", "share/applications/vorlane.desktop",
@@ -187,11 +191,6 @@ TEST_F(PackageTest, FilesFollowTheInstalledLayout) {
                        "share/icons/hicolor/48x48/apps/vorlane.png",
                        "share/icons/hicolor/256x256/apps/vorlane.png",
                        "share/man/man1/vorlane.1.gz", "share/man/man1/vorlane-launch.1.gz"});
-    // The geolocation database ships when the set-up script has fetched it before configuring.
-    const fs::path source_db = fs::path(VORLANE_SOURCE_DIR) / "collab" / "data" / geo_database;
-    if (fs::exists(source_db))
-        wanted.insert(wanted.end(),
-                      {fs::path("share/vorlane") / geo_database, "share/vorlane/NRO_LICENSE"});
     for (const auto& w : wanted)
         EXPECT_TRUE(fs::is_regular_file(usr / w)) << "missing " << w << " (re-run cmake after "
                                                   << "adding data files)";
@@ -204,6 +203,31 @@ TEST_F(PackageTest, FilesFollowTheInstalledLayout) {
 
     EXPECT_EQ(read_file(usr / "share/vorlane/config.yaml"),
               read_file(fs::path(VORLANE_SOURCE_DIR) / "config.yaml"));
+}
+
+TEST_F(PackageTest, CopyrightFileNamesTheLicenceOfTheProgramAndOfTheDatabase) {
+    // Debian's machine-readable form: one paragraph per set of files, one per licence.
+    const std::string copyright = read_file(usr / "share/doc/vorlane/copyright");
+    EXPECT_TRUE(copyright.starts_with(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    const auto paragraph = [&](const std::string& first_line) {
+        const auto at = copyright.find("\n\n" + first_line + "\n");
+        if (at == std::string::npos)
+            return std::string();
+        const auto end = copyright.find("\n\n", at + 2);
+        return copyright.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+    };
+    EXPECT_THAT(paragraph("Files: *"), ::testing::HasSubstr("\nLicense: Apache-2.0"));
+    const std::string database =
+        paragraph("Files: collab/data/" + std::string(geo_database) + " collab/data/NRO_LICENSE");
+    EXPECT_THAT(database, ::testing::HasSubstr("\nLicense: CC-BY-4.0"));
+    EXPECT_THAT(database, ::testing::HasSubstr("nro.net"));
+    EXPECT_THAT(paragraph("License: Apache-2.0"),
+                ::testing::HasSubstr("/usr/share/common-licenses/Apache-2.0"));
+    EXPECT_THAT(paragraph("License: CC-BY-4.0"),
+                ::testing::HasSubstr("https://creativecommons.org/licenses/by/4.0/"));
+    EXPECT_EQ(read_file(usr / "share/vorlane/NRO_LICENSE"),
+              read_file(fs::path(VORLANE_SOURCE_DIR) / "collab/data/NRO_LICENSE"));
 }
 
 TEST_F(PackageTest, ProgramsFindTheirLibrariesThroughRpathAlone) {

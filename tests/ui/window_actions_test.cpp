@@ -419,10 +419,7 @@ void WindowActionsTest::aboutBoxNamesLicenceCreditAndRules() {
     QCOMPARE(box->textFormat(), Qt::PlainText);
     const QString text = box->text();
     QVERIFY(text.startsWith(QStringLiteral("Vorlane " VORLANE_VERSION "\n")));
-    // No licence has been chosen yet: the box says so rather than naming one.
-    QVERIFY(text.contains(QFile::exists(QStringLiteral(VORLANE_SOURCE_DIR "/LICENSE"))
-                              ? QStringLiteral("许可证：")
-                              : QStringLiteral("许可证：未指定许可证")));
+    QVERIFY2(text.contains(QStringLiteral("许可证：Apache-2.0\n")), qPrintable(text));
     QVERIFY(text.contains(QString::fromUtf8(vorlane::corvane::default_database_credit)));
     const auto& scanner = vorlane::tarvik::state().scanner;
     QVERIFY(text.contains(QStringLiteral("%1 条规则").arg(scanner.rule_count())));

@@ -2,6 +2,8 @@
 // use: the runs, the request table, the record detail, cancel on a slow dissector, failures and
 // the operation history.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -15,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRawFont>
@@ -34,6 +37,7 @@
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
+#include "tests/support/child_watch.h"
 #include "tests/ui/window_test_support.h"
 #include "ui/analysis_runner.h"
 #include "ui/findings_model.h"
@@ -80,9 +84,11 @@ private slots:
     void wrongLogFormatShowsTheFirstUnmatchedLine();
     void cancelStopsTheDissectorAndKeepsTheRecords();
     void httpPortsFromTheDialogReachTheDissector();
+    void killedWindowLeavesTheDissectorItsDeathSignal();
     void missingCaptureShowsTheErrorAndStaysUsable();
     void missingLogShowsTheError();
     void historyIsLoadedAtStartAndRecentFilesReopen();
+    void historyThatIsNotJsonIsKeptAsideWithAWarning();
     void droppedCaptureAndKeylogOpenTheCaptureDialog();
     void geometryIsKeptAcrossStarts();
     void exportWritesTheStatisticsAndTheHistory();
@@ -340,9 +346,13 @@ void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
     QDir().mkpath(bin);
     QFile fake(bin + QStringLiteral("/tshark"));
     QVERIFY(fake.open(QIODevice::WriteOnly));
+    const QString pidFile = m_work.filePath(QStringLiteral("tshark.pid"));
     fake.write(
         "#!/bin/sh\n"
         "[ \"$1\" = -G ] && exit 1\n"
+        "echo $$ > '" +
+        pidFile.toUtf8() +
+        "'\n"
         "i=0\n"
         "while [ $i -lt 4 ]; do\n"
         "  printf '{\"layers\":{\"frame_number\":[\"%d\"],"
@@ -388,6 +398,50 @@ void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
     QVERIFY(m_window->summaryPanel()->value("state").startsWith(QStringLiteral("已取消")));
     QVERIFY(
         m_window->historyPanel()->table()->item(0, 3)->text().startsWith(QStringLiteral("已取消")));
+    // The cancelled dissector is ended and reaped, not left running.
+    const auto dissector = vorlane::testing::wait_for_pid_file(pidFile.toStdString());
+    QVERIFY(dissector);
+    QVERIFY(vorlane::testing::gone(*dissector));
+}
+
+void WindowTest::killedWindowLeavesTheDissectorItsDeathSignal() {
+    // The window runs the dissector on its analysis thread; killed outright, it cannot end the
+    // child itself, so the kernel must.
+    const QString bin = m_work.filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    const QString pidFile = m_work.filePath(QStringLiteral("tshark.pid"));
+    QFile::remove(pidFile);
+    QFile fake(bin + QStringLiteral("/tshark"));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.write("#!/bin/sh\n" + QByteArray::fromStdString(
+                                   vorlane::testing::sleeping_dissector(pidFile.toStdString())));
+    fake.close();
+    fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString capture = m_work.filePath(QStringLiteral("slow.pcapng"));
+    QFile captureFile(capture);
+    QVERIFY(captureFile.open(QIODevice::WriteOnly));
+    captureFile.write("not empty");
+    captureFile.close();
+
+    vorlane::testing::Subreaper reaper;
+    QProcess window;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), bin + ':' + QString::fromLocal8Bit(m_oldPath));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    window.setProcessEnvironment(env);
+    window.setWorkingDirectory(m_work.path());
+    window.start(QStringLiteral(UI_CAPTURE_CHILD), {capture});
+    QVERIFY(window.waitForStarted());
+    const auto dissector = vorlane::testing::wait_for_pid_file(pidFile.toStdString());
+    QVERIFY2(dissector, qPrintable(QString::fromLocal8Bit(window.readAllStandardError())));
+    window.kill();
+    QVERIFY(window.waitForFinished());
+    const auto status = vorlane::testing::reap(*dissector);
+    if (!status)
+        ::kill(*dissector, SIGKILL);
+    QVERIFY2(status, "the dissector outlived the window");
+    QVERIFY(WIFSIGNALED(*status));
+    QCOMPARE(WTERMSIG(*status), SIGTERM);
 }
 
 void WindowTest::missingCaptureShowsTheErrorAndStaysUsable() {
@@ -438,6 +492,34 @@ void WindowTest::historyIsLoadedAtStartAndRecentFilesReopen() {
     const AnalysisResult again = runToEnd([first] { first->trigger(); });
     QCOMPARE(again.request.path, sample("access.log"));
     QCOMPARE(again.request.logType, QStringLiteral("apache_access"));
+}
+
+void WindowTest::historyThatIsNotJsonIsKeptAsideWithAWarning() {
+    // The library only reports where it kept the bad file; the window says it.
+    QDir(m_work.path()).mkpath(QStringLiteral("history"));
+    const QString history = m_work.filePath(QStringLiteral("history/vorlane_data.json"));
+    const QByteArray bad = "{\"recent\": [[\"old\"";
+    {
+        QFile f(history);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bad);
+    }
+    QString error, warning;
+    QVERIFY(m_window->historyPanel()->record(QStringLiteral("打开日志"), QStringLiteral("a.log"),
+                                             QStringLiteral("成功"), &error, &warning));
+    QVERIFY2(warning.contains(QStringLiteral("不是有效的 JSON")), qPrintable(warning));
+    const QStringList asides = QDir(m_work.filePath(QStringLiteral("history")))
+                                   .entryList({QStringLiteral("vorlane_data.json.corrupt-*")});
+    QCOMPARE(asides.size(), 1);
+    QVERIFY2(warning.contains(asides.first()), qPrintable(warning));
+    QFile aside(m_work.filePath(QStringLiteral("history/") + asides.first()));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), bad);
+    // A good file gives no warning.
+    QVERIFY(m_window->historyPanel()->record(QStringLiteral("打开日志"), QStringLiteral("b.log"),
+                                             QStringLiteral("成功"), &error, &warning));
+    QVERIFY(warning.isEmpty());
+    QVERIFY(QDir(m_work.filePath(QStringLiteral("history"))).removeRecursively());
 }
 
 void WindowTest::droppedCaptureAndKeylogOpenTheCaptureDialog() {
