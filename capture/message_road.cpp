@@ -101,6 +101,12 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+std::uint64_t stream_url_hash(std::string_view stream, std::string_view url) {
+    const std::size_t a = std::hash<std::string_view>{}(stream);
+    const std::size_t b = std::hash<std::string_view>{}(url);
+    return (a * 0x9E3779B97F4A7C15ull) ^ b;
+}
+
 std::string stream_key(std::string_view a, std::string_view b) {
     std::string key(a);
     key += '\n';
@@ -327,7 +333,7 @@ void MessageReader::count_request(HttpRecord& r, const Frame& f, std::string_vie
     list.push_back({r.stream_id.value_or(""), r.ip, r.url.value_or("")});
     auto [slot, fresh] = by_frame_.try_emplace(f.number, index, 0);
     slot->second.second += 1;
-    by_stream_url_[stream_key(f.stream, r.url.value_or(""))] = index;
+    by_stream_url_[stream_url_hash(f.stream, r.url.value_or(""))] = index;
 
     SourceEntry& source = entry.source_ips[r.ip];
     source.count += 1;
@@ -416,10 +422,15 @@ void MessageReader::emit_http1(const Frame& f, const void* message_ptr,
                         request_index = i;
                         break;
                     }
+                // A lone request that got its final answer needs no frame link any more; an
+                // interim answer (1xx) leaves it for the one that follows.
+                if (request_index && count == 1 && !r.response_code->starts_with('1'))
+                    by_frame_.erase(it);
             }
             if (!request_index)
-                if (const auto it = by_stream_url_.find(stream_key(f.stream, *linked));
-                    it != by_stream_url_.end())
+                if (const auto it = by_stream_url_.find(stream_url_hash(f.stream, *linked));
+                    it != by_stream_url_.end() && list[it->second].stream_id == f.stream &&
+                    list[it->second].url == *linked)
                     request_index = it->second;
         }
         file_response(r, request_index, linked);

@@ -105,8 +105,9 @@ private:
     MessageCounts counts_;
     // The session entries a request frame added: frame number -> first entry and count.
     std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> by_frame_;
-    // The latest request per TCP stream and URL, and per TCP stream and HTTP/2 stream.
-    std::unordered_map<std::string, std::uint32_t> by_stream_url_;
+    // The latest request per TCP stream and URL (keyed by a hash, checked against the session
+    // entry, so a long run keeps no copy of every URL), and per TCP stream and HTTP/2 stream.
+    std::unordered_map<std::uint64_t, std::uint32_t> by_stream_url_;
     std::unordered_map<std::string, std::uint32_t> by_h2_stream_;
     std::unordered_set<std::string> http_streams_, data_streams_, tls_streams_;
 };
