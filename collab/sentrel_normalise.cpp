@@ -70,11 +70,20 @@ bool compatibility_form(char32_t cp, std::u32string& out) {
         n.normalize(icu::UnicodeString(static_cast<UChar32>(cp)), status);
     if (U_FAILURE(status))
         return false;
+    auto utf8_length = [](char32_t c) -> std::size_t {
+        return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    };
+    std::size_t bytes = 0;
     for (int32_t k = 0; k < folded.length();) {
         const UChar32 c = folded.char32At(k);
         out.push_back(best_fit(static_cast<char32_t>(c)));
+        bytes += utf8_length(out.back());
         k += U16_LENGTH(c);
     }
+    // Forms that fold to ASCII never grow; keeping only those that do not (so not U+FDFA's
+    // eighteen letters) means decoding never lengthens a target, whatever it holds.
+    if (bytes > utf8_length(cp))
+        return false;
     return !(out.size() == 1 && out[0] == cp);
 }
 
