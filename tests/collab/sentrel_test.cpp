@@ -194,7 +194,8 @@ TEST(SentrelScan, EncodingMatrixIsSeenThrough) {
 
     // The finding still points at the bytes as received.
     const std::string wide = "/a?q=＜script＞";
-    const ScanMatch* m = find_rule(scanner().scan_url(wide), "xss_script_tag");
+    const ScanResult wide_result = scanner().scan_url(wide);
+    const ScanMatch* m = find_rule(wide_result, "xss_script_tag");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->position, "5");
     EXPECT_EQ(m->matched, "＜script");
