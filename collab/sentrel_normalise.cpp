@@ -537,49 +537,60 @@ void normalise(std::string_view target, Normalised& out) {
     cur.text.assign(target);
     cur.origin.clear();
     Variant& tmp = out.uncommented;  // free until the last step
-    bool changed = false;
-    auto run = [&](bool (*pass)(const Variant&, Variant&)) {
+    // Each change counts; a pass that has already seen the text as it is now has nothing to do.
+    int changes = 0, needs_seen = 0;
+    auto run = [&](bool (*pass)(const Variant&, Variant&), int& seen) {
+        if (seen == changes)
+            return;
+        seen = changes;
         if (pass(cur, tmp)) {
             std::swap(cur.text, tmp.text);
             std::swap(cur.origin, tmp.origin);
-            changed = true;
-            return true;
+            ++changes;
         }
-        return false;
     };
+    auto refresh_needs = [&] {
+        if (needs_seen != changes) {
+            need = needs_of(cur.text);  // decoding reveals what it hid
+            needs_seen = changes;
+        }
+    };
+    int percent_seen = -1, overlong_seen = -1, entity_seen = -1, fold_seen = -1;
     int percent_rounds = 0;
     for (int round = 0; round < max_decoding_rounds; ++round) {
-        bool progress = false;
+        const int before = changes;
         // "+" is a blank only in the form encoding of the target as sent.
-        if (need.percent || (need.plus && percent_rounds == 0)) {
+        if ((need.percent || (need.plus && percent_rounds == 0)) && percent_seen != changes) {
             while (percent_rounds < max_percent_rounds &&
                    percent_round(cur, tmp, percent_rounds == 0)) {
                 std::swap(cur.text, tmp.text);
                 std::swap(cur.origin, tmp.origin);
                 ++percent_rounds;
-                progress = changed = true;
+                ++changes;
                 if (cur.text.find('%') == std::string::npos)
                     break;
             }
-            if (progress)
-                need = needs_of(cur.text);  // decoding reveals what it hid
+            percent_seen = changes;
+            refresh_needs();
         }
         if (need.overlong)
-            progress |= run(overlong_pass);
+            run(overlong_pass, overlong_seen);
         if (need.entity)
-            progress |= run(entity_pass);
+            run(entity_pass, entity_seen);
         if (need.non_ascii || need.overlong)
-            progress |= run(fold_pass);
-        if (!progress)
+            run(fold_pass, fold_seen);
+        refresh_needs();
+        if (changes == before)
             break;
-        need = needs_of(cur.text);
     }
+    int once = -1;
     if (need.backslash)
-        run(js_escape_pass);
+        run(js_escape_pass, once);
+    once = -1;
     if (need.backslash || need.nul)
-        run(slash_nul_pass);
-    out.decoded_is_original = !changed;
-    if (need.comment || (changed && cur.text.find("/*") != std::string::npos))
+        run(slash_nul_pass, once);
+    out.decoded_is_original = changes == 0;
+    if (need.comment || (changes > 0 && cur.text.find("/*") != std::string::npos))
         out.has_uncommented = comment_pass(cur, out.uncommented);
 }
 
