@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "model/error.h"
 #include "model/json.h"
+#include "model/text.h"
 #include "replay/kestrix.h"
 
 namespace vorlane::cli {
@@ -115,6 +116,16 @@ int run_replay(const std::vector<std::string>& raw) {
         throw ParseError((path == "-" ? std::string("<stdin>") : path) + ": " + e.what());
     }
 
+    // Only GET and POST are resent; saying so keeps a skipped record from passing for a replay.
+    const auto note_not_replayed = [&] {
+        std::cerr << "vorlane-cli replay: " << (path == "-" ? std::string("<stdin>") : path)
+                  << ": method '" << text::utf8_lossy(record.method.value_or(""))
+                  << "' is not replayed: only GET and POST requests are sent\n";
+    };
+    if (!outcome && !args.flag("--json")) {
+        note_not_replayed();
+        return exit_failure;  // before any output is opened: there is nothing to write
+    }
     Output out(args.option("-o"));
     if (args.flag("--json")) {
         json::Value v = json::Value::object();
@@ -124,10 +135,10 @@ int run_replay(const std::vector<std::string>& raw) {
         v["failed"] = outcome ? json::Value(outcome->failed) : json::Value(nullptr);
         v["text"] = outcome ? json::Value(outcome->text) : json::Value(nullptr);
         out.stream() << json::dump(v, 2) << '\n';
-        return outcome && outcome->failed ? exit_failure : exit_ok;
+        if (!outcome)
+            note_not_replayed();
+        return !outcome || outcome->failed ? exit_failure : exit_ok;
     }
-    if (!outcome)
-        return exit_ok;  // neither GET nor POST: nothing is sent
     if (outcome->failed) {
         std::cerr << "vorlane-cli replay: " << record.url.value_or("") << ": " << outcome->text
                   << '\n';

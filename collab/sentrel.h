@@ -35,8 +35,9 @@ public:
     SecurityScanner(SecurityScanner &&) noexcept;
     SecurityScanner& operator=(SecurityScanner&&) noexcept;
 
-    // Matches every rule in one pass over the decoded target (percent-decoding repeated,
-    // %uXXXX, HTML references, backslash as slash, NUL and SQL comments removed, any case).
+    // Matches every rule in one pass over the decoded target (percent-decoding, %uXXXX, HTML
+    // references and NFKC compatibility forms, repeated to a fixpoint within a bound;
+    // backslash as slash, NUL and SQL comments removed, any case).
     // "matched", "context" and "position" (the 0-based byte offset of the match in the target
     // as received) refer to the target as received. An absent target gives an empty result.
     // Safe to call from several threads at once.

@@ -4,6 +4,14 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "model/error.h"
 
 namespace vorlane::sentrel::detail {
 namespace {
@@ -16,6 +24,99 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+const icu::Normalizer2& nfkc() {
+    static const icu::Normalizer2* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+        if (U_FAILURE(status) || n == nullptr)
+            throw Error(std::string("sentrel: the Unicode NFKC data cannot be loaded (") +
+                        u_errorName(status) + ")");
+        return n;
+    }();
+    return *instance;
+}
+
+// Look-alikes that NFKC keeps but best-fit code pages and some servers read as ASCII.
+char32_t best_fit(char32_t cp) {
+    switch (cp) {
+        case 0x2215:  // division slash
+        case 0x2044:  // fraction slash
+            return '/';
+        case 0x2216:  // set minus
+            return '\\';
+        default:
+            return cp;
+    }
+}
+
+// The compatibility form of `cp` (NFKC, then best_fit) into `out`, when it differs from `cp`:
+// full-width and small forms, ligatures, dot leaders and the like become what servers,
+// databases and browsers that fold them read.
+bool compatibility_form(char32_t cp, std::u32string& out) {
+    out.clear();
+    if (const char32_t b = best_fit(cp); b != cp) {
+        out.push_back(b);
+        return true;
+    }
+    // Only a code point whose NFKC quick check says "no" changes when it stands alone: a
+    // "maybe" needs a code point before it to compose with.
+    if (u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NFKC_QUICK_CHECK) != UNORM_NO)
+        return false;
+    const icu::Normalizer2& n = nfkc();
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString folded =
+        n.normalize(icu::UnicodeString(static_cast<UChar32>(cp)), status);
+    if (U_FAILURE(status))
+        return false;
+    auto utf8_length = [](char32_t c) -> std::size_t {
+        return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    };
+    std::size_t bytes = 0;
+    for (int32_t k = 0; k < folded.length();) {
+        const UChar32 c = folded.char32At(k);
+        out.push_back(best_fit(static_cast<char32_t>(c)));
+        bytes += utf8_length(out.back());
+        k += U16_LENGTH(c);
+    }
+    // Forms that fold to ASCII never grow; keeping only those that do not (so not U+FDFA's
+    // eighteen letters) means decoding never lengthens a target, whatever it holds.
+    if (bytes > utf8_length(cp))
+        return false;
+    return !(out.size() == 1 && out[0] == cp);
+}
+
+// The code point of the well-formed UTF-8 sequence at t[i] and its length, or 0.
+std::size_t utf8_at(const std::string& t, std::size_t i, char32_t* cp) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    std::size_t len;
+    char32_t v, min;
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    if ((b & 0xE0) == 0xC0) {
+        len = 2, v = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3, v = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4, v = b & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > t.size())
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(t[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        v = (v << 6) | (c & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
+    *cp = v;
+    return len;
 }
 
 // Writes into `out` what a pass produced, keeping each byte's origin.
@@ -37,19 +138,18 @@ struct Writer {
         out.text.push_back(c);
         out.origin.push_back(origin);
     }
-    // A decoded code point. Look-alikes that servers and best-fit mappings read as ASCII
-    // (full-width forms, division and fraction slashes) become that ASCII character.
+    // A decoded code point, in its compatibility form.
     void put_code_point(char32_t cp, std::uint32_t origin) {
-        if (cp >= 0xFF01 && cp <= 0xFF5E)
-            cp -= 0xFEE0;
-        if (cp == 0x2215 || cp == 0x2044)
-            cp = '/';
-        if (cp == 0x2216 || cp == 0xFE68)
-            cp = '\\';
-        if (cp == 0xA0)
-            cp = ' ';
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
             cp = 0xFFFD;
+        if (cp >= 0x80 && compatibility_form(cp, folded)) {
+            for (const char32_t c : folded)
+                put_utf8(c, origin);
+            return;
+        }
+        put_utf8(cp, origin);
+    }
+    void put_utf8(char32_t cp, std::uint32_t origin) {
         if (cp < 0x80) {
             put(static_cast<char>(cp), origin);
         } else if (cp < 0x800) {
@@ -66,6 +166,7 @@ struct Writer {
             put(static_cast<char>(0x80 | (cp & 0x3F)), origin);
         }
     }
+    std::u32string folded;
 };
 
 // One round of percent-decoding: %XX, IIS's %uXXXX and, in the first round, "+" as a blank.
@@ -119,6 +220,29 @@ bool percent_round(const Variant& in, Variant& out, bool plus) {
         ++i;
     }
     return changed;
+}
+
+// Compatibility forms written as UTF-8 (＜script＞, ．．／), folded as the escaped ones are.
+bool fold_pass(const Variant& in, Variant& out) {
+    const std::string& t = in.text;
+    const std::size_t n = t.size();
+    std::optional<Writer> w;
+    std::u32string folded;
+    for (std::size_t i = 0; i < n;) {
+        char32_t cp = 0;
+        const std::size_t len = static_cast<unsigned char>(t[i]) < 0x80 ? 1 : utf8_at(t, i, &cp);
+        if (len > 1 && compatibility_form(cp, folded)) {
+            if (!w)
+                w.emplace(out, in, i);
+            for (const char32_t c : folded)
+                w->put_utf8(c, in.origin_of(i));
+        } else if (w) {
+            for (std::size_t k = 0; k < std::max<std::size_t>(len, 1); ++k)
+                w->put(t[i + k], in.origin_of(i + k));
+        }
+        i += std::max<std::size_t>(len, 1);
+    }
+    return w.has_value();
 }
 
 // Overlong UTF-8 forms of ASCII (%c0%ae for "."), which old servers decoded.
@@ -342,7 +466,7 @@ bool comment_pass(const Variant& in, Variant& out) {
 // Which passes a text needs, found in one look at every byte.
 struct Needs {
     bool percent = false, plus = false, entity = false, backslash = false, nul = false,
-         overlong = false, comment = false, utf7 = false;
+         overlong = false, comment = false, utf7 = false, non_ascii = false;
 };
 
 // Bytes that make a pass necessary; most bytes of a request target are none of them.
@@ -350,7 +474,8 @@ constexpr std::array<bool, 256> special_bytes = [] {
     std::array<bool, 256> t{};
     for (const unsigned char c : {'%', '+', '&', '\\', '\0', '/'})
         t[c] = true;
-    t[0xC0] = t[0xC1] = t[0xE0] = true;
+    for (int c = 0x80; c < 0x100; ++c)
+        t[c] = true;
     return t;
 }();
 
@@ -384,7 +509,9 @@ Needs needs_of(std::string_view s) {
                     n.comment = true;
                 break;
             default:
-                n.overlong = true;
+                n.non_ascii = true;
+                if (c == 0xC0 || c == 0xC1 || c == 0xE0)
+                    n.overlong = true;
                 break;
         }
     }
@@ -393,6 +520,11 @@ Needs needs_of(std::string_view s) {
 
 }  // namespace
 
+// Decoding repeats until nothing changes, within these bounds: no client encodes that deep,
+// and each round costs one pass over the target.
+constexpr int max_percent_rounds = 16;
+constexpr int max_decoding_rounds = 8;  // of the whole chain, which can reveal new escapes
+
 void normalise(std::string_view target, Normalised& out) {
     out.has_uncommented = false;
     out.decoded_is_original = true;
@@ -400,47 +532,65 @@ void normalise(std::string_view target, Normalised& out) {
     Needs need = needs_of(target);
     out.raw_worthy = need.percent || need.backslash || need.utf7;
     if (!need.percent && !need.plus && !need.entity && !need.backslash && !need.nul &&
-        !need.overlong && !need.comment)
+        !need.overlong && !need.comment && !need.non_ascii)
         return;
     cur.text.assign(target);
     cur.origin.clear();
     Variant& tmp = out.uncommented;  // free until the last step
-    bool changed = false;
-    auto run = [&](bool (*pass)(const Variant&, Variant&)) {
+    // Each change counts; a pass that has already seen the text as it is now has nothing to do.
+    int changes = 0, needs_seen = 0;
+    auto run = [&](bool (*pass)(const Variant&, Variant&), int& seen) {
+        if (seen == changes)
+            return;
+        seen = changes;
         if (pass(cur, tmp)) {
             std::swap(cur.text, tmp.text);
             std::swap(cur.origin, tmp.origin);
-            changed = true;
-            return true;
+            ++changes;
         }
-        return false;
     };
-    if (need.percent || need.plus) {
-        // Double and triple encoding are common; four rounds decode every layer seen in practice.
-        for (int round = 0; round < 4; ++round) {
-            if (!percent_round(cur, tmp, round == 0))
-                break;
-            std::swap(cur.text, tmp.text);
-            std::swap(cur.origin, tmp.origin);
-            changed = true;
-            if (cur.text.find('%') == std::string::npos)
-                break;
-        }
-        if (changed)
+    auto refresh_needs = [&] {
+        if (needs_seen != changes) {
             need = needs_of(cur.text);  // decoding reveals what it hid
+            needs_seen = changes;
+        }
+    };
+    int percent_seen = -1, overlong_seen = -1, entity_seen = -1, fold_seen = -1;
+    int percent_rounds = 0;
+    for (int round = 0; round < max_decoding_rounds; ++round) {
+        const int before = changes;
+        // "+" is a blank only in the form encoding of the target as sent.
+        if ((need.percent || (need.plus && percent_rounds == 0)) && percent_seen != changes) {
+            while (percent_rounds < max_percent_rounds &&
+                   percent_round(cur, tmp, percent_rounds == 0)) {
+                std::swap(cur.text, tmp.text);
+                std::swap(cur.origin, tmp.origin);
+                ++percent_rounds;
+                ++changes;
+                if (cur.text.find('%') == std::string::npos)
+                    break;
+            }
+            percent_seen = changes;
+            refresh_needs();
+        }
+        if (need.overlong)
+            run(overlong_pass, overlong_seen);
+        if (need.entity)
+            run(entity_pass, entity_seen);
+        if (need.non_ascii || need.overlong)
+            run(fold_pass, fold_seen);
+        refresh_needs();
+        if (changes == before)
+            break;
     }
-    if (need.overlong)
-        run(overlong_pass);
-    if (need.entity && run(entity_pass)) {
-        run(entity_pass);  // "&amp;lt;"
-        need = needs_of(cur.text);
-    }
+    int once = -1;
     if (need.backslash)
-        run(js_escape_pass);
+        run(js_escape_pass, once);
+    once = -1;
     if (need.backslash || need.nul)
-        run(slash_nul_pass);
-    out.decoded_is_original = !changed;
-    if (need.comment || (changed && cur.text.find("/*") != std::string::npos))
+        run(slash_nul_pass, once);
+    out.decoded_is_original = changes == 0;
+    if (need.comment || (changes > 0 && cur.text.find("/*") != std::string::npos))
         out.has_uncommented = comment_pass(cur, out.uncommented);
 }
 

@@ -23,8 +23,10 @@ struct Variant {
 
 // The texts of one target that rules are matched against.
 struct Normalised {
-    // Repeated percent-decoding (%XX, %uXXXX, "+" as a blank), overlong UTF-8 folded to ASCII,
-    // HTML character references decoded, backslash read as slash and NUL bytes dropped.
+    // Percent-decoding (%XX, %uXXXX, "+" as a blank), overlong UTF-8 folded to ASCII, HTML
+    // character references decoded and compatibility forms folded (NFKC: ＜ as <, ．as .),
+    // repeated until nothing changes or a bound is met; then backslash read as slash and NUL
+    // bytes dropped.
     Variant decoded;
     // `decoded` with /* ... */ comments replaced by a blank and MySQL's /*!NNNNN ... */ opened,
     // as the SQL engine reads it. Only filled when decoded holds a comment: HTML does not know

@@ -75,6 +75,9 @@ def main():
                 b"/search?q=<script>alert(1)</script>", b"/%u0027%25%32%37", b"/a?x=;cat%20/etc/shadow"}
     for i, t in enumerate(sorted(targets)):
         put("scan_url", f"target_{i:02d}", t)
+    # Compatibility forms and deep percent-encoding, which the decoder folds to a fixpoint.
+    put("scan_url", "compatibility_forms",
+        "/a?q=＜ｓｃｒｉｐｔ＞％３Ｃ＆lt；．．／ﬁ½\ufdfa%25252525253C&f=%EF%BC%9C")
     # Times.
     times = ["Dec 24, 2026 00:26:52.460996821 UTC", "24 Dec 2026", "2024-12-15T04:54:59",
              "12/15/2024 04:54", "12:30:05", "Thu, 24 Dec 2026 01:18:38 GMT", "Feb 29, 2024 23:59:59 CET"]

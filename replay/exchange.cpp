@@ -1,10 +1,12 @@
 // One HTTP exchange through libcurl: the request of a record, sent once, and its answer.
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -113,6 +115,69 @@ std::string checked_scheme(const std::string& url) {
     return s;
 }
 
+// Scheme, host and port of an absolute URL, the port filled in from the scheme.
+struct Origin {
+    std::string scheme, host, port;
+};
+
+Origin origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlCloser> u(curl_url());
+    if (!u)
+        throw ExchangeError("out of memory while reading the URL");
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw ExchangeError("URL rejected (" + text::utf8_lossy(url) + ")");
+    auto part = [&](CURLUPart which, unsigned flags) {
+        char* raw = nullptr;
+        if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr)
+            return std::string();
+        const CurlText owned(raw);
+        std::string s = owned.get();
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    return {part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0),
+            part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+bool same_origin(const Origin& a, const Origin& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+        if (iequals(haystack.substr(i, needle.size()), needle))
+            return true;
+    return false;
+}
+
+// Whatever a name's spelling, a field that may authenticate its sender: HTTP's own
+// (Authorization, Proxy-Authorization, Cookie) and the custom ones APIs and frameworks name
+// after what they carry (X-Api-Key, X-Auth-Token, X-CSRF-Token, X-Session-Id, PHPSESSID, ...):
+// any name holding one of these words, in any case. Wide on purpose: a field dropped by
+// mistake costs an answer, one sent by mistake leaks a secret.
+const std::string_view credential_words[] = {"auth",       "cookie",    "key", "token", "secret",
+                                             "sess",       "passw",     "pwd", "csrf",  "xsrf",
+                                             "credential", "signature", "jwt", "bearer"};
+
+bool is_credential_field(std::string_view name) {
+    for (const std::string_view word : credential_words)
+        if (contains_ascii_ci(name, word))
+            return true;
+    return false;
+}
+
+// The fields of `headers` that may go to another origin: none that can carry a credential,
+// and no recorded Host, so that libcurl writes the new host's own.
+HeaderMap cross_origin_fields(const HeaderMap& headers) {
+    HeaderMap out;
+    for (const auto& [name, value] : headers)
+        if (!iequals(name, "Host") && !is_credential_field(name))
+            out.insert_or_assign(name, value);
+    return out;
+}
+
 // Header bytes are not promised to be UTF-8; read those that are not as ISO-8859-1.
 std::string header_text(const char* bytes) {
     const std::string_view s(bytes == nullptr ? "" : bytes);
@@ -165,11 +230,21 @@ void set(CURL* curl, CURLoption option, T value) {
         throw ExchangeError(curl_easy_strerror(rc));
 }
 
-Answer exchange(const std::string& url, const HeaderMap& headers,
-                const std::optional<std::string>& body, const ProxyMap& proxies,
-                const ReplayOptions& options) {
-    global_init();
+using Clock = std::chrono::steady_clock;
+
+// One request of a redirect chain, not followed: its answer, and in `location` the absolute
+// URL that a redirect answer points to.
+Answer one_request(const std::string& url, const HeaderMap& headers,
+                   const std::optional<std::string>& body, const ProxyMap& proxies,
+                   const ReplayOptions& options, Clock::time_point deadline,
+                   std::optional<std::string>& location) {
     const std::string scheme = checked_scheme(url);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        throw ExchangeError("Operation timed out after " +
+                            std::to_string(at_least_1ms(options.total_timeout)) +
+                            " milliseconds, before the redirect to " + text::utf8_lossy(url));
 
     HeaderList fields;
     for (const auto& [name, value] : headers) {
@@ -201,11 +276,12 @@ Answer exchange(const std::string& url, const HeaderMap& headers,
     set(curl, CURLOPT_URL, url.c_str());
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    // libcurl reads -1 redirects and 0 ms as "no limit"; a replay always has limits.
-    set(curl, CURLOPT_MAXREDIRS, std::max(0L, options.max_redirects));
-    set(curl, CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(options.connect_timeout));
-    set(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(options.total_timeout));
+    // Redirects are followed by exchange(), which decides the fields of each request.
+    set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // libcurl reads 0 ms as "no limit"; a replay always has limits.
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS,
+        std::min(at_least_1ms(options.connect_timeout), at_least_1ms(left)));
+    set(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(left));
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     set(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -244,6 +320,14 @@ Answer exchange(const std::string& url, const HeaderMap& headers,
 
     Answer answer;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status_code);
+    location.reset();
+    const long code = answer.status_code;
+    // The codes libcurl follows; 304 and 305 are no redirects of the request.
+    if (code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
+        char* next = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr)
+            location = next;
+    }
     // Only the final response of the chain; not proxy CONNECT replies, 1xx or trailers.
     curl_header* previous = nullptr;
     while (curl_header* h = curl_easy_nextheader(curl, CURLH_HEADER, -1, previous)) {
@@ -265,6 +349,40 @@ Answer exchange(const std::string& url, const HeaderMap& headers,
     answer.body = std::move(received.body);
     answer.body_cut = received.cut;
     return answer;
+}
+
+// The request and its redirect chain. Once a redirect leaves the origin (scheme, host, port)
+// of the recorded URL, every later request carries only cross_origin_fields, also back at the
+// first origin: the recorded credentials belong to it alone, and another host chose the way.
+Answer exchange(const std::string& url, const HeaderMap& headers,
+                const std::optional<std::string>& body, const ProxyMap& proxies,
+                const ReplayOptions& options) {
+    global_init();
+    checked_scheme(url);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(at_least_1ms(options.total_timeout));
+    const Origin first = origin_of(url);
+    const long max_redirects = std::max(0L, options.max_redirects);
+    std::string current = url;
+    std::optional<std::string> current_body = body;
+    std::optional<HeaderMap> stripped;  // set once the chain has left the origin
+    for (long followed = 0;; ++followed) {
+        std::optional<std::string> location;
+        Answer answer = one_request(current, stripped ? *stripped : headers, current_body, proxies,
+                                    options, deadline, location);
+        if (!location)
+            return answer;
+        if (followed == max_redirects)
+            throw ExchangeError("Maximum (" + std::to_string(max_redirects) +
+                                ") redirects followed");
+        // As libcurl and browsers do: 301, 302 and 303 turn a POST into a GET without a body.
+        const long code = answer.status_code;
+        if (current_body && (code == 301 || code == 302 || code == 303))
+            current_body.reset();
+        if (!stripped && !same_origin(first, origin_of(*location)))
+            stripped = cross_origin_fields(headers);
+        current = std::move(*location);
+    }
 }
 
 }  // namespace

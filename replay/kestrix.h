@@ -77,7 +77,13 @@ struct Outcome {
                                                                const ProxyMap& proxies,
                                                                const ReplayOptions& options = {});
 
-// The exchange behind both: `body` is sent (as a POST) when present.
+// The exchange behind both: `body` is sent (as a POST) when present. Redirects are followed
+// up to ReplayOptions::max_redirects; 301, 302 and 303 turn a POST into a GET without a body.
+// Once a redirect leaves the origin (scheme, host, port) of `url`, the rest of the chain is
+// sent without the recorded Host (the client writes the new host's) and without any field
+// whose name, in any case, holds one of: auth, cookie, key, token, secret, sess, passw, pwd,
+// csrf, xsrf, credential, signature, jwt, bearer (Authorization, Cookie, X-Api-Key,
+// X-Auth-*, X-CSRF-*, PHPSESSID, ...).
 [[gnu::visibility("default")]] Outcome send_request(const std::string& url,
                                                     const HeaderMap& headers,
                                                     const std::optional<std::string>& body,

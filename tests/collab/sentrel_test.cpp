@@ -1,5 +1,6 @@
 #include "collab/sentrel.h"
 
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,81 @@ TEST(SentrelScan, EncodedPayloadsAreDecoded) {
         const auto r = scanner().scan_url(target);
         EXPECT_TRUE(r.contains(type)) << target << " -> " << ::testing::PrintToString(types_of(r));
     }
+}
+
+// Percent-encodes every byte but the unreserved ones, `rounds` times over.
+std::string percent_encoded(std::string s, int rounds) {
+    static const char* digits = "0123456789ABCDEF";
+    for (int round = 0; round < rounds; ++round) {
+        std::string out;
+        for (const char c : s) {
+            const auto b = static_cast<unsigned char>(c);
+            if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += c;
+            } else {
+                out += '%';
+                out += digits[b >> 4];
+                out += digits[b & 15];
+            }
+        }
+        s = std::move(out);
+    }
+    return s;
+}
+
+// Compatibility forms (full-width, ligatures) arrive as raw UTF-8 as often as escaped; and an
+// attacker can nest percent-encoding deeper than any fixed number of rounds.
+TEST(SentrelScan, EncodingMatrixIsSeenThrough) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"xss", "/a?q=＜script＞alert(1)＜/script＞"},
+        {"xss", "/a?q=＜ｓｃｒｉｐｔ＞ａｌｅｒｔ（１）＜／ｓｃｒｉｐｔ＞"},
+        {"xss", "/a?q=＜img src=x ｏｎｅｒｒｏｒ＝alert(1)＞"},
+        {"xss", "/a?q=%EF%BC%9Cscript%EF%BC%9E"},    // the UTF-8 bytes of ＜ and ＞, escaped
+        {"xss", "/a?q=％３Ｃscript％３Ｅalert(1)"},  // a full-width escape
+        {"xss", "/a?q=＆lt；script＆gt；alert(1)"},  // a full-width reference
+        {"path_traversal", "/a?f=．．／．．／etc/passwd"},
+        {"path_traversal", "/a?f=．．／．．／．．／ｅｔｃ／ｐａｓｓｗｄ"},
+        {"path_traversal", "/a?f=．．＼．．＼windows＼win.ini"},
+        {"path_traversal", "/a?f=%EF%BC%8E%EF%BC%8E%EF%BC%8F%EF%BC%8E%EF%BC%8E%EF%BC%8Fetc/passwd"},
+        {"sql_injection", "/a?id=＇ or ＇1＇＝＇1"},
+        {"sql_injection", "/a?id=1＇ ｕｎｉｏｎ ｓｅｌｅｃｔ 1,2--"},
+        {"xss", "/a?q=" + percent_encoded("<script>alert(1)</script>", 5)},
+        {"xss", "/a?q=" + percent_encoded("<script>alert(1)</script>", 8)},
+        {"xss", "/a?q=" + percent_encoded("＜script＞alert(1)", 5)},
+        {"path_traversal", "/a?f=" + percent_encoded("../../etc/passwd", 5)},
+        {"path_traversal", "/a?f=" + percent_encoded("../../etc/passwd", 8)},
+        {"sql_injection", "/a?id=" + percent_encoded("1' union select 1,2--", 5)},
+        {"sql_injection", "/a?id=" + percent_encoded("' or '1'='1", 8)},
+    };
+    for (const auto& [type, target] : cases) {
+        const auto r = scanner().scan_url(target);
+        EXPECT_TRUE(r.contains(type)) << target << " -> " << ::testing::PrintToString(types_of(r));
+    }
+
+    // Text written in full-width forms, as CJK input methods produce it, is no attack.
+    for (const char* clean : {
+             "/search?q=你好，世界！",
+             "/商品/ＡＢＣ－１２３?颜色=红色（大号）",
+             "/search?q=１＋１＝２",
+             "/news?title=「東京」．．．続き",
+             "/wiki/Ｗｉｎｄｏｗｓ１０",
+             "/search?q=％２０ＯＦＦ",
+             "/s?q=等等……",
+             "/doc?name=ﬁle＝ｒｅｐｏｒｔ．ｐｄｆ",
+             "/search?q=ｶﾀｶﾅ＆ひらがな",
+             "/search?q=%E4%BD%A0%E5%A5%BD%EF%BC%8C%E4%B8%96%E7%95%8C%EF%BC%81",
+             "/p?q=½＋¼＝¾",
+         })
+        EXPECT_TRUE(scanner().scan_url(std::string(clean)).empty())
+            << clean << " -> " << ::testing::PrintToString(types_of(scanner().scan_url(clean)));
+
+    // The finding still points at the bytes as received.
+    const std::string wide = "/a?q=＜script＞";
+    const ScanResult wide_result = scanner().scan_url(wide);
+    const ScanMatch* m = find_rule(wide_result, "xss_script_tag");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->position, "5");
+    EXPECT_EQ(m->matched, "＜script");
 }
 
 // "matched", "position" and "context" refer to the target as received, not the decoded text.

@@ -1,6 +1,7 @@
 // vorlane-cli replay against a server on 127.0.0.1 that the test starts.
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -74,11 +75,28 @@ TEST_F(CliReplay, PrintsTheResponseText) {
     EXPECT_EQ(server.requests().back().request_line, "GET /2 HTTP/1.1");
 }
 
-TEST_F(CliReplay, OtherMethodsPrintNothing) {
+// A record that is not replayed must not pass for a replay: nothing is sent or printed, a
+// note names the method, and the exit status is 1.
+TEST_F(CliReplay, OtherMethodsAreRefusedWithANote) {
     TestServer server(hello);
-    std::string out;
-    EXPECT_EQ(run(write("put.json", record_json("PUT", server.url("/x"))), &out), 0);
-    EXPECT_EQ(out, "");
+    for (const std::string method : {"PUT", "HEAD", "DELETE", "get", "Post"}) {
+        std::string out, err;
+        const std::string rec = write("other.json", record_json(method, server.url("/x")));
+        EXPECT_EQ(run(rec, &out, &err), 1) << method;
+        EXPECT_EQ(out, "") << method;
+        EXPECT_NE(err.find("other.json: method '" + method + "' is not replayed"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(run(rec + " -o " + (dir.path() / "out.txt").string(), &out, &err), 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt")) << method;
+
+        // The JSON answer still says what happened, on standard output.
+        ASSERT_EQ(run(rec + " --json", &out, &err), 1) << method;
+        const auto v = json::Value::parse(out);
+        EXPECT_EQ(v["replayed"], false);
+        EXPECT_EQ(v["method"], method);
+        EXPECT_NE(err.find("is not replayed"), std::string::npos) << err;
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 

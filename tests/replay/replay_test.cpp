@@ -312,6 +312,84 @@ TEST_F(Replay, CredentialsStayWithTheRecordedHost) {
     EXPECT_EQ(req.header("X-Plain"), "1");
 }
 
+// A redirect to another origin (scheme, host or port) sends no field that can carry a
+// credential, and the new host's own Host; a redirect within the origin keeps every field.
+// Once the chain has left the origin, coming back does not restore them.
+TEST_F(Replay, CrossOriginRedirectsCarryNoCredentials) {
+    std::string first_url;  // the first server's, known once it listens
+    TestServer second([&](const ReceivedRequest& req) {
+        if (req.request_line.starts_with("GET /back "))
+            return http_response(302, "Found", {{"Location", first_url + "/end"}}, "");
+        return ok_text(req);
+    });
+    TestServer first([&](const ReceivedRequest& req) {
+        const std::string& line = req.request_line;
+        if (line.starts_with("GET /same "))
+            return http_response(302, "Found", {{"Location", "/landing"}}, "");
+        if (line.starts_with("GET /bounce "))
+            return http_response(302, "Found", {{"Location", second.url("/back")}}, "");
+        if (line.starts_with("GET /landing ") || line.starts_with("GET /end "))
+            return ok_text(req);
+        return http_response(307, "Moved", {{"Location", second.url("/landing")}}, "");
+    });
+    first_url = first.url("");
+    const std::vector<std::string> credentials = {
+        "Authorization", "Proxy-Authorization", "Cookie",          "X-Api-Key",
+        "X-Auth-User",   "X-CSRF-Token",        "X-XSRF-TOKEN",    "X-Session-Id",
+        "Api-Secret",    "X-Access-Token",      "X-User-Password", "X-Amz-Security-Token",
+        "PHPSESSID",     "X-Client-Credential", "X-Signature",     "apikey",
+    };
+    const std::vector<std::string> plain = {"Accept", "Accept-Language", "User-Agent", "X-Plain",
+                                            "Keep-Alive"};
+    HeaderMap headers;
+    headers.insert_or_assign("Host", "recorded.example");
+    for (const auto& name : credentials)
+        headers.insert_or_assign(name, "secret-" + name);
+    for (const auto& name : plain)
+        headers.insert_or_assign(name, "plain-" + name);
+    const std::string second_host = "127.0.0.1:" + std::to_string(second.port());
+
+    // Same host, another port: another origin. Also for a POST that a 307 sends again.
+    for (const bool post : {false, true}) {
+        const std::string text =
+            post ? replay_post_request(first.url("/"), headers, "data", {}, quick())
+                 : replay_get_request(first.url("/"), headers, {}, quick());
+        ASSERT_TRUE(text.starts_with("HTTP/1.1 200")) << text;
+        ASSERT_EQ(first.requests().size(), post ? 2u : 1u);
+        const ReceivedRequest sent = first.requests().back();
+        EXPECT_EQ(sent.header("Host"), "recorded.example");
+        for (const auto& name : credentials)
+            EXPECT_EQ(sent.header(name), "secret-" + name);
+        ASSERT_EQ(second.requests().size(), post ? 2u : 1u);
+        const ReceivedRequest moved = second.requests().back();
+        EXPECT_EQ(moved.request_line, post ? "POST /landing HTTP/1.1" : "GET /landing HTTP/1.1");
+        EXPECT_EQ(moved.header("Host"), second_host);
+        for (const auto& name : credentials)
+            EXPECT_FALSE(moved.has_header(name)) << name;
+        for (const auto& name : plain)
+            EXPECT_EQ(moved.header(name), "plain-" + name);
+    }
+
+    // Within the origin every field stays, the recorded Host too.
+    ASSERT_TRUE(
+        replay_get_request(first.url("/same"), headers, {}, quick()).starts_with("HTTP/1.1 200"));
+    const ReceivedRequest landed = first.requests().back();
+    EXPECT_EQ(landed.request_line, "GET /landing HTTP/1.1");
+    EXPECT_EQ(landed.header("Host"), "recorded.example");
+    for (const auto& name : credentials)
+        EXPECT_EQ(landed.header(name), "secret-" + name);
+
+    // Out and back again: the way back carries no credentials either.
+    ASSERT_TRUE(
+        replay_get_request(first.url("/bounce"), headers, {}, quick()).starts_with("HTTP/1.1 200"));
+    const ReceivedRequest back = first.requests().back();
+    EXPECT_EQ(back.request_line, "GET /end HTTP/1.1");
+    EXPECT_EQ(back.header("Host"), "127.0.0.1:" + std::to_string(first.port()));
+    for (const auto& name : credentials)
+        EXPECT_FALSE(back.has_header(name)) << name;
+    EXPECT_EQ(back.header("X-Plain"), "plain-X-Plain");
+}
+
 TEST_F(Replay, OnlyHttpAndHttpsUrlsAreOpened) {
     const std::vector<std::string> urls = {
         "file:///etc/passwd",   "FILE:///etc/passwd",  "gopher://127.0.0.1:1/x",
