@@ -219,6 +219,10 @@ Output::Output(const std::optional<std::string>& path, Form form) {
                 if (fd_ < 0)
                     fail(errno);
             } else {
+                // A file the user may not write stays refused, though its folder would let a
+                // rename replace it.
+                if (::access(path_.c_str(), W_OK) != 0)
+                    fail(errno);
                 mode = st.st_mode & 07777;
                 // The file a symbolic link names is replaced, not the link.
                 std::error_code ec;
@@ -235,12 +239,18 @@ Output::Output(const std::optional<std::string>& path, Form form) {
             const std::filesystem::path p(target_);
             const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
             std::string temp = (dir / ("." + p.filename().string() + ".XXXXXX")).string();
-            fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-            if (fd_ < 0)
+            const int fd_temp = ::mkostemp(temp.data(), O_CLOEXEC);
+            if (fd_temp < 0)
                 fail(errno);
+            // The destructor does not run for a constructor that throws: clean up here.
+            if (::fchmod(fd_temp, mode) != 0) {
+                const int error = errno;
+                ::close(fd_temp);
+                ::unlink(temp.c_str());
+                fail(error);
+            }
+            fd_ = fd_temp;
             temp_ = temp;
-            if (::fchmod(fd_, mode) != 0)
-                fail(errno);
         }
         file_ = std::make_unique<CheckedBuffer>(fd_);
         target = file_.get();

@@ -69,12 +69,16 @@ protected:
 };
 
 // Every output, standard output included, checks its writes: /dev/full fails the command.
+// Outputs named on the command line reach /dev/full through a link in the test's folder, so a
+// writer that wrongly replaces its target replaces the link, never the machine's device.
 TEST_F(CliOutput, WriteToAFullDeviceFailsAndSaysWhy) {
+    ASSERT_TRUE(fs::is_character_file("/dev/full"));
+    const fs::path full = dir.path() / "full";
+    fs::create_symlink("/dev/full", full);
     TestServer server([](const ReceivedRequest&) {
         return http_response(200, "OK", {{"Content-Type", "text/plain"}}, "hello");
     });
-    auto record = nlohmann::json::parse(
-        read_file(in("records.jsonl")).substr(0, read_file(in("records.jsonl")).find('\n')));
+    auto record = first_record();
     record["url"] = server.url("/x");
     write_file(in("replay.json"), record.dump());
 
@@ -83,28 +87,28 @@ TEST_F(CliOutput, WriteToAFullDeviceFailsAndSaysWhy) {
         std::string args;
         std::string stdout_to;
     } cases[] = {
-        {"capture http.pcapng --records /dev/full", to_file},
-        {"capture http.pcapng --stats /dev/full", to_file},
-        {"capture http.pcapng --sessions /dev/full", to_file},
-        {"capture http.pcapng -o /dev/full", to_file},
-        {"capture http.pcapng --road fields --records /dev/full", to_file},
+        {"capture http.pcapng --records FULL", to_file},
+        {"capture http.pcapng --stats FULL", to_file},
+        {"capture http.pcapng --sessions FULL", to_file},
+        {"capture http.pcapng -o FULL", to_file},
+        {"capture http.pcapng --road fields --records FULL", to_file},
         {"capture http.pcapng --json", "/dev/full"},
         {"capture http.pcapng --records -", "/dev/full"},
-        {"capture http.pcapng --lines -o /dev/full", to_file},
-        {"packets http.pcapng --records /dev/full", to_file},
+        {"capture http.pcapng --lines -o FULL", to_file},
+        {"packets http.pcapng --records FULL", to_file},
         {"packets http.pcapng --json", "/dev/full"},
-        {"render records.jsonl -o /dev/full", to_file},
+        {"render records.jsonl -o FULL", to_file},
         {"render records.jsonl --json", "/dev/full"},
-        {"prompts records.jsonl --url -o /dev/full", to_file},
+        {"prompts records.jsonl --url -o FULL", to_file},
         {"prompts --log-uris targets.txt", "/dev/full"},
-        {"scan targets.txt -o /dev/full", to_file},
+        {"scan targets.txt -o FULL", to_file},
         {"scan targets.txt", "/dev/full"},
-        {"log access.log -o /dev/full", to_file},
-        {"log access.log --stats /dev/full", to_file},
+        {"log access.log -o FULL", to_file},
+        {"log access.log --stats FULL", to_file},
         {"log access.log --json", "/dev/full"},
-        {"report log access.log --html /dev/full", to_file},
+        {"report log access.log --html FULL", to_file},
         {"report capture http.pcapng --html -", "/dev/full"},
-        {"replay replay.json -o /dev/full", to_file},
+        {"replay replay.json -o FULL", to_file},
         {"replay replay.json --json", "/dev/full"},
         {"history --json", "/dev/full"},
         {"geo 127.0.0.1", "/dev/full"},
@@ -112,15 +116,25 @@ TEST_F(CliOutput, WriteToAFullDeviceFailsAndSaysWhy) {
         {"--help", "/dev/full"},
     };
     for (const auto& c : cases) {
-        const Outcome r = run_in(dir.path(), cli() + " " + c.args, c.stdout_to);
-        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
-        EXPECT_THAT(r.err, HasSubstr("/dev/full")) << c.args;
-        EXPECT_THAT(r.err, HasSubstr("No space left on device")) << c.args;
+        std::string args = c.args;
+        const auto at = args.find("FULL");
+        if (at != std::string::npos)
+            args.replace(at, 4, in_quotes(full));
+        const Outcome r = run_in(dir.path(), cli() + " " + args, c.stdout_to);
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+        EXPECT_THAT(r.err, HasSubstr(at != std::string::npos ? full.string() : "/dev/full"))
+            << args;
+        EXPECT_THAT(r.err, HasSubstr("No space left on device")) << args;
+        EXPECT_TRUE(fs::is_symlink(full)) << args;
     }
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
     // /dev/null is written in place, never replaced.
-    const Outcome r = run_in(dir.path(), cli() + " render records.jsonl -o /dev/null");
+    const fs::path null = dir.path() / "null";
+    fs::create_symlink("/dev/null", null);
+    const Outcome r = run_in(dir.path(), cli() + " render records.jsonl -o " + in_quotes(null));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_symlink(null));
+    EXPECT_TRUE(fs::is_character_file(null));
 }
 
 // A disk that fills up (here a file-size limit) fails the command and leaves the file that was
@@ -291,7 +305,10 @@ TEST_F(CliOutput, UnreadableFrameTimeKeepsTheRecordsValid) {
             EXPECT_LT(line.size(), 1200u) << road.road;
 
         const Outcome doc = run_in(dir.path(), command + " --json");
-        ASSERT_EQ(doc.status, 0) << road.road;
+        EXPECT_EQ(doc.status, 0) << road.road;
+        EXPECT_TRUE(nlohmann::json::accept(doc.out)) << road.road;
+        if (!nlohmann::json::accept(doc.out))
+            continue;
         EXPECT_EQ(nlohmann::json::parse(doc.out)["records"].size(), 16u) << road.road;
     }
 }
@@ -314,8 +331,7 @@ TEST_F(CliOutput, TerminalShowsControlCharactersEscaped) {
         "31m 中文";
     const std::string shown_hostile = "\\x1b]0;owned\\x07\\x1b[2J\\u009b31m 中文";
 
-    auto record = nlohmann::json::parse(
-        read_file(in("records.jsonl")).substr(0, read_file(in("records.jsonl")).find('\n')));
+    auto record = first_record();
     record["headers"]["X-Note"] = hostile;
     write_file(in("hostile.jsonl"), record.dump() + "\n");
     write_file(in("hostile.log"), read_file(in("access.log")) + hostile + "\n");
