@@ -1,7 +1,6 @@
 // Header blocks and frame times of dissector field lines.
 
 #include <ctime>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -359,8 +358,7 @@ std::string convert_frame_time(std::string_view raw_time_str, std::optional<Civi
         last_result = result;
         return result;
     } catch (const std::exception& e) {
-        std::cout << "[时间解析失败] 原始字符串: '" << current << "' 错误: " << e.what()
-                  << std::endl;
+        print_diagnostic("[时间解析失败] 原始字符串: '" + current + "' 错误: " + e.what());
         return current;
     }
 }

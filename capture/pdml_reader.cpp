@@ -7,6 +7,7 @@
 
 #include <expat.h>
 
+#include "capture/exit_status.h"
 #include "capture/messages.h"
 #include "capture/packet.h"
 #include "capture/tarvik.h"
@@ -488,8 +489,7 @@ bool PacketReader::next(Packet& out) {
         done_ = true;
         const int status = process_->wait();
         if (status != 0)
-            throw IoError("tshark failed on '" + source_ + "' (exit status " +
-                          std::to_string(status) +
+            throw IoError("tshark failed on '" + source_ + "' (" + describe_exit_status(status) +
                           "): " + dissector_words(process_->stderr_tail()));
         parser_.feed(chunk_, true);
         chunk_.clear();

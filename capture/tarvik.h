@@ -3,6 +3,7 @@
 // records and statistics.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,17 @@ struct ModuleState {
 [[gnu::visibility("default")]] std::vector<std::string> tshark_command(
     const OptText& tshark, const std::string& traffic_file, const OptText& sslkeylogfile);
 
+// The two functions below that print (based_on_tshark, convert_frame_time) write their line to
+// standard output, unless a program that keeps standard output for data routes it elsewhere
+// here. Set it before any run starts; an empty sink restores standard output. The line comes
+// without its line break.
+using DiagnosticSink = std::function<void(std::string_view line)>;
+[[gnu::visibility("default")]] void set_diagnostic_sink(DiagnosticSink sink);
+// Writes one line where the sink says (used by the printing functions of this library).
+void print_diagnostic(std::string_view line);
+
 // Starts the dissector on a capture. When it cannot start, prints "发生错误: " and the reason
-// on standard output and returns nullptr. Throws when the module has no dissector path.
+// (see set_diagnostic_sink) and returns nullptr. Throws when the module has no dissector path.
 [[gnu::visibility("default")]] std::unique_ptr<Process> based_on_tshark(
     const std::string& traffic_file, const OptText& sslkeylogfile = std::nullopt);
 
@@ -117,7 +127,8 @@ struct CivilDateTime {
 
 // The display time of a dissector frame time ("Dec 24, 2026 00:26:52.460996821 UTC" gives
 // "2026-12-24 00:26"). On failure prints "[时间解析失败] 原始字符串: '<text>' 错误: <reason>"
-// and returns the text as trimmed so far. `today` defaults to local_today().
+// (see set_diagnostic_sink) and returns the text as trimmed so far. `today` defaults to
+// local_today().
 [[gnu::visibility("default")]] std::string convert_frame_time(
     std::string_view raw_time_str, std::optional<CivilDate> today = std::nullopt);
 

@@ -1,4 +1,3 @@
-#include <iostream>
 #include <mutex>
 
 #include <sys/utsname.h>
@@ -102,7 +101,7 @@ std::unique_ptr<Process> based_on_tshark(const std::string& traffic_file,
     try {
         return Process::start(argv);
     } catch (const std::exception& e) {
-        std::cout << "发生错误: " << e.what() << std::endl;
+        print_diagnostic(std::string("发生错误: ") + e.what());
         return nullptr;
     }
 }

@@ -22,7 +22,7 @@ public:
         : as_json_(as_json),
           records_path_(args.option("--records")),
           stats_path_(args.option("--stats")),
-          out_(args.option("-o")) {
+          out_(args.option("-o"), as_json ? Output::Form::data : Output::Form::text) {
         if (records_path_)
             records_ = std::make_unique<Output>(records_path_);
         if (stats_path_)
@@ -41,8 +41,7 @@ public:
     bool wants_records() const { return records_ || as_json_; }
     // Records go to standard output as they come with --json, or with --records -.
     bool records_on_stdout() {
-        return (as_json_ && out_.stream().rdbuf() == std::cout.rdbuf()) ||
-               (records_path_ && *records_path_ == "-");
+        return (as_json_ && out_.to_stdout()) || (records_path_ && *records_path_ == "-");
     }
 
     void record(const HttpRecord& r) {
@@ -66,6 +65,15 @@ public:
         if (as_json_)
             out_.stream() << "\n],\"url_count\":" << json::dump(json::to_value(table))
                           << ",\"summary\":" << json::dump(make_summary()) << "}\n";
+    }
+
+    // Checks and puts every output in place; the first that fails throws IoError.
+    void close() {
+        if (records_)
+            records_->close();
+        if (stats_)
+            stats_->close();
+        out_.close();
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "capture/exit_status.h"
 #include "capture/run.h"
 #include "capture/tarvik.h"
 #include "cli/capture_output.h"
@@ -157,14 +158,15 @@ int print_lines(const std::string& capture, const std::optional<std::string>& ke
     std::string line;
     std::uint64_t lines = 0;
     {
-        TerminalProgress progress("vorlane-cli capture", out.stream().rdbuf() == std::cout.rdbuf());
+        TerminalProgress progress("vorlane-cli capture", out.to_stdout());
         while (true) {
             try {
                 if (!process->read_line(line))
                     break;
             } catch (const DecodeError& e) {
                 progress.clear();
-                std::cerr << "vorlane-cli capture: " << capture << ": " << e.what() << '\n';
+                std::cerr << "vorlane-cli capture: " << diagnostic(capture + ": " + e.what())
+                          << '\n';
                 continue;
             }
             out.stream() << line;
@@ -172,9 +174,11 @@ int print_lines(const std::string& capture, const std::optional<std::string>& ke
         }
     }
     const int status = process->wait();
+    out.close();
     if (status != 0) {
-        std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' (exit status "
-                  << status << "): " << dissector_message(process->stderr_tail()) << '\n';
+        std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' ("
+                  << tarvik::describe_exit_status(status)
+                  << "): " << diagnostic(dissector_message(process->stderr_tail())) << '\n';
         return exit_failure;
     }
     return exit_ok;
@@ -201,10 +205,13 @@ int run_capture(const std::vector<std::string>& raw) {
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
     const auto keylog = args.option("--keylog");
     const bool as_json = args.flag("--json");
+    refuse_overwriting({capture, keylog},
+                       {args.option("-o").value_or("-"), args.option("--records"),
+                        args.option("--stats"), args.option("--sessions")});
     if (args.flag("--lines")) {
         if (as_json)
             throw UsageError{"--lines and --json exclude each other"};
-        Output out(args.option("-o"));
+        Output out(args.option("-o"), Output::Form::text);
         return print_lines(capture, keylog, out);
     }
 
@@ -250,13 +257,18 @@ int run_capture(const std::vector<std::string>& raw) {
         sessions_out->stream() << json::dump(json::to_value(*sessions)) << '\n';
     if (!as_json && (!result.dissector_failed() || result.lines > 0))
         write_summary(output.summary(), capture, result, table, road);
+    output.close();
+    if (sessions_out)
+        sessions_out->close();
     for (const auto& f : result.failures)
-        std::cerr << "vorlane-cli capture: " << capture << ": output line " << f.line_number << ": "
-                  << f.message << (f.snippet.empty() ? "" : ": " + f.snippet) << '\n';
-    if (result.dissector_failed()) {
-        std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' (exit status "
-                  << result.exit_status << "): " << dissector_message(result.dissector_error)
+        std::cerr << "vorlane-cli capture: "
+                  << diagnostic(capture + ": output line " + std::to_string(f.line_number) + ": " +
+                                f.message + (f.snippet.empty() ? "" : ": " + f.snippet))
                   << '\n';
+    if (result.dissector_failed()) {
+        std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' ("
+                  << tarvik::describe_exit_status(result.exit_status)
+                  << "): " << diagnostic(dissector_message(result.dissector_error)) << '\n';
         return exit_failure;
     }
     return exit_ok;

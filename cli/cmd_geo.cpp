@@ -14,6 +14,7 @@ int run_geo(const std::vector<std::string>& raw) {
     if (args.positional().empty())
         throw UsageError{"missing address (use - to read standard input)"};
     const auto db = args.option("--db");
+    refuse_overwriting({db}, {"-"});
     if (db) {
         corvane::initialise(*db);
     } else {

@@ -46,6 +46,7 @@ std::size_t parse_count(const std::string& s) {
 }
 
 int list_history(const Args& args) {
+    refuse_overwriting({ledgra::history_file}, {"-"});
     const ledgra::History history = ledgra::read_history();
     if (history.state == ledgra::FileState::not_json)
         std::cerr << "vorlane-cli history: '" << ledgra::history_file
@@ -61,9 +62,10 @@ int list_history(const Args& args) {
         std::cout << json::dump(rows, 2) << '\n';
         return exit_ok;
     }
+    Output out(std::nullopt, Output::Form::text);
     for (const auto& row : rows) {
         if (!row.is_array()) {
-            std::cout << cell_text(row) << '\n';
+            out.stream() << cell_text(row) << '\n';
             continue;
         }
         std::string line;
@@ -72,8 +74,9 @@ int list_history(const Args& args) {
                 line += '\t';
             line += cell_text(row[i]);
         }
-        std::cout << line << '\n';
+        out.stream() << line << '\n';
     }
+    out.close();
     return exit_ok;
 }
 

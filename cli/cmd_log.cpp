@@ -5,6 +5,9 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "cli/command.h"
 #include "cli/log_progress.h"
@@ -69,8 +72,7 @@ json::Value table_json(const UrlTable& table, const lumeno::LogRunReport& report
 void write_json_file(const std::string& path, const json::Value& v) {
     Output out(path);
     out.stream() << json::dump(v, 2) << '\n';
-    if (!out.stream())
-        throw IoError("cannot write '" + path + "'");
+    out.close();
 }
 
 void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRunReport& r,
@@ -152,6 +154,14 @@ int run_log(const std::vector<std::string>& raw) {
     std::string type = args.option("--type").value_or("auto");
     if (type != "auto" && !lumeno::line_parser_for(type))
         throw UsageError{"no parser for log type '" + type + "' (known: " + log_types + ", auto)"};
+    const auto stats = args.option("--stats");
+    const auto out_path = args.option("-o");
+    // With the table on standard output, the text summary moves to standard error.
+    const bool stats_on_stdout = stats == "-";
+    const bool main_on_stdout = !out_path || *out_path == "-";
+    if (stats_on_stdout && main_on_stdout && args.flag("--json"))
+        throw UsageError{"--stats - and --json would both write standard output; give -o OUT"};
+    refuse_overwriting({file, args.option("--config")}, {stats, out_path.value_or("-")});
     initialise_lumeno(args);
 
     const bool guessed = type == "auto";
@@ -179,15 +189,23 @@ int run_log(const std::vector<std::string>& raw) {
     }
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
-    if (const auto stats = args.option("--stats"))
+    if (stats)
         write_json_file(*stats, table_json(table, report));
-    Output out(args.option("-o"));
-    if (args.flag("--json"))
+    if (args.flag("--json")) {
+        Output out(out_path);
         out.stream() << json::dump(table_json(table, report), 2) << '\n';
-    else
+        out.close();
+    } else if (stats_on_stdout && main_on_stdout) {
+        std::ostringstream summary;
+        print_summary(summary, table, report, guessed);
+        std::cerr << (::isatty(STDERR_FILENO) == 1 ? terminal_text(summary.str()) : summary.str());
+    } else {
+        Output out(out_path, Output::Form::text);
         print_summary(out.stream(), table, report, guessed);
+        out.close();
+    }
     if (!report.completed) {
-        std::cerr << "vorlane-cli log: " << report.error << '\n';
+        std::cerr << "vorlane-cli log: " << diagnostic(report.error) << '\n';
         if (report.lines_read)
             std::cerr << "vorlane-cli log: the run stopped after " << report.lines_read
                       << " lines; no totals were written\n";
@@ -202,6 +220,7 @@ int run_guess(const std::vector<std::string>& raw) {
     int max_lines = 10;
     if (const auto n = args.option("--max-lines"))
         max_lines = whole_number(*n, "--max-lines");
+    refuse_overwriting({file, args.option("--config")}, {"-"});
     initialise_lumeno(args);
     std::cout << lumeno::guess_log_format(file, max_lines) << '\n';
     return exit_ok;

@@ -67,6 +67,9 @@ int run_packets(const std::vector<std::string>& raw) {
     const bool as_json = args.flag("--json");
     tarvik::PacketReaderOptions options;
     options.keylog = args.option("--keylog");
+    refuse_overwriting(
+        {capture, options.keylog},
+        {args.option("-o").value_or("-"), args.option("--records"), args.option("--stats")});
 
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
@@ -110,7 +113,7 @@ int run_packets(const std::vector<std::string>& raw) {
         }
     } catch (const Error& e) {
         progress.clear();
-        std::cerr << "vorlane-cli packets: " << e.what() << '\n';
+        std::cerr << "vorlane-cli packets: " << diagnostic(e.what()) << '\n';
         status = exit_failure;
     }
     progress.clear();
@@ -125,8 +128,10 @@ int run_packets(const std::vector<std::string>& raw) {
         if (totals.failed)
             summary_out << "packets not analysed: " << totals.failed << '\n';
     }
+    output.close();
     for (const auto& [number, message] : totals.failures)
-        std::cerr << "vorlane-cli packets: " << capture << ": packet " << number << ": " << message
+        std::cerr << "vorlane-cli packets: "
+                  << diagnostic(capture + ": packet " + std::to_string(number) + ": " + message)
                   << '\n';
     return status;
 }

@@ -40,6 +40,9 @@ std::vector<std::string> read_uri_lines(const std::string& path) {
 int run_prompts(const std::vector<std::string>& raw) {
     const Args args(raw, {"--url", "--headers", "--body", "--json"}, {"--log-uris", "-o"});
     const auto log_uris = args.option("--log-uris");
+    refuse_overwriting(
+        {log_uris, args.positional().empty() ? std::nullopt : std::optional(args.positional()[0])},
+        {args.option("-o").value_or("-")});
     sagrin::AnalysisRequest request;
     std::optional<sagrin::AnalysisSelection> selection;
     if (log_uris) {
@@ -60,7 +63,7 @@ int run_prompts(const std::vector<std::string>& raw) {
                 request.all->push_back(std::move(record));
         });
     }
-    Output out(args.option("-o"));
+    Output out(args.option("-o"), args.flag("--json") ? Output::Form::data : Output::Form::text);
     const auto [kind, prompts] = sagrin::prepare_ai_analysis_data(request, selection);
     std::ostream& os = out.stream();
     if (args.flag("--json")) {
@@ -72,6 +75,7 @@ int run_prompts(const std::vector<std::string>& raw) {
         for (const auto& p : prompts)
             os << p << prompt_separator;
     }
+    out.close();
     return exit_ok;
 }
 

@@ -18,7 +18,8 @@ int run_render(const std::vector<std::string>& raw) {
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
     const bool show_body = args.flag("--show-body");
     const bool as_json = args.flag("--json");
-    Output out(args.option("-o"));
+    refuse_overwriting({records}, {args.option("-o").value_or("-")});
+    Output out(args.option("-o"), as_json ? Output::Form::data : Output::Form::text);
     std::ostream& os = out.stream();
     const std::string name = records == "-" ? "<stdin>" : records;
 
@@ -43,6 +44,7 @@ int run_render(const std::vector<std::string>& raw) {
     });
     if (as_json)
         os << (rendered ? "\n]\n" : "]\n");
+    out.close();
     return exit_ok;
 }
 

@@ -93,6 +93,7 @@ int run_replay(const std::vector<std::string>& raw) {
     const std::string& path = args.need(0, "record file");
     if (args.positional().size() > 1)
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
+    refuse_overwriting({path, args.option("--cacert")}, {args.option("-o").value_or("-")});
 
     kestrix::ProxyMap proxies;
     if (auto p = args.option("--proxy-http"))
@@ -126,7 +127,7 @@ int run_replay(const std::vector<std::string>& raw) {
         note_not_replayed();
         return exit_failure;  // before any output is opened: there is nothing to write
     }
-    Output out(args.option("-o"));
+    Output out(args.option("-o"), args.flag("--json") ? Output::Form::data : Output::Form::text);
     if (args.flag("--json")) {
         json::Value v = json::Value::object();
         v["method"] = json::to_value(record.method);
@@ -135,16 +136,18 @@ int run_replay(const std::vector<std::string>& raw) {
         v["failed"] = outcome ? json::Value(outcome->failed) : json::Value(nullptr);
         v["text"] = outcome ? json::Value(outcome->text) : json::Value(nullptr);
         out.stream() << json::dump(v, 2) << '\n';
+        out.close();
         if (!outcome)
             note_not_replayed();
         return !outcome || outcome->failed ? exit_failure : exit_ok;
     }
     if (outcome->failed) {
-        std::cerr << "vorlane-cli replay: " << record.url.value_or("") << ": " << outcome->text
-                  << '\n';
+        std::cerr << "vorlane-cli replay: "
+                  << diagnostic(record.url.value_or("") + ": " + outcome->text) << '\n';
         return exit_failure;
     }
     out.stream() << outcome->text;
+    out.close();
     return exit_ok;
 }
 

@@ -1,10 +1,9 @@
 // vorlane-cli report: the self-contained HTML report of a capture or a log, as the window
 // exports it.
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 
+#include "capture/exit_status.h"
 #include "capture/run.h"
 #include "cli/command.h"
 #include "cli/log_progress.h"
@@ -16,32 +15,10 @@
 namespace vorlane::cli {
 namespace {
 
-// Writes beside the target and renames, so a failed run never leaves half a report.
 void write_report(const std::string& path, const std::string& html) {
-    if (path == "-") {
-        std::cout << html;
-        std::cout.flush();
-        if (!std::cout)
-            throw IoError("cannot write the report to standard output");
-        return;
-    }
-    const std::string tmp = path + ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << html;
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            throw IoError("cannot write '" + path + "'");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        throw IoError("cannot write '" + path + "': " + ec.message());
-    }
+    Output out(path);
+    out.stream() << html;
+    out.close();
 }
 
 int report_capture(const Args& args, const std::string& file, report::ReportOptions options) {
@@ -65,8 +42,9 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
         result = tarvik::run_messages(file, keylog, table, sessions, run_options, road);
     }
     if (result.dissector_failed()) {
-        std::cerr << "vorlane-cli report: tshark failed on '" << file << "' (exit status "
-                  << result.exit_status << "); no report was written\n";
+        std::cerr << "vorlane-cli report: tshark failed on '" << file << "' ("
+                  << tarvik::describe_exit_status(result.exit_status)
+                  << "); no report was written\n";
         return exit_failure;
     }
     if (result.failed_lines)
@@ -107,7 +85,7 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
         show_log_progress(progress, file, run_options);
         lumeno::process_log_file(file, table, type, &run, run_options);
     } catch (const std::exception& e) {
-        std::cerr << "vorlane-cli report: " << e.what() << "; no report was written\n";
+        std::cerr << "vorlane-cli report: " << diagnostic(e.what()) << "; no report was written\n";
         return exit_failure;
     }
     options.source_kind = "log";
@@ -125,6 +103,8 @@ int run_report(const std::vector<std::string>& raw) {
         throw UsageError{"unexpected argument '" + args.positional()[2] + "'"};
     if (!args.option("--html"))
         throw UsageError{"--html OUT.html is required (\"-\" for standard output)"};
+    refuse_overwriting({file, args.option("--keylog"), args.option("--config")},
+                       {args.option("--html")});
     report::ReportOptions options;
     options.source_path = file;
     if (const auto title = args.option("--title"))

@@ -35,6 +35,7 @@ int run_scan(const std::vector<std::string>& raw) {
         throw UsageError{"at most one input file"};
     const std::string input = args.positional().empty() ? "-" : args.positional()[0];
     const auto rules = args.option("--rules");
+    refuse_overwriting({input, rules}, {args.option("-o").value_or("-")});
     const sentrel::SecurityScanner scanner =
         rules ? sentrel::SecurityScanner(*rules) : sentrel::SecurityScanner();
 
@@ -60,6 +61,7 @@ int run_scan(const std::vector<std::string>& raw) {
     }
     if (in->bad())
         throw IoError("error while reading '" + input + "'");
+    out.close();
     return exit_ok;
 }
 

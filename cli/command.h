@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlane::cli {
@@ -56,16 +57,66 @@ private:
 // The values of every --http-port option; a UsageError for one that is not a port 1..65535.
 std::vector<int> http_ports(const Args& args);
 
-// Opens `path` for writing; "-" is standard output.
+class CheckedBuffer;
+class TerminalEscapes;
+
+// One output of a command. "-" (or no path) is standard output. A regular file or a new path is
+// written to a temporary file beside it and renamed into place by close(), so a failed run never
+// leaves half a file where a good one was; other targets (/dev/full, /dev/null, a pipe, a
+// terminal) are written in place and never replaced. Every write is checked: close() throws
+// IoError naming the path and the reason. Without close() (an error on the way) the temporary
+// file is removed and the target stays as it was.
 class Output {
 public:
-    explicit Output(const std::optional<std::string>& path);
+    // `text` outputs are for people: on a terminal their control characters are shown escaped,
+    // so that escape sequences from the traffic cannot drive it. `data` (JSON) goes as it is.
+    enum class Form { data, text };
+
+    explicit Output(const std::optional<std::string>& path, Form form = Form::data);
     ~Output();
-    std::ostream& stream();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    std::ostream& stream() { return *stream_; }
+    bool to_stdout() const { return path_.empty(); }
+    // Flushes and checks every write, then renames the temporary file into place.
+    void close();
 
 private:
-    std::ostream* out_;
-    std::unique_ptr<std::ostream> file_;
+    std::string path_;    // as given; empty for standard output
+    std::string target_;  // the file that close() replaces (symbolic links resolved)
+    std::string temp_;    // the temporary file beside it, while one is written
+    int fd_ = -1;
+    std::unique_ptr<CheckedBuffer> file_;
+    std::unique_ptr<TerminalEscapes> escapes_;
+    std::unique_ptr<std::ostream> own_stream_;
+    std::ostream* stream_ = nullptr;
 };
+
+// Standard output through a checked buffer for the whole run; main holds one.
+class StandardOutput {
+public:
+    StandardOutput();
+    ~StandardOutput();
+    StandardOutput(const StandardOutput&) = delete;
+    StandardOutput& operator=(const StandardOutput&) = delete;
+};
+// Flushes standard output; throws IoError with the reason when any write to it failed.
+void finish_standard_output();
+
+// Refuses (UsageError) an output that is the same file as an input (same device and inode,
+// symbolic links followed) or as another output, before anything is opened for writing. An
+// output "-" is standard output, checked when it is redirected to a file. Unset entries and
+// inputs that do not exist are passed over.
+void refuse_overwriting(const std::vector<std::optional<std::string>>& inputs,
+                        const std::vector<std::optional<std::string>>& outputs);
+
+// `text` with its control characters other than tab and line feed shown escaped (\x1b, \u009b),
+// as text outputs show on a terminal.
+std::string terminal_text(std::string_view text);
+
+// `text` fit for one diagnostic on standard error: control characters escaped (line feeds too
+// unless `keep_line_feeds`), and at most about a kilobyte, its start and its end kept.
+std::string diagnostic(std::string_view text, bool keep_line_feeds = false);
 
 }  // namespace vorlane::cli

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <csignal>
+#include <cstdio>
 #include <iostream>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include "capture/process.h"
+#include "capture/tarvik.h"
 #include "cli/command.h"
 #include "model/error.h"
 
@@ -91,24 +93,6 @@ const std::string& Args::need(std::size_t index, const std::string& what) const 
     return positional_[index];
 }
 
-Output::Output(const std::optional<std::string>& path) : out_(&std::cout) {
-    if (path && *path != "-") {
-        file_ = std::make_unique<std::ofstream>(*path, std::ios::binary | std::ios::trunc);
-        if (!*file_)
-            throw IoError("cannot write '" + *path + "'");
-        out_ = file_.get();
-    }
-}
-
-Output::~Output() {
-    if (out_)
-        out_->flush();
-}
-
-std::ostream& Output::stream() {
-    return *out_;
-}
-
 namespace {
 
 void print_help(std::ostream& out) {
@@ -153,42 +137,75 @@ void handle_termination_signals() {
 }  // namespace
 }  // namespace vorlane::cli
 
-int main(int argc, char* argv[]) {
-    using namespace vorlane::cli;
-    handle_termination_signals();
-    std::vector<std::string> args(argv + 1, argv + argc);
+namespace {
+
+using namespace vorlane::cli;
+
+// Checks what went to standard output by a path that has no command to name.
+int finished(int status) {
+    try {
+        finish_standard_output();
+    } catch (const std::exception& e) {
+        std::cerr << "vorlane-cli: " << e.what() << '\n';
+        return exit_failure;
+    }
+    return status;
+}
+
+int run(const std::vector<std::string>& args) {
     if (args.empty()) {
         print_help(std::cerr);
         return exit_usage;
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         print_help(std::cout);
-        return exit_ok;
+        return finished(exit_ok);
     }
     if (args[0] == "--version" || args[0] == "-V") {
         std::cout << "vorlane-cli " << VORLANE_VERSION << '\n';
-        return exit_ok;
+        return finished(exit_ok);
     }
     const auto& commands = registry();
     const auto it = std::find_if(commands.begin(), commands.end(),
                                  [&](const Command& c) { return c.name == args[0]; });
     if (it == commands.end()) {
-        std::cerr << "vorlane-cli: unknown command '" << args[0] << "' (see --help)\n";
+        std::cerr << "vorlane-cli: unknown command '" << diagnostic(args[0]) << "' (see --help)\n";
         return exit_usage;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
         std::cout << "Usage: vorlane-cli " << it->synopsis << "\n\n" << it->summary << '\n';
-        return exit_ok;
+        return finished(exit_ok);
     }
     try {
-        return it->run(rest);
+        const int status = it->run(rest);
+        finish_standard_output();
+        return status;
     } catch (const UsageError& e) {
-        std::cerr << "vorlane-cli " << it->name << ": " << e.message << "\nUsage: vorlane-cli "
-                  << it->synopsis << '\n';
+        std::cerr << "vorlane-cli " << it->name << ": " << diagnostic(e.message, true)
+                  << "\nUsage: vorlane-cli " << it->synopsis << '\n';
         return exit_usage;
     } catch (const std::exception& e) {
-        std::cerr << "vorlane-cli " << it->name << ": " << e.what() << '\n';
+        std::cerr << "vorlane-cli " << it->name << ": " << diagnostic(e.what(), true) << '\n';
         return exit_failure;
     }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    handle_termination_signals();
+    // Past a file-size limit a write then fails with EFBIG and is reported, as on a full disk,
+    // instead of the kernel ending the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Standard output holds data only: the capture library's own lines go to standard error,
+    // escaped and cut to a readable length.
+    vorlane::tarvik::set_diagnostic_sink([](std::string_view line) {
+        std::string text = diagnostic(line) + '\n';
+        if (::isatty(STDERR_FILENO) == 1)
+            text.insert(0, "\r\x1b[K");  // below a progress line, not after it
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    });
+    const StandardOutput standard_output;
+    return run(std::vector<std::string>(argv + 1, argv + argc));
 }

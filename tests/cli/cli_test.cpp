@@ -33,10 +33,16 @@ TEST(Cli, HelpVersionAndUsageErrors) {
 }
 
 TEST(Cli, DissectorMissingFromTheSearchPath) {
+    // The start's own line goes to standard error: standard output holds data only.
     std::string out;
     EXPECT_EQ(run_command(
                   "PATH=/nonexistent " + cli() + " capture x.pcap --road fields 2>/dev/null", &out),
               1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(
+        run_command("PATH=/nonexistent " + cli() + " capture x.pcap --road fields 2>&1 >/dev/null",
+                    &out),
+        1);
     EXPECT_THAT(out, ::testing::StartsWith("发生错误: "));
     // The message road says it on standard error, and names the dissector.
     EXPECT_EQ(run_command("PATH=/nonexistent " + cli() + " capture x.pcap 2>&1 >/dev/null", &out),
@@ -45,10 +51,10 @@ TEST(Cli, DissectorMissingFromTheSearchPath) {
 }
 
 TEST(Cli, WindowsLooksForTheDissectorUnderTheWorkingDirectory) {
-    // ".\lib\tshark.exe" does not exist here, so the start fails and says so on stdout.
+    // ".\lib\tshark.exe" does not exist here, so the start fails and says so.
     std::string out;
     EXPECT_EQ(run_command("VORLANE_OS_OVERRIDE=Windows " + cli() +
-                              " capture x.pcap --road fields 2>/dev/null",
+                              " capture x.pcap --road fields 2>&1 >/dev/null",
                           &out),
               1);
     EXPECT_THAT(out, ::testing::StartsWith("发生错误: "));
