@@ -96,6 +96,14 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
         if (r.lines_skipped > r.skipped_samples.size())
             out << "    ... and " << (r.lines_skipped - r.skipped_samples.size()) << " more\n";
     }
+    if (r.lines_refused) {
+        row("lines refused", r.lines_refused);
+        out << "    these lines go past a limit of the program and are not counted:\n";
+        for (const auto& s : r.refused_samples)
+            out << "    line " << s.line_number << ": " << clipped(s.reason) << '\n';
+        if (r.lines_refused > r.refused_samples.size())
+            out << "    ... and " << (r.lines_refused - r.refused_samples.size()) << " more\n";
+    }
     if (table.global_stats) {
         const GlobalStats& g = *table.global_stats;
         out << "Totals\n";
@@ -189,6 +197,12 @@ int run_log(const std::vector<std::string>& raw) {
     }
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
+    for (const auto& s : report.refused_samples)
+        std::cerr << "vorlane-cli log: " << file << ":" << s.line_number
+                  << ": line skipped: " << diagnostic(s.reason) << '\n';
+    if (report.lines_refused > report.refused_samples.size())
+        std::cerr << "vorlane-cli log: " << (report.lines_refused - report.refused_samples.size())
+                  << " more lines skipped past a limit\n";
     if (stats)
         write_json_file(*stats, table_json(table, report));
     if (args.flag("--json")) {

@@ -53,7 +53,7 @@ HttpRecord read_record(const std::string& path, const std::optional<std::size_t>
         where = name + ":" + std::to_string(*line);
     }
     try {
-        return json::record_from_value(json::Value::parse(text));
+        return json::record_from_value(json::parse(text));
     } catch (const json::Value::exception& e) {
         throw ParseError(where + ": not a JSON record (" + e.what() + ")");
     } catch (const ParseError& e) {

@@ -33,7 +33,7 @@ inline void for_each_record_line(const std::string& path,
             continue;
         HttpRecord record;
         try {
-            record = json::record_from_value(json::Value::parse(line));
+            record = json::record_from_value(json::parse(line));
         } catch (const json::Value::exception& e) {
             throw ParseError(name + ":" + std::to_string(number) + ": not a JSON record (" +
                              e.what() + ")");

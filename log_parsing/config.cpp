@@ -1,6 +1,7 @@
 // The format catalogue: compiled patterns, config.yaml loading, module state and guessing.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,11 @@ namespace {
 // ever; such a line counts as not matching.
 constexpr std::uint32_t match_limit = 1'000'000;
 constexpr std::uint32_t depth_limit = 10'000;
+// A long line can overflow the JIT stack even on a linear pattern (a group repeated once per
+// character or escape pushes a frame per repeat). The interpreter then matches it with its
+// frames on the heap: the depth may grow with the line, the memory stays bounded.
+constexpr std::size_t jit_stack_bytes = 8u << 20;
+constexpr std::uint32_t heap_limit_kib = 256u << 10;
 
 pcre2_code* code_of(const void* p) {
     return static_cast<pcre2_code*>(const_cast<void*>(p));
@@ -44,7 +50,8 @@ struct ThreadMatchState {
         context = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(context, match_limit);
         pcre2_set_depth_limit(context, depth_limit);
-        jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+        pcre2_set_heap_limit(context, heap_limit_kib);
+        jit_stack = pcre2_jit_stack_create(32 * 1024, jit_stack_bytes, nullptr);
         if (jit_stack)
             pcre2_jit_stack_assign(context, nullptr, jit_stack);
     }
@@ -69,6 +76,21 @@ struct ThreadMatchState {
 ThreadMatchState& thread_match_state() {
     thread_local ThreadMatchState state;
     return state;
+}
+
+// Matches with JIT, and with the interpreter when JIT is unavailable or its stack overflows.
+int run_match(const void* code, std::string_view subject, pcre2_match_data* data,
+              ThreadMatchState& ts) {
+    const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = pcre2_match(code_of(code), s, subject.size(), 0, 0, data, ts.context);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT) {
+        const auto depth = static_cast<std::uint32_t>(
+            std::clamp<std::size_t>(subject.size() + 64, depth_limit, UINT32_MAX));
+        pcre2_set_depth_limit(ts.context, depth);
+        rc = pcre2_match(code_of(code), s, subject.size(), 0, PCRE2_NO_JIT, data, ts.context);
+        pcre2_set_depth_limit(ts.context, depth_limit);
+    }
+    return rc;
 }
 
 // Group number(s) of a name: [first, last] entries of the name table, empty when unknown.
@@ -116,21 +138,23 @@ Pattern::~Pattern() {
 bool Pattern::matches(std::string_view subject) const {
     auto& ts = thread_match_state();
     pcre2_match_data* data = ts.data_for(capture_count_ + 1);
-    const int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), 0, 0, data, ts.context);
-    return rc >= 0;
+    return run_match(code_, subject, data, ts) >= 0;
 }
 
 bool Pattern::match(std::string_view subject, MatchResult& out) const {
     auto& ts = thread_match_state();
     const std::uint32_t pairs = capture_count_ + 1;
     pcre2_match_data* data = ts.data_for(pairs);
-    const int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), 0, 0, data, ts.context);
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-        rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    const int rc = run_match(code_, subject, data, ts);
+    if (rc == PCRE2_ERROR_MATCHLIMIT)
         throw ParseError("the pattern '" + source_ + "' hit its match limit on a line of " +
                          std::to_string(subject.size()) + " bytes");
+    if (rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+        rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY)
+        throw LimitError("a line of " + std::to_string(subject.size()) +
+                         " bytes needs more memory than a match may take (" +
+                         std::to_string(heap_limit_kib >> 10) + " MiB) in the pattern '" + source_ +
+                         "'");
     if (rc < 0)
         return false;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);

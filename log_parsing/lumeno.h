@@ -64,7 +64,8 @@ public:
     // exceed the match limit (a pathological line) counts as not matching.
     bool matches(std::string_view subject) const;
     // The same with the groups. A line parser must not skip such a line silently: this throws
-    // ParseError naming the pattern when the match limit is hit.
+    // ParseError naming the pattern when the match limit is hit, and LimitError when the line
+    // is too long for the memory a match may take.
     bool match(std::string_view subject, MatchResult & out) const;
     bool has_group(std::string_view name) const;
 
@@ -197,6 +198,13 @@ struct SkippedLine {
     std::string text;
 };
 
+// A line skipped for a limit of the program, with the first max_refused_text bytes of its text.
+struct RefusedLine {
+    std::uint64_t line_number = 0;
+    std::string text;
+    std::string reason;
+};
+
 struct LogRunReport {
     static constexpr std::size_t max_samples = 5;
     std::string file_path;
@@ -209,6 +217,12 @@ struct LogRunReport {
     std::uint64_t blank_lines = 0;
     std::uint64_t comment_lines = 0;  // unparsed lines beginning with "#" (W3C directives)
     std::vector<SkippedLine> skipped_samples;
+    // Lines past a limit of the program (LimitError: JSON nested too deep, a number out of
+    // range, a line too long for its pattern's match): skipped with their reason while the
+    // run goes on. Nothing of them is counted in the table.
+    static constexpr std::size_t max_refused_text = 200;
+    std::uint64_t lines_refused = 0;
+    std::vector<RefusedLine> refused_samples;
     std::uint64_t bytes_read = 0;   // bytes of the file whose lines are counted
     bool completed = false;         // true once "_global_stats" is written
     bool cancelled = false;         // stopped by ProcessOptions::cancel: no totals, no error
@@ -255,11 +269,12 @@ struct ProcessOptions {
 [[gnu::visibility("default")]] void set_default_jobs(unsigned jobs);
 
 // Feeds every line of the file to the parser of `log_type`, then stores the totals in
-// url_count.global_stats ("_global_stats"). A failure (unreadable file, bad UTF-8, a failing
-// line, a table that already holds totals) throws with the file name and line number; the lines
-// before it stay counted and no totals are written. `report`, when given, is filled as the run
-// goes, so it is complete after a failure too. A cancelled run (ProcessOptions::cancel) returns
-// normally with report->cancelled set and without "_global_stats".
+// url_count.global_stats ("_global_stats"). A line whose parser throws LimitError is refused:
+// counted in the report with its reason, and the run goes on. Any other failure (unreadable
+// file, bad UTF-8, a failing line, a table that already holds totals) throws with the file name
+// and line number; the lines before it stay counted and no totals are written. `report`, when
+// given, is filled as the run goes, so it is complete after a failure too. A cancelled run
+// (ProcessOptions::cancel) returns normally with report->cancelled set and without "_global_stats".
 //
 // With several workers the file is cut into line-aligned byte ranges, each folded into a table
 // of its own on a worker thread, and the tables are merged into url_count in file order: the

@@ -8,6 +8,7 @@
 #include "log_parsing/hot_path.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
+#include "model/json.h"
 
 namespace vorlane::lumeno {
 
@@ -216,7 +217,10 @@ std::string status_text(const Json* value) {
 bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
     Json doc;
     try {
-        doc = Json::parse(log_line);
+        doc = json::parse<Json>(log_line);
+    } catch (const Json::out_of_range& e) {
+        // Valid JSON that no double holds (1e999999): the line is refused, not the log.
+        throw LimitError(std::string("a JSON number out of range: ") + e.what());
     } catch (const Json::exception& e) {
         throw ParseError(std::string("not a JSON line: ") + e.what());
     }

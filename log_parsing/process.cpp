@@ -155,6 +155,15 @@ private:
 constexpr std::size_t default_chunk_bytes = 1u << 20;
 constexpr unsigned max_jobs = 256;
 
+// At most `n` bytes of valid UTF-8 text, not cutting a character.
+std::string utf8_prefix(const std::string& s, std::size_t n) {
+    if (s.size() <= n)
+        return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return s.substr(0, n);
+}
+
 // Folds one raw line into `table`, counting it in `r` as line `n`. Returns false, having counted
 // nothing, when the line is not valid UTF-8. A failing parser's error propagates.
 bool fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTable& table,
@@ -166,7 +175,17 @@ bool fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTa
         ++r.blank_lines;
     if (!parser)
         return true;
-    if (parser(line, table, log_type)) {
+    bool parsed;
+    try {
+        parsed = parser(line, table, log_type);
+    } catch (const LimitError& e) {
+        ++r.lines_refused;
+        if (r.refused_samples.size() < LogRunReport::max_samples)
+            r.refused_samples.push_back(
+                {n, utf8_prefix(line, LogRunReport::max_refused_text), e.what()});
+        return true;
+    }
+    if (parsed) {
         ++r.lines_parsed;
     } else if (line.empty()) {
         // counted as blank above
@@ -621,6 +640,12 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
                         if (r.skipped_samples.size() < LogRunReport::max_samples)
                             r.skipped_samples.push_back(
                                 {base + sample.line_number, std::move(sample.text)});
+                    r.lines_refused += range.tally.lines_refused;
+                    for (auto& sample : range.tally.refused_samples)
+                        if (r.refused_samples.size() < LogRunReport::max_samples)
+                            r.refused_samples.push_back({base + sample.line_number,
+                                                         std::move(sample.text),
+                                                         std::move(sample.reason)});
                     if (range.error || range.bad_utf8) {
                         failed_range = range.index;
                         break;

@@ -36,4 +36,12 @@ public:
     using Error::Error;
 };
 
+// Input of the right form that goes past what the program holds: JSON nested too deep, a
+// number out of range, a line too long for a pattern's match. A log run skips such a line,
+// with this message as its reason, and goes on.
+class [[gnu::visibility("default")]] LimitError : public ParseError {
+public:
+    using ParseError::ParseError;
+};
+
 }  // namespace vorlane

@@ -4,16 +4,37 @@
 // Absent texts are written as null. JSON object keys must be text, so an absent counter or URL
 // key is spelled "\u0000" (a lone NUL character), which no dissector field or log text yields.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "model/error.h"
 #include "model/record.h"
 #include "model/stats.h"
 
 namespace vorlane::json {
 
 using Value = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects that any reader accepts. A document's copy,
+// comparison and serialiser recurse once per level, so deeper input would risk the stack.
+inline constexpr std::size_t max_depth = 512;
+
+// True when arrays and objects in `text` nest deeper than `limit`. One pass that skips strings;
+// exact for valid JSON.
+bool nested_deeper_than(std::string_view text, std::size_t limit = max_depth);
+
+// Every JSON reader goes through here. Parses `text` into a document of type J; nesting deeper
+// than max_depth throws LimitError ("JSON nested deeper than 512 levels") before any node is
+// built. Syntax errors and numbers out of range throw nlohmann's own exceptions.
+template <class J = Value>
+J parse(std::string_view text) {
+    if (nested_deeper_than(text))
+        throw LimitError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    return J::parse(text);
+}
 
 std::string key_text(const OptText& key);
 

@@ -288,15 +288,9 @@ History read_history(const fs::path& file) {
     }
     json::Value value;
     try {
-        value = json::Value::parse(
-            bytes, [&](int depth, nlohmann::json::parse_event_t event, json::Value&) {
-                if ((event == nlohmann::json::parse_event_t::object_start ||
-                     event == nlohmann::json::parse_event_t::array_start) &&
-                    static_cast<std::size_t>(depth) >= max_nesting)
-                    throw ParseError(quoted(file) + ": JSON nested deeper than " +
-                                     std::to_string(max_nesting) + " levels");
-                return true;
-            });
+        value = json::parse(bytes);
+    } catch (const LimitError& e) {
+        throw ParseError(quoted(file) + ": " + e.what());
     } catch (const json::Value::parse_error&) {
         history.state = FileState::not_json;
         return history;

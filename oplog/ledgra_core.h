@@ -22,7 +22,7 @@ inline constexpr const char* recent_key = "recent";
 // Rows kept after every append: the newest ones.
 inline constexpr std::size_t history_limit = 100;
 // Deeper nesting in a history file is refused rather than risk the stack.
-inline constexpr std::size_t max_nesting = 512;
+inline constexpr std::size_t max_nesting = json::max_depth;
 
 // Time, action, file and status, as the window's cells show them.
 using HistoryRow = std::array<std::string, 4>;

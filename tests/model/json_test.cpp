@@ -1,8 +1,8 @@
 #include "model/json.h"
 
-#include "model/error.h"
-
 #include <gtest/gtest.h>
+
+#include "model/error.h"
 
 namespace vorlane {
 namespace {
@@ -76,12 +76,40 @@ TEST(JsonReader, RecordRoundTripsAndRejectsWrongTypes) {
     EXPECT_EQ(std::get<std::string>(partial.headers), "");
     EXPECT_EQ(partial.session_data, nullptr);
 
-    for (const char* bad : {R"([])", R"({"headers":{}})", R"({"http_type":"Request"})",
-                            R"({"http_type":"Request","headers":[]})",
-                            R"({"http_type":"Request","headers":{"A":1}})",
-                            R"({"http_type":"Request","headers":{},"uri":true})"})
+    for (const char* bad :
+         {R"([])", R"({"headers":{}})", R"({"http_type":"Request"})",
+          R"({"http_type":"Request","headers":[]})", R"({"http_type":"Request","headers":{"A":1}})",
+          R"({"http_type":"Request","headers":{},"uri":true})"})
         EXPECT_THROW(json::record_from_value(json::Value::parse(bad)), ParseError) << bad;
 }
 
 }  // namespace
 }  // namespace vorlane
+
+namespace {
+
+// The one nesting bound of every reader: brackets inside strings do not count, escapes do not
+// end a string, and the 513th level is refused before a node is built.
+TEST(JsonReader, NestingPastTheBoundIsRefused) {
+    namespace json = vorlane::json;
+    const auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const std::pair<std::string, bool> cases[] = {
+        {deep(512), false},
+        {deep(513), true},
+        {"{\"a\":" + deep(511) + "}", false},
+        {"{\"a\":" + deep(512) + "}", true},
+        {"[\"" + std::string(2000, '[') + "\"]", false},
+        {"[\"\\\"" + std::string(2000, '{') + "\"]", false},
+        {std::string(100000, '['), true},
+    };
+    for (const auto& [text, too_deep] : cases) {
+        SCOPED_TRACE(text.substr(0, 30));
+        EXPECT_EQ(json::nested_deeper_than(text), too_deep);
+        if (too_deep)
+            EXPECT_THROW((void)json::parse(text), vorlane::LimitError);
+        else
+            EXPECT_NO_THROW((void)json::parse(text));
+    }
+}
+
+}  // namespace
