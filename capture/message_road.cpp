@@ -12,6 +12,7 @@
 #include "capture/messages.h"
 #include "collab/corvane.h"
 #include "model/error.h"
+#include "model/json.h"
 #include "model/text.h"
 
 namespace vorlane::tarvik {
@@ -233,6 +234,11 @@ MessageCounts MessageReader::counts() const {
 void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& out) {
     if (text::trim(line).empty())
         return;
+    // The dissector's trees are shallow; the bound keeps a broken or hostile line from
+    // recursing the parser's stack.
+    if (json::nested_deeper_than(line))
+        throw LimitError("frame line nested deeper than " + std::to_string(json::max_depth) +
+                         " levels");
     Json doc = Json::parse(line.begin(), line.end(), nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         throw ParseError("frame line is not a JSON object");
@@ -296,6 +302,9 @@ void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& ou
     if (!detail)
         throw ParseError("frame " + number +
                          " carries several HTTP messages, and the detail pass did not print it");
+    if (json::nested_deeper_than(*detail))
+        throw LimitError("the detail pass printed frame " + number + " nested deeper than " +
+                         std::to_string(json::max_depth) + " levels");
     const Json tree = Json::parse(detail->begin(), detail->end(), nullptr, false);
     const Json* detail_layers = tree.is_object() ? member(tree, "layers") : nullptr;
     if (!detail_layers)

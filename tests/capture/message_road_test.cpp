@@ -289,6 +289,7 @@ TEST(MessageRoad, FramesWithoutMessagesAreCountedNotRecorded) {
     EXPECT_EQ(c.undecrypted_tls_streams, 1u);
     EXPECT_THROW(run.read("\"layers\"|not json\n"), ParseError);
     EXPECT_THROW(run.read("{\"timestamp\":\"1\"}\n"), ParseError);
+    EXPECT_THROW(run.read(std::string(100000, '[') + "\n"), LimitError);
 }
 
 TEST(MessageRoad, CommandsAndKeyLogChecks) {
