@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the capture library's own printed lines go.
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One dissector field line -> one HTTP record, counted in the caller's tables.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Internal to tarvik: how a request's scan result is filed, shared by the field and message
 // roads so both count findings alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Header blocks and frame times of dissector field lines.
 
 #include <ctime>

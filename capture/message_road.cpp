@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message road: per-occurrence JSON frames of the dissector -> one record per HTTP message.
 
 #include <algorithm>

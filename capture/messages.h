@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The message road: one HTTP record per HTTP message (HTTP/1.x and HTTP/2), read from the
 // dissector's per-occurrence JSON output (tshark -T ek), where every occurrence of a field is its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Packet objects: the second road into the capture analysis. A packet reader runs the
 // dissector with XML packet details (PDML) and yields one dissected packet at a time; tarvik()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Header entries of packet objects, and the path of a URI.
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet reader: the dissector's PDML output parsed as it streams, one packet at a time.
 
 #include <algorithm>

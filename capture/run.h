@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The loop of one capture analysis: starts the dissector, feeds every field line to
 // process_tshark_line and reports progress, records and failures. The command line and the

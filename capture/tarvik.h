@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // tarvik: capture analysis. Starts the dissector on a capture and turns its output into HTTP
 // records and statistics.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the files in a body: magic bytes locate a candidate, its format's structure finds
 // its end. Every size read from the body is checked before use.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // dredgen: carves the files (images, archives, documents, executables, scripts) that an HTTP
 // body carries, using a table of file signatures kept as data (carving/signatures.tsv).

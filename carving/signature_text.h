@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The built-in signature table: the text of carving/signatures.tsv, compiled in.
 

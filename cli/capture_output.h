@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The outputs the two capture commands (capture, packets) share: the main output (-o), one JSON
 // line per record (--records), the URL statistics (--stats), and with --json one document that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli capture: the whole road of a capture, from the dissector to records and the URL
 // statistics table.
 

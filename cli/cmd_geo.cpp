@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli geo: labels client addresses with their location, offline.
 
 #include <iostream>

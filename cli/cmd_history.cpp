@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli history: lists the operation history of the working directory or appends to it.
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli log / guess: web-server access logs through lumeno.
 
 #include <algorithm>

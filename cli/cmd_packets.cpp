@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli packets: the packet road. Runs the dissector with packet details (PDML) on a
 // capture and builds HTTP records and URL statistics from the dissected packets. Its outputs
 // have the form of the capture command's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli prompts: the language-model review prompts of captured requests or of a URI list.
 
 #include <fstream>

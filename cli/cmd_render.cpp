@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli render: the display text of each record, as the window shows it.
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli replay: resends the request of one recorded HTTP record and prints the answer.
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli report: the self-contained HTML report of a capture or a log, as the window
 // exports it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli scan: runs the attack-rule scanner over request targets, one per input line.
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Subcommands of vorlane-cli register themselves; each lives in its own cmd_*.cpp file.
 

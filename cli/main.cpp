@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli: the analyses without a window, for scripts and checks.
 
 #include <algorithm>

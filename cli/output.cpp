@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outputs of vorlane-cli: checked writes, temporary files renamed into place, outputs that
 // would overwrite an input, escapes for terminals and diagnostics.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One progress line on standard error, redrawn in place about four times a second, as pv and
 // curl draw theirs. Silent unless standard error is a terminal, so pipes, files and scripts

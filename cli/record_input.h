@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading the records that `vorlane-cli capture --records` writes: JSON Lines, one record per
 // line. Errors name the file and the line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // corvane: offline IP geolocation. Turns an address into a label that carries the address and
 // its location, without network access.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The decoding a WAF applies before it matches: attackers encode, rules are written against the
 // decoded text. Every byte of the decoded text remembers where its source token starts in the

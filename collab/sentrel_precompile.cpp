@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Build step: checks the built-in rule file and precompiles it, so that a scanner starts in
 // milliseconds instead of compiling every pattern at load time.
 // Usage: sentrel-precompile RULES.yaml OUT_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading and compiling rule files; shared by the scanner and by the build step that
 // precompiles the built-in rules.

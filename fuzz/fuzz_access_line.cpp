@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every log line parser of the shipped config.yaml, and every catalogue pattern as the format
 // guesser uses it. The first byte picks the log type; each input line goes into one table.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // process_tshark_line over dissector output: one field line per input line, all into one table
 // and session list so that responses meet the requests before them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // format_time_str: the log time stamps of every format.
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The free-form time reader and the dissector frame-time converter.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parse_headers on a header block, and uri_path on the same bytes.
 
 #include "capture/tarvik.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history file reader, then an append and a second read of what it wrote.
 
 #include <cstdlib>

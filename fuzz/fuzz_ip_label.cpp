@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The geolocation label of client address text, as hostile headers and log lines supply it.
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole log file: the line reader (every line ending, chunk boundaries), the format guess and
 // the file run with the guessed type.
 

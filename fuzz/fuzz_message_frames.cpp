@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message road's reader over dissector JSON: frame-pass lines, with detail-pass lines
 // ("D " before them) that answer the frames asking for detail. Beside that, the input's first
 // line is placed as a request target and a header value of a well-formed frame, which must come

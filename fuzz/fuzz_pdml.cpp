@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PDML reader, fed in pieces whose sizes come from the input, and the packet-object record
 // builder on every packet it yields.
 

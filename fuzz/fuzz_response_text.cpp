@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of a replayed answer: the body decoded with the character set a hostile server names
 // (first line of the input: the content type; the rest: the body).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rule scanner on a request target.
 
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared text helpers: hexadecimal and percent decoders, lossy UTF-8, trim.
 
 #include "fuzz/fuzz_support.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora of the fuzz targets from the committed fixtures.
 
 Run from the repository root after building vorlane-cli (build/rel or build/dev):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays inputs through a fuzz target without libFuzzer, so the targets build with any
 // compiler and their corpora run as regression tests. Arguments are files or directories
 // (every regular file below a directory, in name order).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The format catalogue: compiled patterns, config.yaml loading, module state and guessing.
 
 #define PCRE2_CODE_UNIT_WIDTH 8

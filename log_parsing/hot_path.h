@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Allocation-free forms of the per-line helpers, for the line parsers. Internal to lumeno.
 

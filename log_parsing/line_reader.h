@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Streams a file line by line in fixed-size chunks. LF, CR LF and CR all end a line; the last
 // line needs no terminator. Internal to lumeno.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // lumeno: web-log analysis. Loads the log format catalogue (config.yaml), guesses a log's
 // format, folds log lines into the URL statistics table and totals a whole file.

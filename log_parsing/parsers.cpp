@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line parsers: classic access lines, JSON lines, HAProxy and IIS lines.
 
 #include <unordered_map>

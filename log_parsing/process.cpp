@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole log files: dispatch by log type, per-line failures with their place, and the totals.
 
 #include <algorithm>

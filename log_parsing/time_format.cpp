@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log time stamps to display times, without the C library's locale-dependent readers.
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Errors of every Vorlane library. They cross shared-library boundaries, so they keep default
 // visibility.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The flat HTTP record of one request or response, and the header mapping.
 

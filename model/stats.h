@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The caller-owned tables of one analysis: URL statistics and the session list.
 

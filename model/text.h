@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Text helpers shared by every library: one trim, one hexadecimal decoder, one percent-decoder
 // and one lossy UTF-8 decoder for the whole project.

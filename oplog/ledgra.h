@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // ledgra: the operation history over table cells. The only Qt of the history library.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // sagrin: prompt texts for a language-model review of records and URI lists. The texts are in
 // Chinese and fixed byte for byte; nothing is sent, stored or printed here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // vistel: display text of one HTTP record, as the window shows a captured request or response.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP exchange through libcurl: the request of a record, sent once, and its answer.
 
 #include <algorithm>

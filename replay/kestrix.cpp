@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replay of a record: reads the fields it needs, in order, and fails before anything is sent.
 
 #include "replay/kestrix.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // kestrix: resends a recorded request and formats the answer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The figures of a report, taken from the URL statistics table.
 
 #include <algorithm>

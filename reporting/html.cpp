@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report page and its charts. Every value from the analysis goes through escape().
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The report of one analysis (a capture or a log): summary totals, the most requested URLs with
 // their clients, the findings and the charts, as figures and as one self-contained HTML page.

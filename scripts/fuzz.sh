@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the fuzz targets under libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang-14, the fuzz-clang preset in build/fuzz), each for a bounded time.
 #
@@ -21,7 +22,7 @@ while getopts "t:j:h" opt; do
     case $opt in
         t) seconds=$OPTARG ;;
         j) jobs=$OPTARG ;;
-        h) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        h) sed -n '3,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) exit 2 ;;
     esac
 done

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job on the bundled samples: installs what is missing, builds, and analyses the sample
 # capture (HTTPS read through its TLS key-log) and the sample access log.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts the real window under a virtual X server, opens the bundled samples (a capture with its
 # TLS key-log, and an access log) and saves a picture of every tab (charts included), of the
 # prompt and replay dialogs and of the About box.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs everything Vorlane needs to build, test and run, from Debian's packages.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite: installs what is missing, builds, runs every test, then builds the
 # tests again with AddressSanitizer and UndefinedBehaviorSanitizer and runs them there too, and
 # ends with a short run of every fuzz target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Runs one analysis (a capture through the dissector, or a web log) on a worker thread and
 // reports to the UI thread through signals. The worker owns the table while it runs and hands

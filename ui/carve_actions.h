@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // "Save carved files": the files that a record's body carries (images, archives, documents,
 // executables, scripts), written into a folder the analyst picks.

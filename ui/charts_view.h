@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The charts of an analysis: requests per minute, status codes, top clients and locations,
 // findings by type and by severity. The figures are those of the HTML report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Every scanner finding of one analysis, one row each, filterable by rule type and severity.
 

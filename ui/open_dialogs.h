@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The two open dialogs: a capture with an optional TLS key-log, and a web log with its format.
 

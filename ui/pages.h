@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The pages of the main window's tabs: requests, URL statistics and findings.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Prompts for a language-model review: of the selected requests (with the URI, header and body
 // flags) or of the URIs of a log analysis, listed with their sizes, copied or saved.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The display text of one record, with a switch between the decoded body and the stored text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Replays one recorded request: proxy fields for http and https, the request as it will be
 // sent, a send button and the answer when it arrives. The exchange runs on a pool thread and

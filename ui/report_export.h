@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Exports the analysis report: HTML through the report library (one self-contained file) and,
 // where Qt can write PDF, a PDF of the same page (QTextDocument and QPdfWriter, with the charts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The requests and responses of a capture as a table, filtered and sorted without copying.
 

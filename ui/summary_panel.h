@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The totals of the file last analysed, with what went wrong while reading it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The URL statistics of one analysis as a tree: URL, then client, then its counters.
 

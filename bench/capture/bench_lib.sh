@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash disable=SC2034,SC2154
 # Shared by the capture benchmarks (sourced): the field export the capture road runs, and
 # timing helpers. The caller sets `work` to a scratch directory.

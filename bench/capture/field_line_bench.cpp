@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // process_tshark_line on typical lines of a browsing capture: requests with a browser's header
 // block, responses with a small HTML body, a few hundred URLs and clients.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Load generator for the capture benchmark: a small HTTP/1.1 server on 127.0.0.1 and clients
 that send REQUESTS requests over CONNECTIONS kept-alive connections, one at a time per
 connection (no pipelining), with varied targets, user agents and a few attack strings.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Both capture roads against the bare fourteen-field export, in one run on one file: wall time
 # (median and best of ROUNDS alternating runs, default 3) as a ratio of the bare export's, and
 # the peak resident memory of vorlane-cli's own process (not the dissector's).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs a command and prints its own peak resident memory (VmHWM), apart from the processes it
 starts, by reading /proc while it runs."""
 import subprocess

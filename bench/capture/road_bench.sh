@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole capture road against the bare dissector field export on the same file.
 # Usage: bench/capture/road_bench.sh VORLANE_CLI [CAPTURE]
 # Without CAPTURE, records one on loopback with load_traffic.py (needs dumpcap rights):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Geolocation throughput: lookups per second on one core, through Offline_IP_query and the
 // database initialise() finds (VORLANE_GEOIP_DB, else the default database).
 // The mix: public IPv4 (70%), private and loopback IPv4 (10%), public IPv6 (15%), IPv4-mapped

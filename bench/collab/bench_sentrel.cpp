@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scanner throughput: request targets per second on one core.
 //
 // BM_scan_clean_mix: a generated mix of typical clean targets (static files, API calls with

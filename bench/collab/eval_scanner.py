@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures the scanner on a labelled set of request targets.
 
 Input: one "label<TAB>target" line per target. Labels starting with "benign" are clean

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Worst-case line shapes against every default pattern of config.yaml: runs of spaces, quotes,
 // brackets, backslashes and the like placed where each pattern would backtrack over them. Each
 // benchmark times one pattern on one hostile line (BM_shape/<pattern>/<place>/<run>) and, for

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every log target as a ratio measured in one run on the same generated files:
 #   - process_log_file on one worker against GoAccess (COMBINED format, JSON report) and against
 #     `grep -cP` with the access-log pattern (one core: the cost of the line pattern alone);

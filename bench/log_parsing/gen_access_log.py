@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes a synthetic access log for benchmarks: combined format, or the same requests as
 JSON lines, HAProxy (option httplog, syslog header) or IIS W3C lines (--format).
 

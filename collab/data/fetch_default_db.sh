@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Updates the default geolocation database (country level) kept in this folder to the pinned
 # release below: the MaxMind DB file of the npm package @ip-location-db/geo-whois-asn-country-mmdb,
 # taken out with `npm pack`. The file is committed, so building and set-up never run this; to

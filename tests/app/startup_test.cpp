@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up of the desktop program: its look, the window, worker children and failures.
 
 #include "app/startup.h"

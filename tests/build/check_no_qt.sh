@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when any given shared library needs a Qt library, directly or through another.
 set -u
 status=0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public captures beside the repository: the field-line splitter against the dissector's own
 // JSON export, and the extracted requests against another network analyser's HTTP logs.
 

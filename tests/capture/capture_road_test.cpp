@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole road of a capture on the committed loopback captures: the real dissector, every
 // field line through the record parser, the statistics, and the capture command.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Field lines -> HTTP records and the session statistics they feed.
 
 #include <random>

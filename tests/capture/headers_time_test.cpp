@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Header blocks and frame times.
 
 #include <gmock/gmock.h>

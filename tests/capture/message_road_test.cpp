@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame-pass and detail-pass JSON -> one record per HTTP message, counted in the tables.
 
 #include <map>

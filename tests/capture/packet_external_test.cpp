@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet road on the public captures beside the repository.
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP records from packet objects built in the test, and the PDML parser on small documents.
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet road with the real dissector on the committed loopback captures.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public captures beside the repository: every HTTP message tshark itself sees must become one
 // record of `vorlane-cli capture`, nothing more. The per-message truth comes from the shared
 // capture_truth tool (tshark's per-occurrence fields), imported where it lies.

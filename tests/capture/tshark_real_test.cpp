@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real dissector on the committed loopback captures.
 
 #include <gmock/gmock.h>

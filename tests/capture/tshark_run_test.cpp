@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dissector run with a fake dissector first on PATH: exact argument vector, streaming,
 // line endings, a child that floods standard error, start failures, and a run's count of lines
 // that fit more than one cutting.

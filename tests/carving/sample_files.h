@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Small, valid files built byte by byte for the carving tests: a PNG image and a ZIP archive.
 

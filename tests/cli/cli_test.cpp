@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli as a user runs it: help, version, exit codes, and the dissector start cases.
 
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli's outputs under faults: writes that fail, outputs that name an input, a dissector
 // that a signal ends, diagnostics beside data and traffic text shown on a terminal.
 

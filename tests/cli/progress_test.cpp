@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli's progress line: drawn on a terminal's standard error, absent everywhere else.
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli ended by a signal while tshark runs: the dissector must not stay behind.
 
 #include <filesystem>

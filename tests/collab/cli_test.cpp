@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli scan and geo: one JSON object per input line, one label per address.
 
 #include <sstream>

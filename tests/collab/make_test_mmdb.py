@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the small MaxMind DB files the geolocation tests read.
 
 The MaxMind DB format is public (https://maxmind.github.io/MaxMind-DB/); Debian ships no writer,

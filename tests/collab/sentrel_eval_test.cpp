@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Detection and false-positive rates on the public labelled request targets beside the
 // repository (../shared/data/eval/scanner-dev.tsv), against fixed floors: the scanner must find
 // at least what OWASP CRS 3.3 (paranoia level 1) finds on the same targets, at least 95% of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli log and guess as a user runs them.
 
 #include <nlohmann/json.hpp>

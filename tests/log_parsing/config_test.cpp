@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // load_config and the shipped catalogue.
 
 #include "log_parsing/lumeno.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public logs beside the repository: each is named as its kind, and every line its server
 // wrote for a request is counted.
 

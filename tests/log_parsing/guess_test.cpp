@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // guess_log_format: thresholds, tie-breaks and the shipped catalogue on real-shaped logs.
 
 #include "log_parsing/lumeno.h"

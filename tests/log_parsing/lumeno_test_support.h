@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Shared set-up of the lumeno tests: the module state with the shipped catalogue, and small
 // helpers to write logs and configurations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // process_log_file with several workers: the table, its key orders, the report and the failure
 // are those of the one-pass run, wherever the ranges are cut.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line parsers against the shipped catalogue: fields, counters, findings and failures.
 
 #include <thread>

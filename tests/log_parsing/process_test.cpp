@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // process_log_file: dispatch, failures with their place, totals and the run report.
 
 #include "collab/corvane.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // format_time_str: the two strict forms, the free-form fallback and its failures.
 
 #include <ctime>

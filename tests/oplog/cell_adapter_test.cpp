@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table-cell edge of the history: texts read from real cells, the very cells handed back.
 
 #include <gmock/gmock.h>

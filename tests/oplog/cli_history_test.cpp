@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli history: appending from the command line, listing as text and JSON, errors.
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A writer killed at random moments leaves the old history file or the new one, never a torn or
 // partial file, and never loses the members it carries over.
 

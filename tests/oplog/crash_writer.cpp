@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Appends to a history file until it is killed: row times count on from the file's last row, so
 // a check can tell a lost or doubled row. Usage: ledgra_crash_writer FILE CELL_BYTES
 

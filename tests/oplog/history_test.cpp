@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history file: creation, the 100-row bound, members carried over, the byte layout, text that
 // is not JSON, and every failure leaving the file as it was.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package from a build tree and unpacks it into a scratch root, for the
 # package tests:  build_package.sh CPACK CPACK_CONFIG SCRATCH
 # Leaves SCRATCH/out/vorlane_*.deb and SCRATCH/root/usr/...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Debian package works from its own files: built by cpack from this build tree and unpacked
 // into a scratch root (package.build), its programs must find their libraries through RPATH
 // alone, find their data where it is installed, and the desktop entry must start the window in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli prompts as a user runs it: records or a URI list in, separated prompts out.
 
 #include <gmock/gmock.h>

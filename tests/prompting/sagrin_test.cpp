@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prompt texts, pinned byte for byte against tests/golden/prompting, and the URI chunking.
 
 #include "prompting/sagrin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the capture roads (field lines and packet objects) do with bad input: every case ends
 // with a result or an error that names the file, and what was counted before a failure stays.
 

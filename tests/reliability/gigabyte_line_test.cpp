@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines of a gigabyte, on both roads. One process runs these one after the other (they are
 // registered as a single test), so that no two gigabyte lines are in memory at once.
 

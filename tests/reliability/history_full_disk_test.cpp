@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history file on a disk that fills up during an append: the append fails with an error
 // and the old file stays as it was. The full disk is a file-size limit (RLIMIT_FSIZE) in a
 // child process, which needs no privileges and no special file system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile log lines and record files: a line past a limit of the program (JSON nested too deep,
 // a number no double holds) is skipped with its number and reason while the run goes on and
 // writes its totals; long fields and runs of spaces are parsed as any other line; a records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the web-log road (format guess, file run, configuration) does with bad input: an error
 // that names the file and the line, and the lines before a failure stay counted.
 

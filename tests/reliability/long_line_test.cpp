@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A configured pattern that pushes a frame per character: a line that overflows the JIT stack
 // is matched by the interpreter, and a line whose match would take more memory than a match may
 // is refused with its reason while the file run goes on. A binary of its own, because the module

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Helpers of the bad-input tests: the outcome of a call as text, and a way to run a call as an
 // unprivileged user so that an unreadable file is unreadable even when the tests run as root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recorded request cannot turn the replay against the machine: only http and https are sent,
 // also after a redirect, and the body of an answer is bounded.
 

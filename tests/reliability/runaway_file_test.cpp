@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A config.yaml whose access-log pattern backtracks catastrophically on a hostile line: the file
 // run stops at that line with an error that names the file, the line and the pattern. A binary of
 // its own, because the module state holds one configuration per process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole road on a real capture: 'capture --records' writes the records, 'render' shows them
 // and 'prompts' turns the requests into review prompts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli render as a user runs it, on record files like 'capture --records' writes.
 
 #include <gmock/gmock.h>

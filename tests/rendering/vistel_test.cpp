@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Display texts of records, pinned byte for byte against the texts in tests/golden/rendering.
 
 #include "rendering/vistel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli replay against a server on 127.0.0.1 that the test starts.
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays against real servers on 127.0.0.1 that the tests start themselves.
 
 #include <cstdlib>

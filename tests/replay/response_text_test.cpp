@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The display text of an answer and the character-set rules of its body.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Real servers on 127.0.0.1 for the replay tests: plain HTTP, HTTPS and a forward proxy, each
 // on a port of its own that the kernel picks, served from a thread of the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vorlane-cli report as a user runs it.
 
 #include <filesystem>

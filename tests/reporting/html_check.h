@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A structural check of report pages: only the report's own elements and attributes, so no
 // markup, attribute, link or script from the data can have survived escaping.

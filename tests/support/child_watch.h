@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Watching a program's child processes from a test: the test becomes the reaper of whatever its
 // children leave behind, so it can wait for a grandchild and see the signal that ended it.

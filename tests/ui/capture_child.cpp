@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window in a process of its own, analysing the capture named by the first argument until
 // it is killed: the window tests kill it outright and look at the dissector it started.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's models on tables and records built here: filter, sort, live appends and the
 // URL statistics tree.
 

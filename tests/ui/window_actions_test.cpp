@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's analyst actions on the bundled samples, through the window itself: the charts
 // tab, report export, prompts for a selection, replay and carving of the current record, and
 // the About box.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main window end to end on the bundled samples, through the code the menu and the dialogs
 // use: the runs, the request table, the record detail, cancel on a slow dissector, failures and
 // the operation history.

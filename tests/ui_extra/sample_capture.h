@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The sample capture (HTTP and HTTPS with its key log), read once through the capture run.
 

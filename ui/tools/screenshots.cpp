@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // helmdeck_screenshots: opens a capture and a web log in the real window and saves a picture of
 // every tab, the prompt and replay dialogs and the About box, so the window can be looked at
 // without a display (run it under Xvfb).
