@@ -132,7 +132,7 @@ std::vector<std::string> common_options(const OptText& sslkeylogfile,
 // Frame-pass fields: the frame's own facts and what occurs once per HTTP/1 message.
 constexpr const char* frame_fields[] = {
     "frame.number",
-    "frame.protocols",
+    "tls.record.content_type",
     "frame.time",
     "tcp.stream",
     "ip.src",
@@ -158,6 +158,7 @@ constexpr const char* frame_fields[] = {
     "http.file_data",
     "http2.headers.method",
     "http2.headers.status",
+    "http2.type",
 };
 
 }  // namespace
@@ -253,27 +254,8 @@ void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& ou
     Frame f;
     const std::string& number = first(*layers, "frame_number");
     f.number = std::strtoull(number.c_str(), nullptr, 10);
-    f.protocols = first(*layers, "frame_protocols");
     f.stream = last(*layers, "tcp_stream");
     f.time = first(*layers, "frame_time");
-    // The innermost IP layer is the last ip or ipv6 of the protocol stack; its addresses are
-    // that protocol's last occurrences (outer tunnel headers come first).
-    std::size_t last_ip = std::string_view::npos, last_ipv6 = std::string_view::npos;
-    for (std::size_t start = 0, i = 0; start <= f.protocols.size(); ++i) {
-        std::size_t end = f.protocols.find(':', start);
-        if (end == std::string_view::npos)
-            end = f.protocols.size();
-        const std::string_view p = f.protocols.substr(start, end - start);
-        if (p == "ip")
-            last_ip = i;
-        else if (p == "ipv6")
-            last_ipv6 = i;
-        start = end + 1;
-    }
-    const bool v6 = last_ipv6 != std::string_view::npos &&
-                    (last_ip == std::string_view::npos || last_ipv6 > last_ip);
-    f.src = last(*layers, v6 ? "ipv6_src" : "ip_src");
-    f.dst = last(*layers, v6 ? "ipv6_dst" : "ip_dst");
     const bool tcp = member(*layers, "tcp_srcport") != nullptr;
     f.src_port = last(*layers, tcp ? "tcp_srcport" : "udp_srcport");
     f.dst_port = last(*layers, tcp ? "tcp_dstport" : "udp_dstport");
@@ -282,19 +264,51 @@ void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& ou
         texts(*layers, "http_request_method").size() + texts(*layers, "http_response_code").size();
     const bool http2 =
         member(*layers, "http2_headers_method") || member(*layers, "http2_headers_status");
-    const bool has_http = f.protocols.find(":http") != std::string_view::npos;
-    if (has_http)
-        http_streams_.insert(f.stream);
     if (http1 == 0 && !http2) {
+        // Payload that was not read as HTTP: an HTTP/2 control frame, or TCP data of a stream
+        // that, unless a message turns up on it, the summary counts as not dissected.
         ++counts_.non_message_lines;
-        if (!has_http && !f.stream.empty()) {
+        if (member(*layers, "http2_type")) {
+            http_streams_.insert(f.stream);  // read as HTTP/2: a control frame
+        } else if (!f.stream.empty()) {
             data_streams_.insert(f.stream);
-            if (f.protocols.find(":tls") != std::string_view::npos)
+            if (member(*layers, "tls_record_content_type"))
                 tls_streams_.insert(f.stream);
         }
         return;
     }
-    if (http1 == 1 && !http2) {
+    http_streams_.insert(f.stream);
+    // The innermost IP layer is the last ip or ipv6 of the protocol stack; its addresses are
+    // that protocol's last occurrences (outer tunnel headers come first). Only a frame with
+    // both kinds needs the stack, which the detail pass gives (asking for frame.protocols on
+    // every frame costs the dissector about a tenth of its time).
+    const bool has_v4 = member(*layers, "ip_src") != nullptr;
+    const bool has_v6 = member(*layers, "ipv6_src") != nullptr;
+    const bool mixed = has_v4 && has_v6;
+    f.protocols = first(*layers, "frame_protocols");
+    auto place = [&](const Json& addresses) {
+        bool v6 = has_v6 && !has_v4;
+        if (mixed) {
+            std::size_t last_ip = std::string_view::npos, last_ipv6 = std::string_view::npos;
+            for (std::size_t start = 0, i = 0; start <= f.protocols.size(); ++i) {
+                std::size_t end = f.protocols.find(':', start);
+                if (end == std::string_view::npos)
+                    end = f.protocols.size();
+                const std::string_view p = f.protocols.substr(start, end - start);
+                if (p == "ip")
+                    last_ip = i;
+                else if (p == "ipv6")
+                    last_ipv6 = i;
+                start = end + 1;
+            }
+            v6 = last_ipv6 != std::string_view::npos &&
+                 (last_ip == std::string_view::npos || last_ipv6 > last_ip);
+        }
+        f.src = last(addresses, v6 ? "ipv6_src" : "ip_src");
+        f.dst = last(addresses, v6 ? "ipv6_dst" : "ip_dst");
+    };
+    if (http1 == 1 && !http2 && (!mixed || !f.protocols.empty())) {
+        place(*layers);
         emit_http1(f, layers, out);
         return;
     }
@@ -302,7 +316,8 @@ void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& ou
     const std::optional<std::string> detail = detail_ ? detail_(f.number) : std::nullopt;
     if (!detail)
         throw ParseError("frame " + number +
-                         " carries several HTTP messages, and the detail pass did not print it");
+                         " needs the detail pass (several HTTP messages, HTTP/2, or IPv4 and "
+                         "IPv6 layers), which did not print it");
     if (json::nested_deeper_than(*detail))
         throw LimitError("the detail pass printed frame " + number + " nested deeper than " +
                          std::to_string(json::max_depth) + " levels");
@@ -311,6 +326,10 @@ void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& ou
     if (!detail_layers)
         throw ParseError("the detail pass printed frame " + number + " without \"layers\"");
     ++counts_.detail_frames;
+    if (mixed && f.protocols.empty())
+        if (const Json* frame = member(*detail_layers, "frame"))
+            f.protocols = first(*frame, "frame_frame_protocols");
+    place(*layers);
     for (const Json* message : objects(*detail_layers, "http"))
         emit_http1(f, message, out);
     const auto h2_frames = objects(*detail_layers, "http2");

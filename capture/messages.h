@@ -34,10 +34,12 @@ struct MessageRoadOptions {
 // can be counted.
 inline constexpr const char* frame_pass_filter =
     "http || http.request || http.response || http2 || (tcp.len > 0 && !tcp.reassembled_in)";
-// Frames the detail pass prints: several HTTP messages, or HTTP/2 headers.
+// Frames the detail pass prints: several HTTP messages, HTTP/2 headers, or a message inside
+// both IPv4 and IPv6 layers (a tunnel), whose innermost source needs the protocol stack.
 inline constexpr const char* detail_pass_filter =
     "http2.headers.method || http2.headers.status || count(http.request.method) > 1 || "
-    "count(http.response.code) > 1 || (http.request && http.response)";
+    "count(http.response.code) > 1 || (http.request && http.response) || "
+    "(ip && ipv6 && (http.request || http.response))";
 
 // The argument vectors of the two passes. Throws Error for a port outside 1..65535.
 [[gnu::visibility("default")]] std::vector<std::string> frame_pass_command(

@@ -264,6 +264,30 @@ TEST(MessageRoad, ClientIsTheInnermostSource) {
         EXPECT_EQ(out[0].src_ip, c.src) << c.protocols;
         EXPECT_EQ(out[0].ip, corvane::Offline_IP_query(c.src)) << c.protocols;
     }
+    // Without the protocol stack on the line, a frame with both kinds of layer takes it from
+    // the detail pass.
+    {
+        Reading run;
+        Value fields = get("/t");
+        fields["ip_src"] = {"198.51.100.1"};
+        fields["ipv6_src"] = {"2001:0:4136::5"};
+        Value doc = Value::parse(frame(3, "0", fields));
+        doc["layers"].erase("frame_protocols");
+        run.details[3] =
+            Value{{"layers",
+                   {{"frame",
+                     {{"frame_frame_protocols", "eth:ethertype:ip:udp:teredo:ipv6:tcp:http"}}},
+                    {"http",
+                     {{"http_http_request_method", "GET"},
+                      {"http_http_request_uri", "/t"},
+                      {"http_http_request_line", "Host: h\r\n"},
+                      {"http_http_request_full_uri", "http://h/t"}}}}}}
+                .dump();
+        const auto out = run.read(doc.dump());
+        EXPECT_THAT(run.asked, ElementsAre(3u));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].src_ip, "2001:0:4136::5");
+    }
     // A forged X-Forwarded-For names the client, and the real peer stays on the record.
     Reading run;
     Value fields = get("/");
@@ -277,7 +301,7 @@ TEST(MessageRoad, FramesWithoutMessagesAreCountedNotRecorded) {
     Reading run;
     EXPECT_TRUE(run.read("{\"index\":{\"_index\":\"packets-2026-12-24\"}}\n").empty());
     EXPECT_TRUE(run.read(frame(1, "4", Value::object(), "eth:ethertype:ip:tcp:data")).empty());
-    EXPECT_TRUE(run.read(frame(2, "5", Value::object(), "eth:ethertype:ip:tcp:tls")).empty());
+    EXPECT_TRUE(run.read(frame(2, "5", {{"tls_record_content_type", {"23"}}}, "")).empty());
     EXPECT_TRUE(run.read(frame(3, "6", Value::object(), "eth:ethertype:ip:tcp:data")).empty());
     run.read(frame(4, "6", get("/")));  // stream 6 turned out to be HTTP after all
     // HTTP/2 control frames carry no message.
