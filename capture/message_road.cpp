@@ -129,6 +129,8 @@ std::vector<std::string> common_options(const OptText& sslkeylogfile,
     return argv;
 }
 
+constexpr char occurrence_separator = '\f';
+
 // Frame-pass fields: the frame's own facts and what occurs once per HTTP/1 message.
 constexpr const char* frame_fields[] = {
     "frame.number",
@@ -161,15 +163,68 @@ constexpr const char* frame_fields[] = {
     "http2.type",
 };
 
+// The frame-pass line in per-occurrence field form, as the layers object the JSON form gives:
+// one list per field, keyed by the field's name with "_" for ".".
+Json layers_of_fields(std::string_view line, BodyForm body_form) {
+    constexpr std::size_t count = std::size(frame_fields);
+    if (line.ends_with('\n'))
+        line.remove_suffix(1);
+    Json layers = Json::object();
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t end = k + 1 == count ? line.size() : line.find('\t', start);
+        if (end == std::string_view::npos)
+            throw ParseError("frame line has " + std::to_string(k + 1) + " fields, not " +
+                             std::to_string(count));
+        const std::string_view value = line.substr(start, end - start);
+        start = end + 1;
+        if (k + 1 == count && value.find('\t') != std::string_view::npos)
+            throw ParseError("frame line has more than " + std::to_string(count) + " fields");
+        if (value.empty())
+            continue;
+        std::string key(frame_fields[k]);
+        std::replace(key.begin(), key.end(), '.', '_');
+        const bool header_lines = key == "http_request_line" || key == "http_response_line";
+        const bool body = key == "http_file_data";
+        Json list = Json::array();
+        for (std::size_t from = 0; from <= value.size();) {
+            std::size_t to = value.find(occurrence_separator, from);
+            if (to == std::string_view::npos)
+                to = value.size();
+            std::string v(value.substr(from, to - from));
+            from = to + 1;
+            // A header line's own end is written "\r\n" (or "\n"); what comes before it,
+            // escapes included, is the value as the dissector shows it.
+            if (header_lines) {
+                if (v.ends_with("\\r\\n"))
+                    v.replace(v.size() - 4, 4, "\r\n");
+                else if (v.ends_with("\\n"))
+                    v.replace(v.size() - 2, 2, "\n");
+            }
+            if (body)
+                v = body_form == BodyForm::text ? body_text_to_hex(v) : strip_colons(v);
+            list.push_back(std::move(v));
+        }
+        layers[body ? "http_file_data_hex" : key] = std::move(list);
+    }
+    return layers;
+}
+
 }  // namespace
 
 std::vector<std::string> frame_pass_command(const std::string& tshark,
                                             const std::string& traffic_file,
                                             const OptText& sslkeylogfile,
                                             const MessageRoadOptions& options) {
-    std::vector<std::string> argv{tshark, "-r", traffic_file, "-Y", frame_pass_filter, "-T", "ek"};
+    std::vector<std::string> argv{tshark, "-r",    traffic_file, "-Y", frame_pass_filter,
+                                  "-T",   "fields"};
     for (const char* f : frame_fields)
         argv.insert(argv.end(), {"-e", f});
+    // Every occurrence apart: fields end at a tab, occurrences at a form feed. The dissector
+    // writes both characters escaped inside a value ("\t", "\f"), so neither can come from the
+    // traffic; unquoted, nothing else needs undoing.
+    argv.insert(argv.end(), {"-E", "separator=/t", "-E", "occurrence=a", "-E",
+                             std::string("aggregator=") + occurrence_separator, "-E", "quote=n"});
     const auto rest = common_options(sslkeylogfile, options);
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
@@ -241,14 +296,21 @@ void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& ou
     if (json::nested_deeper_than(line))
         throw LimitError("frame line nested deeper than " + std::to_string(json::max_depth) +
                          " levels");
-    Json doc = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        throw ParseError("frame line is not a JSON object");
-    if (doc.contains("index"))
-        return;
-    const Json* layers = member(doc, "layers");
-    if (!layers || !layers->is_object())
-        throw ParseError("frame line has no \"layers\" object");
+    Json doc;
+    const Json* layers = nullptr;
+    if (line.starts_with('{')) {
+        doc = Json::parse(line.begin(), line.end(), nullptr, false);
+        if (doc.is_discarded() || !doc.is_object())
+            throw ParseError("frame line is not a JSON object");
+        if (doc.contains("index"))
+            return;
+        layers = member(doc, "layers");
+        if (!layers || !layers->is_object())
+            throw ParseError("frame line has no \"layers\" object");
+    } else {
+        doc = layers_of_fields(line, body_form_);
+        layers = &doc;
+    }
     ++counts_.frames;
 
     Frame f;
@@ -256,7 +318,7 @@ void MessageReader::read_line(std::string_view line, std::vector<HttpRecord>& ou
     f.number = std::strtoull(number.c_str(), nullptr, 10);
     f.stream = last(*layers, "tcp_stream");
     f.time = first(*layers, "frame_time");
-    const bool tcp = member(*layers, "tcp_srcport") != nullptr;
+    const bool tcp = member(*layers, "tcp_srcport") || member(*layers, "tcp_dstport");
     f.src_port = last(*layers, tcp ? "tcp_srcport" : "udp_srcport");
     f.dst_port = last(*layers, tcp ? "tcp_dstport" : "udp_dstport");
 
@@ -411,7 +473,9 @@ void MessageReader::emit_http1(const Frame& f, const void* message_ptr,
     HttpRecord r = base_record(f, request);
     const auto body = texts(m, p + "file_data");
     r.file_data = "";  // as the field road writes a message without a body
-    if (!body.empty())
+    if (const auto hex = texts(m, p + "file_data_hex"); !hex.empty())
+        r.file_data = *hex.front();  // the field form, already bytes
+    else if (!body.empty())
         r.file_data = body_form_ == BodyForm::text ? text::hex_encode(*body.front())
                                                    : strip_colons(*body.front());
     if (request) {

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The message road: one HTTP record per HTTP message (HTTP/1.x and HTTP/2), read from the
-// dissector's per-occurrence JSON output (tshark -T ek), where every occurrence of a field is its
-// own element, so no text inside the traffic can move a field or a record boundary.
+// dissector's per-occurrence output, where every occurrence of a field stands apart, so no
+// text inside the traffic can move a field or a record boundary.
 //
-// The frame pass asks for the fields that occur once per message and the frame's own facts.
-// A frame that carries several messages, or HTTP/2 headers, is read again from the detail pass
-// (tshark -T ek -J "frame http http2", restricted to such frames), whose protocol trees keep each
-// message's header lines and body apart. The detail pass is started only when the first such
-// frame arrives, and runs beside the frame pass.
+// The frame pass (tshark -T fields with every occurrence apart: fields end at a tab,
+// occurrences at a form feed, both of which the dissector escapes inside values) asks for the
+// fields that occur once per message and the frame's own facts. A frame that carries several
+// messages, HTTP/2 headers, or both IPv4 and IPv6 layers is read again from the detail pass
+// (tshark -T ek -J "frame http http2", restricted to such frames), whose protocol trees keep
+// each message's header lines and body apart. The detail pass is started only when the first
+// such frame arrives, and runs beside the frame pass. The reader also takes frame lines in the
+// dissector's JSON form (-T ek -e), which carries the same fields.
 
 #include <cstdint>
 #include <functional>
@@ -82,9 +85,9 @@ public:
     MessageReader(UrlTable & url_count, SessionListPtr session_data, BodyForm body_form,
                   DetailSource detail);
 
-    // One line of the frame pass. Appends this frame's records to `out` in wire order. Index
-    // lines give nothing. Throws ParseError for a line that is not the dissector's JSON; what
-    // was counted for earlier messages of the frame stays.
+    // One line of the frame pass, in field form or JSON form. Appends this frame's records to
+    // `out` in wire order. JSON index lines give nothing. Throws ParseError for a line of
+    // neither form; what was counted for earlier messages of the frame stays.
     void read_line(std::string_view line, std::vector<HttpRecord> & out);
 
     // The counts so far; the stream totals are complete once every line has been read.

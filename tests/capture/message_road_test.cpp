@@ -146,6 +146,50 @@ TEST(MessageRoad, TrafficTextCannotMoveAFieldOrHideAnAttack) {
     EXPECT_FALSE(entry.source_ips.begin()->second.danger.empty());
 }
 
+// The frame pass as the dissector prints it: fields end at a tab, occurrences at a form feed,
+// and both are escaped inside values, so text from the traffic moves nothing.
+TEST(MessageRoad, FieldFormKeepsEveryOccurrenceInPlace) {
+    const auto argv = frame_pass_command("tshark", "c.pcap", std::nullopt, {});
+    std::vector<std::string> fields;
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-e")
+            fields.push_back(argv[i + 1]);
+    auto line = [&](const std::map<std::string, std::string>& values) {
+        std::string s;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i)
+                s += '\t';
+            if (const auto it = values.find(fields[i]); it != values.end())
+                s += it->second;
+        }
+        return s + "\n";
+    };
+    Reading run;
+    const std::string target = "/a\\fb\"|\"c?id=1' union select 1--";
+    const auto out = run.read(line({
+        {"frame.number", "3"},
+        {"frame.time", frame_time},
+        {"tcp.stream", "0"},
+        {"ip.src", "10.1.2.3"},
+        {"ip.dst", "10.9.9.9"},
+        {"tcp.dstport", "8080"},
+        {"http.request.method", "POST"},
+        {"http.request.uri", target},
+        {"http.request.version", "HTTP/1.1"},
+        {"http.request.line", "Host: h\\r\\n\fX-T: p\\tq\\r\\ns|t\\r\\n"},
+        {"http.request.full_uri", "http://h" + target},
+        {"http.file_data", "a\\tb"},
+    }));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].uri, target);
+    EXPECT_THAT(*header_map(out[0]), ElementsAre(Pair("Host", "h"), Pair("X-T", "p\\tq\\r\\ns|t")));
+    EXPECT_EQ(out[0].file_data, "610962");  // the dissector's escapes are bytes again
+    EXPECT_EQ(out[0].server_port, "8080");
+    EXPECT_EQ(run.table.urls.at(out[0].url).danger_count, 1);
+    EXPECT_THROW(run.read("1\t2\n"), ParseError);
+    EXPECT_THROW(run.read(line({{"frame.number", "4"}}).insert(0, "x\t")), ParseError);
+}
+
 TEST(MessageRoad, SeveralMessagesOfAFrameComeFromTheDetailPass) {
     Reading run;
     Value methods = {{"http_request_method", {"POST", "GET"}}};

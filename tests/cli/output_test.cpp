@@ -274,17 +274,18 @@ TEST_F(CliOutput, UnreadableFrameTimeKeepsTheRecordsValid) {
     const struct {
         std::string road;
         std::string bad_time;  // as the dissector's output writes it
+        std::string quote;     // around a field: the field road quotes, the message road not
     } roads[] = {
-        {"fields", "\x1b]0;owned\x07" + attacker},
-        {"messages", "\\\\u001b]0;owned\\\\u0007" + attacker},
+        {"fields", "\x1b]0;owned\x07" + attacker, "\""},
+        {"messages", "\x1b]0;owned\x07" + attacker, ""},
     };
     const fs::path bin = dir.path() / "bin";
     fs::create_directory(bin);
     for (const auto& road : roads) {
         // The real dissector, with every frame time replaced.
-        write_file(bin / "tshark", "#!/bin/sh\n'" + real +
-                                       "' \"$@\" | sed 's/\"Dec 24, 2026 [0-9:.]* UTC\"/\"" +
-                                       road.bad_time + "\"/g'\n");
+        write_file(bin / "tshark", "#!/bin/sh\n'" + real + "' \"$@\" | sed 's/" + road.quote +
+                                       "Dec 24, 2026 [0-9:.]* UTC" + road.quote + "/" + road.quote +
+                                       road.bad_time + road.quote + "/g'\n");
         fs::permissions(bin / "tshark", fs::perms::owner_all);
         const std::string command = "PATH='" + bin.string() + "':\"$PATH\" " + cli() +
                                     " capture http.pcapng --road " + road.road;
