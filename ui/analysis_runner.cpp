@@ -150,6 +150,14 @@ void runLog(const AnalysisRequest& request, CancelState& cancel, AnalysisResult&
     take();
     result.logTypeParsed = report.dispatched;
     result.skippedLines = report.lines_skipped;
+    // Lines past a limit were left out of the totals: the window names each one it kept.
+    for (const lumeno::RefusedLine& refused : report.refused_samples)
+        result.lineErrors << AnalysisRunner::tr("第 %1 行已跳过：%2")
+                                 .arg(refused.line_number)
+                                 .arg(qs(refused.reason));
+    if (report.lines_refused > report.refused_samples.size())
+        result.lineErrors << AnalysisRunner::tr("另有 %1 行超出限制被跳过")
+                                 .arg(report.lines_refused - report.refused_samples.size());
     if (!report.skipped_samples.empty()) {
         result.skippedLineNumber = report.skipped_samples.front().line_number;
         result.firstSkippedLine = qs(report.skipped_samples.front().text);

@@ -83,6 +83,7 @@ private slots:
     void recordDetailSwitchesBody();
     void logWithGuessedFormatThroughTheDialog();
     void wrongLogFormatShowsTheFirstUnmatchedLine();
+    void logLinePastALimitIsNamedAndTheRunGoesOn();
     void cancelStopsTheDissectorAndKeepsTheRecords();
     void httpPortsFromTheDialogReachTheDissector();
     void killedWindowLeavesTheDissectorItsDeathSignal();
@@ -335,6 +336,24 @@ void WindowTest::httpPortsFromTheDialogReachTheDissector() {
              qPrintable(seen));
     // The ports are kept for the next capture.
     QCOMPARE(helmdeck::httpPortsSetting(), (QList<int>{8000, 1080}));
+}
+
+void WindowTest::logLinePastALimitIsNamedAndTheRunGoesOn() {
+    const QString log = m_work.filePath(QStringLiteral("deep.log"));
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"url":"/a","client_ip":"192.0.2.10","method":"GET","status_code":200})"
+               "\n");
+    file.write("{\"url\":" + QByteArray(2000, '[') + QByteArray(2000, ']') + "}\n");
+    file.write(R"({"url":"/b","client_ip":"192.0.2.10","method":"GET","status_code":404})"
+               "\n");
+    file.close();
+    const AnalysisResult r =
+        runToEnd([&] { m_window->analyseLog(log, QStringLiteral("json_log")); });
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QCOMPARE(r.totals->request_total, 2);
+    QVERIFY2(r.lineErrors.join('\n').contains(QStringLiteral("第 2 行已跳过")),
+             qPrintable(r.lineErrors.join('\n')));
 }
 
 void WindowTest::cancelStopsTheDissectorAndKeepsTheRecords() {
