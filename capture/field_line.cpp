@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capture/findings.h"
+#include "capture/road_shared.h"
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "model/error.h"
@@ -292,7 +292,7 @@ public:
         for (; url_indexed_ < next_.size(); ++url_indexed_) {
             const SessionEntry& e = list[url_indexed_];
             if (find(list, e.stream_id, e.url) == none)
-                by_stream_url_.emplace(key_hash(e.stream_id, e.url),
+                by_stream_url_.emplace(detail::stream_url_hash(e.stream_id, e.url),
                                        static_cast<std::uint32_t>(url_indexed_));
         }
         return find(list, stream, url);
@@ -326,19 +326,13 @@ public:
 private:
     std::uint32_t find(const SessionList& list, std::string_view stream,
                        std::string_view url) const {
-        const auto range = by_stream_url_.equal_range(key_hash(stream, url));
+        const auto range = by_stream_url_.equal_range(detail::stream_url_hash(stream, url));
         for (auto it = range.first; it != range.second; ++it) {
             const SessionEntry& e = list[it->second];
             if (e.stream_id == stream && e.url == url)
                 return it->second;
         }
         return none;
-    }
-
-    static std::uint64_t key_hash(std::string_view stream, std::string_view url) {
-        const std::size_t a = std::hash<std::string_view>{}(stream);
-        const std::size_t b = std::hash<std::string_view>{}(url);
-        return a * 0x9E3779B97F4A7C15ull ^ b;
     }
 
     void absorb(const SessionList& list, std::size_t i) {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "capture/findings.h"
 #include "capture/messages.h"
+#include "capture/road_shared.h"
 #include "collab/corvane.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -47,19 +47,38 @@ std::vector<const std::string*> texts(const Json& object, const std::string& key
     return out;
 }
 
+// The first or last text occurrence, without building the list: these run for every field of
+// every frame.
+const std::string* one_text(const Json& object, const std::string& key, bool from_end) {
+    const Json* v = member(object, key);
+    if (!v)
+        return nullptr;
+    if (v->is_string())
+        return &v->get_ref<const std::string&>();
+    if (!v->is_array())
+        return nullptr;
+    const std::size_t n = v->size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Json& e = (*v)[from_end ? n - 1 - k : k];
+        if (e.is_string())
+            return &e.get_ref<const std::string&>();
+    }
+    return nullptr;
+}
+
 const std::string& first(const Json& object, const std::string& key) {
-    const auto all = texts(object, key);
-    return all.empty() ? empty_text : *all.front();
+    const std::string* s = one_text(object, key, false);
+    return s ? *s : empty_text;
 }
 
 const std::string& last(const Json& object, const std::string& key) {
-    const auto all = texts(object, key);
-    return all.empty() ? empty_text : *all.back();
+    const std::string* s = one_text(object, key, true);
+    return s ? *s : empty_text;
 }
 
 OptText optional_text(const Json& object, const std::string& key) {
-    const auto all = texts(object, key);
-    return all.empty() ? OptText() : OptText(*all.front());
+    const std::string* s = one_text(object, key, false);
+    return s ? OptText(*s) : OptText();
 }
 
 // A list of objects, or one object standing alone.
@@ -94,19 +113,6 @@ std::string strip_colons(std::string_view hex) {
         if (c != ':')
             out += c;
     return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::uint64_t stream_url_hash(std::string_view stream, std::string_view url) {
-    const std::size_t a = std::hash<std::string_view>{}(stream);
-    const std::size_t b = std::hash<std::string_view>{}(url);
-    return (a * 0x9E3779B97F4A7C15ull) ^ b;
 }
 
 std::string stream_key(std::string_view a, std::string_view b) {
@@ -424,7 +430,7 @@ void MessageReader::count_request(HttpRecord& r, const Frame& f, std::string_vie
     list.push_back({r.stream_id.value_or(""), r.ip, r.url.value_or("")});
     auto [slot, fresh] = by_frame_.try_emplace(f.number, index, 0);
     slot->second.second += 1;
-    by_stream_url_[stream_url_hash(f.stream, r.url.value_or(""))] = index;
+    by_stream_url_[detail::stream_url_hash(f.stream, r.url.value_or(""))] = index;
 
     SourceEntry& source = entry.source_ips[r.ip];
     source.count += 1;
@@ -490,7 +496,8 @@ void MessageReader::emit_http1(const Frame& f, const void* message_ptr,
         // An HTTP/1.1 upgrade to h2c is answered on HTTP/2 stream 1.
         const HeaderMap& headers = std::get<HeaderMap>(r.headers);
         for (const auto& [name, value] : headers)
-            if (iequals(name, "Upgrade") && iequals(text::trim(value), "h2c"))
+            if (text::ascii_iequals(name, "Upgrade") &&
+                text::ascii_iequals(text::trim(value), "h2c"))
                 by_h2_stream_[stream_key(f.stream, "1")] =
                     static_cast<std::uint32_t>((sessions_ ? *sessions_ : own_sessions_).size() - 1);
     } else {
@@ -521,7 +528,7 @@ void MessageReader::emit_http1(const Frame& f, const void* message_ptr,
                     by_frame_.erase(it);
             }
             if (!request_index)
-                if (const auto it = by_stream_url_.find(stream_url_hash(f.stream, *linked));
+                if (const auto it = by_stream_url_.find(detail::stream_url_hash(f.stream, *linked));
                     it != by_stream_url_.end() && list[it->second].stream_id == f.stream &&
                     list[it->second].url == *linked)
                     request_index = it->second;
@@ -563,7 +570,7 @@ void MessageReader::emit_http2(const Frame& f, const void* message_ptr, const vo
         if (names[i]->starts_with(':'))
             continue;
         const std::string value = i < values.size() ? *values[i] : std::string();
-        if (xff.empty() && iequals(*names[i], "x-forwarded-for"))
+        if (xff.empty() && text::ascii_iequals(*names[i], "x-forwarded-for"))
             xff = value;
         headers.insert_or_assign(*names[i], value);
     }

@@ -25,23 +25,29 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp, std::
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         value = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         value = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
     std::size_t j = 1;
     for (; j <= need; ++j) {
-        if (i + j >= s.size()) return 0;
+        if (i + j >= s.size())
+            return 0;
         const auto b = static_cast<unsigned char>(s[i + j]);
         const unsigned char l = j == 1 ? lo : 0x80;
         const unsigned char h = j == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 0;
+        if (b < l || b > h)
+            return 0;
         value = (value << 6) | (b & 0x3F);
         *bad = j + 1;
     }
@@ -50,9 +56,12 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp, std::
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -65,7 +74,8 @@ std::size_t last_code_point(std::string_view s, std::size_t end, char32_t* cp) {
     for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
         const std::size_t start = end - back;
         const auto b = static_cast<unsigned char>(s[start]);
-        if ((b & 0xC0) == 0x80) continue;
+        if ((b & 0xC0) == 0x80)
+            continue;
         std::size_t bad;
         const std::size_t len = utf8_sequence(s, start, cp, &bad);
         return len == back ? start : std::string_view::npos;
@@ -87,7 +97,8 @@ std::string trim_left(std::string_view s) {
         char32_t cp;
         std::size_t bad;
         const std::size_t len = utf8_sequence(s, i, &cp, &bad);
-        if (len == 0 || !is_unicode_space(cp)) break;
+        if (len == 0 || !is_unicode_space(cp))
+            break;
         i += len;
     }
     return std::string(s.substr(i));
@@ -98,13 +109,16 @@ std::string trim_right(std::string_view s) {
     while (end > 0) {
         char32_t cp;
         const std::size_t start = last_code_point(s, end, &cp);
-        if (start == std::string_view::npos || !is_unicode_space(cp)) break;
+        if (start == std::string_view::npos || !is_unicode_space(cp))
+            break;
         end = start;
     }
     return std::string(s.substr(0, end));
 }
 
-std::string trim(std::string_view s) { return trim_left(trim_right(s)); }
+std::string trim(std::string_view s) {
+    return trim_left(trim_right(s));
+}
 
 std::optional<std::string> hex_decode(std::string_view s) {
     std::string out;
@@ -115,10 +129,12 @@ std::optional<std::string> hex_decode(std::string_view s) {
             ++i;
             continue;
         }
-        if (i + 1 >= s.size()) return std::nullopt;
+        if (i + 1 >= s.size())
+            return std::nullopt;
         const int hi = hex_value(s[i]);
         const int lo = hex_value(s[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         out += static_cast<char>((hi << 4) | lo);
         i += 2;
     }
@@ -145,10 +161,12 @@ bool is_valid_utf8(std::string_view s) {
         while (i + 8 <= s.size()) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + i, sizeof word);
-            if (word & 0x8080808080808080ull) break;
+            if (word & 0x8080808080808080ull)
+                break;
             i += 8;
         }
-        if (i >= s.size()) break;
+        if (i >= s.size())
+            break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
@@ -156,7 +174,8 @@ bool is_valid_utf8(std::string_view s) {
         char32_t cp;
         std::size_t bad;
         const std::size_t len = utf8_sequence(s, i, &cp, &bad);
-        if (len == 0) return false;
+        if (len == 0)
+            return false;
         i += len;
     }
     return true;
@@ -197,14 +216,16 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
             const int hi = hex_value(s[i + 1]);
             const int lo = hex_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
-                if (!escaped) flush();
+                if (!escaped)
+                    flush();
                 escaped = true;
                 run += static_cast<char>((hi << 4) | lo);
                 i += 2;
                 continue;
             }
         }
-        if (escaped) flush();
+        if (escaped)
+            flush();
         escaped = false;
         run += (plus_as_space && c == '+') ? ' ' : c;
     }
@@ -213,19 +234,36 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-    if (from.empty()) return std::string(s);
+    if (from.empty())
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     std::size_t pos = 0;
     while (true) {
         const std::size_t hit = s.find(from, pos);
-        if (hit == std::string_view::npos) break;
+        if (hit == std::string_view::npos)
+            break;
         out.append(s.substr(pos, hit - pos));
         out.append(to);
         pos = hit + from.size();
     }
     out.append(s.substr(pos));
     return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace vorlane::text

@@ -36,6 +36,9 @@ std::string utf8_lossy(std::string_view s);
 // hexadecimal digits stays as it is. With plus_as_space, "+" becomes a blank.
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 
+// ASCII case-insensitive equality, as HTTP compares field names and tokens.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Replaces every occurrence of `from` by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

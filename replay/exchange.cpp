@@ -19,8 +19,8 @@
 namespace vorlane::kestrix {
 namespace {
 
+using detail::ascii_iequals;
 using detail::ExchangeError;
-using detail::iequals;
 
 // curl_global_init is not safe to run twice at once; the window replays off its UI thread.
 void global_init() {
@@ -83,7 +83,7 @@ void check_field(const std::string& name, const std::string& value) {
 
 bool has_field(const HeaderMap& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name))
+        if (ascii_iequals(n, name))
             return true;
     return false;
 }
@@ -148,7 +148,7 @@ bool same_origin(const Origin& a, const Origin& b) {
 
 bool contains_ascii_ci(std::string_view haystack, std::string_view needle) {
     for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-        if (iequals(haystack.substr(i, needle.size()), needle))
+        if (ascii_iequals(haystack.substr(i, needle.size()), needle))
             return true;
     return false;
 }
@@ -174,7 +174,7 @@ bool is_credential_field(std::string_view name) {
 HeaderMap cross_origin_fields(const HeaderMap& headers) {
     HeaderMap out;
     for (const auto& [name, value] : headers)
-        if (!iequals(name, "Host") && !is_credential_field(name))
+        if (!ascii_iequals(name, "Host") && !is_credential_field(name))
             out.insert_or_assign(name, value);
     return out;
 }
@@ -251,7 +251,7 @@ Answer one_request(const std::string& url, const HeaderMap& headers,
     for (const auto& [name, value] : headers) {
         check_field(name, value);
         // The body sent is the one declared: the recorded framing does not describe it.
-        if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))
+        if (ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding"))
             continue;
         // "Name;" is libcurl's spelling of a field with an empty value ("Name:" removes it).
         fields.add(value.empty() ? name + ";" : name + ": " + value);
@@ -337,7 +337,7 @@ Answer one_request(const std::string& url, const HeaderMap& headers,
         std::string value = header_text(h->value);
         bool merged = false;
         for (auto& [n, v] : answer.headers) {
-            if (iequals(n, name)) {
+            if (ascii_iequals(n, name)) {
                 v += ", ";
                 v += value;
                 merged = true;

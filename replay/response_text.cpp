@@ -153,7 +153,7 @@ std::string process_response(const Answer& response) {
         out += ": ";
         out += value;
         out += '\n';
-        if (!content_type && detail::iequals(name, "Content-Type"))
+        if (!content_type && detail::ascii_iequals(name, "Content-Type"))
             content_type = value;
     }
     out += '\n';

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// Internal to tarvik: how a request's scan result is filed, shared by the field and message
-// roads so both count findings alike.
+// Internal to tarvik: what the field and message roads share, so both count alike: how a
+// request's scan result is filed, and the key of a stream and URL in their attribution indexes.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "capture/tarvik.h"
 
@@ -17,6 +21,14 @@ inline void file_findings(UrlEntry& entry, SourceEntry& source, const OptText& t
         for (const auto& m : matches)
             source.danger.push_back(
                 {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+}
+
+// One key for a TCP stream and a URL; a lookup checks the entry it finds, so a collision can
+// only miss, never attribute wrongly.
+inline std::uint64_t stream_url_hash(std::string_view stream, std::string_view url) {
+    const std::size_t a = std::hash<std::string_view>{}(stream);
+    const std::size_t b = std::hash<std::string_view>{}(url);
+    return (a * 0x9E3779B97F4A7C15ull) ^ b;
 }
 
 }  // namespace vorlane::tarvik::detail
