@@ -11,10 +11,6 @@
 #include <QPointer>
 #include <QThread>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include "capture/run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
@@ -170,32 +166,6 @@ void runLog(const AnalysisRequest& request, CancelState& cancel, AnalysisResult&
 }
 
 }  // namespace
-
-void CancelState::cancel() {
-    flag.store(true);
-    const std::lock_guard<std::mutex> lock(mutex);
-#ifndef _WIN32
-    // The reader may be blocked on a dissector that prints nothing for a while: ending the
-    // child closes its output and unblocks the read.
-    if (pid > 0)
-        ::kill(pid, SIGTERM);
-#endif
-}
-
-void CancelState::attach(long child) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    pid = child;
-    if (flag.load()) {
-#ifndef _WIN32
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-#endif
-    }
-}
-
-void CancelState::detach() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    pid = -1;
-}
 
 AnalysisRunner::AnalysisRunner(QObject* parent) : QObject(parent) {
     qRegisterMetaType<AnalysisRequest>();

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,16 +60,12 @@ struct AnalysisResult {
     qint64 elapsedMs = 0;
 };
 
-// Shared by the runner and its worker: the flag the loop checks between lines, and the
-// dissector's process id so that a cancel can end a child that prints nothing.
+// Shared by the runner and its worker: the flag the run checks between lines and, while the
+// dissector is quiet, every 100 ms; the run then ends the dissector itself.
 struct CancelState {
     std::atomic<bool> flag{false};
-    std::mutex mutex;
-    long pid = -1;  // while the worker reads the child; -1 before it starts and once it is reaped
 
-    void cancel();
-    void attach(long child);
-    void detach();
+    void cancel() { flag.store(true); }
 };
 
 class AnalysisRunner : public QObject {
