@@ -13,6 +13,7 @@
 
 #include "capture/messages.h"
 #include "capture/tarvik.h"
+#include "model/failures.h"
 
 namespace vorlane::tarvik {
 
@@ -42,7 +43,7 @@ struct RunOptions {
     // When set to true from any thread, the dissector is terminated and the run ends.
     const std::atomic<bool>* cancel = nullptr;
     // How many failed lines, and how many ambiguous lines' numbers, are kept as samples.
-    std::size_t failure_samples = 20;
+    std::size_t failure_samples = failure_samples_kept;
     // The dissector's body form; asked from the dissector when unset.
     std::optional<BodyForm> body_form;
 };

@@ -12,6 +12,7 @@
 #include "cli/progress.h"
 #include "collab/sentrel.h"
 #include "model/error.h"
+#include "model/failures.h"
 #include "model/json.h"
 
 namespace vorlane::cli {
@@ -101,7 +102,7 @@ int run_packets(const std::vector<std::string>& raw) {
                     // stays.
                     totals.failed += failed ? 0 : 1;
                     failed = true;
-                    if (totals.failures.size() < 20)
+                    if (totals.failures.size() < failure_samples_kept)
                         totals.failures.emplace_back(packet.number, e.what());
                     continue;
                 }

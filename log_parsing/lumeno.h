@@ -21,6 +21,7 @@
 #include <tsl/ordered_map.h>
 
 #include "collab/sentrel.h"
+#include "model/failures.h"
 #include "model/stats.h"
 
 namespace vorlane::lumeno {
@@ -207,7 +208,7 @@ struct RefusedLine {
 };
 
 struct LogRunReport {
-    static constexpr std::size_t max_samples = 5;
+    static constexpr std::size_t max_samples = failure_samples_kept;
     std::string file_path;
     std::string log_type;
     bool dispatched = false;  // the log type has a line parser
