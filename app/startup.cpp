@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include <QApplication>
 #include <QFont>
@@ -32,6 +33,10 @@ std::string carving_signatures_path() {
 }
 
 bool initialise_libraries(std::ostream& err) {
+    // The geolocation's warning (no database found) goes to standard error with start-up's own
+    // messages: the window does not exist yet. The capture library's lines stay on standard
+    // output, where the window's runs leave them too.
+    corvane::set_warning_sink([](std::string_view line) { std::cerr << line << '\n'; });
     try {
         corvane::initialise();
         tarvik::initialise();

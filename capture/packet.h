@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,6 +199,13 @@ public:
     std::uint64_t packets_read() const {
         return packets_read_;
     }
+
+    // While the dissector writes nothing, next() calls `handler` every `interval_ms`, so a
+    // reader can notice a cancel instead of waiting unseen (see Process::set_idle_handler).
+    void set_idle_handler(std::function<void()> handler, int interval_ms = 100);
+    // Asks the dissector to stop (SIGTERM): its output ends, and next() then reports the
+    // document cut short or the dissector's exit.
+    void terminate();
 
 private:
     std::unique_ptr<Process> process_;

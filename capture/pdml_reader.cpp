@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <expat.h>
 
@@ -462,6 +463,14 @@ PacketReader::PacketReader(std::unique_ptr<Process> process, const std::string& 
       parser_(source, selection.layer_names()) {}
 
 PacketReader::~PacketReader() = default;
+
+void PacketReader::set_idle_handler(std::function<void()> handler, int interval_ms) {
+    process_->set_idle_handler(std::move(handler), interval_ms);
+}
+
+void PacketReader::terminate() {
+    process_->terminate();
+}
 
 bool PacketReader::next(Packet& out) {
     // Feed a packet's lines as they come; a piece ends at a packet's end or at a size bound,

@@ -49,7 +49,21 @@ struct ModuleState {
 // without its line break.
 using DiagnosticSink = std::function<void(std::string_view line)>;
 [[gnu::visibility("default")]] void set_diagnostic_sink(DiagnosticSink sink);
-// Writes one line where the sink says (used by the printing functions of this library).
+// While it lives, the lines these functions print on the thread that created it go to `sink`
+// instead of the program's sink: a run hands its own lines to its caller this way. Nests; an
+// empty sink drops the lines.
+class [[gnu::visibility("default")]] ThreadDiagnosticSink {
+public:
+    explicit ThreadDiagnosticSink(DiagnosticSink sink);
+    ~ThreadDiagnosticSink();
+    ThreadDiagnosticSink(const ThreadDiagnosticSink&) = delete;
+    ThreadDiagnosticSink& operator=(const ThreadDiagnosticSink&) = delete;
+
+private:
+    DiagnosticSink sink_;
+    const DiagnosticSink* previous_;
+};
+// Writes one line where the sinks say (used by the printing functions of this library).
 void print_diagnostic(std::string_view line);
 
 // Starts the dissector on a capture. When it cannot start, prints "发生错误: " and the reason

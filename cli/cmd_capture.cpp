@@ -3,24 +3,25 @@
 // statistics table.
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
 
 #include "capture/exit_status.h"
-#include "capture/run.h"
 #include "capture/tarvik.h"
 #include "cli/capture_output.h"
 #include "cli/command.h"
-#include "cli/progress.h"
+#include "cli/terminal_run.h"
 #include "model/error.h"
 #include "model/json.h"
 #include "model/text.h"
+#include "run/run.h"
 
 namespace vorlane::cli {
 namespace {
 
-enum class Road { messages, fields };
+using run::Road;
 
 struct Totals {
     std::size_t clients = 0;
@@ -47,12 +48,12 @@ Totals totals_of(const UrlTable& table) {
     return t;
 }
 
-json::Value summary_value(const std::string& capture, const tarvik::RunResult& r,
-                          const UrlTable& table, Road road) {
+json::Value summary_value(const std::string& capture, const run::Result& r, const UrlTable& table,
+                          Road road) {
     const Totals t = totals_of(table);
     json::Value v = json::Value::object();
     v["file"] = capture;
-    v["field_lines"] = r.lines;
+    v["field_lines"] = r.units;
     v["requests"] = r.requests;
     v["responses"] = r.responses;
     v["urls"] = table.size();
@@ -72,12 +73,12 @@ json::Value summary_value(const std::string& capture, const tarvik::RunResult& r
         v["undissected_streams"] = m.undissected_streams;
         v["undecrypted_tls_streams"] = m.undecrypted_tls_streams;
     }
-    v["road"] = road == Road::messages ? "messages" : "fields";
-    v["failed_lines"] = r.failed_lines;
+    v["road"] = run::road_name(road);
+    v["failed_lines"] = r.failed;
     v["undecodable_lines"] = r.undecodable_lines;
     json::Value samples = json::Value::array();
     for (const auto& f : r.failures)
-        samples.push_back({{"line", f.line_number}, {"error", f.message}, {"text", f.snippet}});
+        samples.push_back({{"line", f.position}, {"error", f.message}, {"text", f.text}});
     v["failures"] = samples;
     v["ambiguous_lines"] = r.ambiguous_lines;
     json::Value ambiguous = json::Value::array();
@@ -87,14 +88,14 @@ json::Value summary_value(const std::string& capture, const tarvik::RunResult& r
     return v;
 }
 
-void write_summary(std::ostream& out, const std::string& capture, const tarvik::RunResult& r,
+void write_summary(std::ostream& out, const std::string& capture, const run::Result& r,
                    const UrlTable& table, Road road) {
     const Totals t = totals_of(table);
     if (road == Road::messages)
         out << capture << ": " << r.messages.frames << " frames, " << r.requests << " requests, "
             << r.responses << " responses\n";
     else
-        out << capture << ": " << r.lines << " field lines, " << r.requests << " requests, "
+        out << capture << ": " << r.units << " field lines, " << r.requests << " requests, "
             << r.responses << " responses\n";
     out << "URLs: " << table.size() << ", clients: " << t.clients << '\n';
     out << "findings: " << t.findings << " in " << t.flagged_requests << " requests";
@@ -121,8 +122,8 @@ void write_summary(std::ostream& out, const std::string& capture, const tarvik::
         if (r.requests + r.responses == 0 && m.non_message_lines)
             out << "frames without an HTTP message: " << m.non_message_lines << '\n';
     }
-    if (r.failed_lines)
-        out << "lines not analysed: " << r.failed_lines << '\n';
+    if (r.failed)
+        out << "lines not analysed: " << r.failed << '\n';
     if (r.undecodable_lines)
         out << "lines not valid UTF-8 (read with U+FFFD): " << r.undecodable_lines << '\n';
     if (r.ambiguous_lines) {
@@ -153,33 +154,21 @@ std::string dissector_message(const std::string& stderr_text) {
 }
 
 int print_lines(const std::string& capture, const std::optional<std::string>& keylog, Output& out) {
-    auto process = tarvik::based_on_tshark(capture, keylog);
-    if (!process)
+    run::Request request;
+    request.road = Road::fields;
+    request.input = capture;
+    request.keylog = keylog;
+    const auto result = TerminalRun("vorlane-cli capture", out.to_stdout())
+                            .lines(request, [&](const std::string& line) { out.stream() << line; });
+    if (!result)
         return exit_failure;  // the reason is already printed
-    std::string line;
-    std::uint64_t lines = 0;
-    {
-        TerminalProgress progress("vorlane-cli capture", out.to_stdout());
-        while (true) {
-            try {
-                if (!process->read_line(line))
-                    break;
-            } catch (const DecodeError& e) {
-                progress.clear();
-                std::cerr << "vorlane-cli capture: " << diagnostic(capture + ": " + e.what())
-                          << '\n';
-                continue;
-            }
-            out.stream() << line;
-            progress.stream(++lines, "lines");
-        }
-    }
-    const int status = process->wait();
+    for (const auto& f : result->failures)
+        std::cerr << "vorlane-cli capture: " << diagnostic(capture + ": " + f.message) << '\n';
     out.close();
-    if (status != 0) {
+    if (result->exit_status != 0) {
         std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' ("
-                  << tarvik::describe_exit_status(status)
-                  << "): " << diagnostic(dissector_message(process->stderr_tail())) << '\n';
+                  << tarvik::describe_exit_status(result->exit_status)
+                  << "): " << diagnostic(dissector_message(result->dissector_error)) << '\n';
         return exit_failure;
     }
     return exit_ok;
@@ -220,9 +209,12 @@ int run_capture(const std::vector<std::string>& raw) {
     if (road_name != "messages" && road_name != "fields")
         throw UsageError{"--road takes messages or fields, not '" + road_name + "'"};
     const Road road = road_name == "messages" ? Road::messages : Road::fields;
-    tarvik::MessageRoadOptions road_options;
-    road_options.http_ports = http_ports(args);
-    if (road == Road::fields && !road_options.http_ports.empty())
+    run::Request request;
+    request.road = road;
+    request.input = capture;
+    request.keylog = keylog;
+    request.message_road.http_ports = http_ports(args);
+    if (road == Road::fields && !request.message_road.http_ports.empty())
         throw UsageError{"--http-port works on the messages road"};
     const auto sessions_path = args.option("--sessions");
     std::unique_ptr<Output> sessions_out;
@@ -232,39 +224,24 @@ int run_capture(const std::vector<std::string>& raw) {
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
     CaptureOutput output(args, as_json, capture);
-    tarvik::RunOptions options;
+    std::function<void(const HttpRecord&)> on_record;
     if (output.wants_records())
-        options.on_records = [&](std::vector<HttpRecord>& batch) {
-            for (const auto& r : batch)
-                output.record(r);
-        };
-    const bool streams = output.records_on_stdout();
-    tarvik::RunResult result;
-    {
-        TerminalProgress progress("vorlane-cli capture", streams);
-        if (progress.active()) {
-            progress.stream(0, "lines", 0, "records");
-            options.on_progress = [&](const tarvik::RunProgress& p) {
-                progress.stream(p.lines, "lines", p.records, "records");
-            };
-        }
-        result = road == Road::messages
-                     ? tarvik::run_messages(capture, keylog, table, sessions, options, road_options)
-                     : tarvik::run_capture(capture, keylog, table, sessions, options);
-    }
+        on_record = [&](const HttpRecord& r) { output.record(r); };
+    const run::Result result = TerminalRun("vorlane-cli capture", output.records_on_stdout())
+                                   .run(request, table, sessions, on_record);
 
     output.finish(table, [&] { return summary_value(capture, result, table, road); });
     if (sessions_out)
         sessions_out->stream() << json::dump(json::to_value(*sessions)) << '\n';
-    if (!as_json && (!result.dissector_failed() || result.lines > 0))
+    if (!as_json && (!result.dissector_failed() || result.units > 0))
         write_summary(output.summary(), capture, result, table, road);
     output.close();
     if (sessions_out)
         sessions_out->close();
     for (const auto& f : result.failures)
         std::cerr << "vorlane-cli capture: "
-                  << diagnostic(capture + ": output line " + std::to_string(f.line_number) + ": " +
-                                f.message + (f.snippet.empty() ? "" : ": " + f.snippet))
+                  << diagnostic(capture + ": output line " + std::to_string(f.position) + ": " +
+                                f.message + (f.text.empty() ? "" : ": " + f.text))
                   << '\n';
     if (result.dissector_failed()) {
         std::cerr << "vorlane-cli capture: tshark failed on '" << capture << "' ("

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "cli/command.h"
-#include "cli/log_progress.h"
-#include "cli/progress.h"
+#include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "model/json.h"
+#include "run/run.h"
 
 namespace vorlane::cli {
 namespace {
@@ -153,12 +153,14 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
 int run_log(const std::vector<std::string>& raw) {
     const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs"});
     const std::string& file = args.need(0, "log file");
-    lumeno::ProcessOptions options;
+    run::Request request;
+    request.road = run::Road::log;
+    request.input = file;
     if (const auto n = args.option("--jobs")) {
         const int jobs = whole_number(*n, "--jobs");
         if (jobs < 1 || jobs > 256)
             throw UsageError{"--jobs needs a number of workers from 1 to 256, not '" + *n + "'"};
-        options.jobs = static_cast<unsigned>(jobs);
+        request.jobs = static_cast<unsigned>(jobs);
     }
     std::string type = args.option("--type").value_or("auto");
     if (type != "auto" && !lumeno::line_parser_for(type))
@@ -185,17 +187,9 @@ int run_log(const std::vector<std::string>& raw) {
     }
 
     UrlTable table;
-    lumeno::LogRunReport report;
-    {
-        TerminalProgress progress("vorlane-cli log");
-        show_log_progress(progress, file, options);
-        try {
-            lumeno::process_log_file(file, table, type, &report, options);
-        } catch (const std::exception& e) {
-            if (report.error.empty())
-                report.error = e.what();
-        }
-    }
+    request.log_type = type;
+    const run::Result result = TerminalRun("vorlane-cli log").run(request, table, nullptr);
+    const lumeno::LogRunReport& report = result.log;
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
     for (const auto& s : report.refused_samples)

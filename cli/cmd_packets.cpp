@@ -4,24 +4,19 @@
 // have the form of the capture command's.
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 
-#include "capture/tarvik.h"
 #include "cli/capture_output.h"
 #include "cli/command.h"
-#include "cli/progress.h"
+#include "cli/terminal_run.h"
 #include "collab/sentrel.h"
 #include "model/error.h"
-#include "model/failures.h"
 #include "model/json.h"
+#include "run/run.h"
 
 namespace vorlane::cli {
 namespace {
-
-struct PacketTotals {
-    std::uint64_t packets = 0, requests = 0, responses = 0, failed = 0;
-    std::vector<std::pair<std::uint64_t, std::string>> failures;  // the first few
-};
 
 // Requests whose path the scanner flagged, from the per-URL summary counts.
 std::int64_t flagged_requests(const UrlTable& table) {
@@ -43,20 +38,19 @@ std::size_t clients_of(const UrlTable& table) {
     return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
 }
 
-json::Value summary_value(const std::string& capture, const PacketTotals& t,
-                          const UrlTable& table) {
+json::Value summary_value(const std::string& capture, const run::Result& r, const UrlTable& table) {
     json::Value v = json::Value::object();
     v["file"] = capture;
-    v["packets"] = t.packets;
-    v["requests"] = t.requests;
-    v["responses"] = t.responses;
+    v["packets"] = r.units;
+    v["requests"] = r.requests;
+    v["responses"] = r.responses;
     v["urls"] = table.size();
     v["clients"] = clients_of(table);
     v["requests_with_findings"] = flagged_requests(table);
-    v["failed_packets"] = t.failed;
+    v["failed_packets"] = r.failed;
     json::Value samples = json::Value::array();
-    for (const auto& [number, message] : t.failures)
-        samples.push_back({{"packet", number}, {"error", message}});
+    for (const auto& f : r.failures)
+        samples.push_back({{"packet", f.position}, {"error", f.message}});
     v["failures"] = samples;
     return v;
 }
@@ -67,73 +61,49 @@ int run_packets(const std::vector<std::string>& raw) {
     if (args.positional().size() > 1)
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
     const bool as_json = args.flag("--json");
-    tarvik::PacketReaderOptions options;
-    options.keylog = args.option("--keylog");
+    run::Request request;
+    request.road = run::Road::packets;
+    request.input = capture;
+    request.keylog = args.option("--keylog");
     refuse_overwriting(
-        {capture, options.keylog},
+        {capture, request.keylog},
         {args.option("-o").value_or("-"), args.option("--records"), args.option("--stats")});
 
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
-    PacketTotals totals;
     CaptureOutput output(args, as_json, capture);
-    int status = exit_ok;
-    TerminalProgress progress("vorlane-cli packets", output.records_on_stdout());
+    std::function<void(const HttpRecord&)> on_record;
+    if (output.wants_records())
+        on_record = [&](const HttpRecord& r) { output.record(r); };
+    run::Result result;
+    result.road = run::Road::packets;
     try {
-        tarvik::PacketReader reader(capture, options);
-        tarvik::Packet packet;
-        progress.stream(0, "packets", 0, "records");
-        while (reader.next(packet)) {
-            ++totals.packets;
-            progress.stream(totals.packets, "packets", totals.requests + totals.responses,
-                            "records");
-            // One record per HTTP message of the frame; a frame without one still gives its
-            // (empty) record.
-            std::vector<const tarvik::PacketLayer*> messages = tarvik::http_messages(packet);
-            if (messages.empty())
-                messages.push_back(packet.layer("http"));
-            bool failed = false;
-            for (const tarvik::PacketLayer* http : messages) {
-                HttpRecord record;
-                try {
-                    record = tarvik::tarvik(packet, http, table, sessions);
-                } catch (const Error& e) {
-                    // One odd message must not end the run; what it counted before failing
-                    // stays.
-                    totals.failed += failed ? 0 : 1;
-                    failed = true;
-                    if (totals.failures.size() < failure_samples_kept)
-                        totals.failures.emplace_back(packet.number, e.what());
-                    continue;
-                }
-                if (record.http_type == "Request")
-                    ++totals.requests;
-                if (record.http_type == "Response")
-                    ++totals.responses;
-                output.record(record);
-            }
-        }
+        result = TerminalRun("vorlane-cli packets", output.records_on_stdout())
+                     .run(request, table, sessions, on_record);
     } catch (const Error& e) {
-        progress.clear();
-        std::cerr << "vorlane-cli packets: " << diagnostic(e.what()) << '\n';
+        result.error = e.what();  // the dissector could not start
+    }
+    int status = exit_ok;
+    if (!result.error.empty()) {
+        std::cerr << "vorlane-cli packets: " << diagnostic(result.error) << '\n';
         status = exit_failure;
     }
-    progress.clear();
 
-    output.finish(table, [&] { return summary_value(capture, totals, table); });
-    if (!as_json && (status == exit_ok || totals.packets > 0)) {
+    output.finish(table, [&] { return summary_value(capture, result, table); });
+    if (!as_json && (status == exit_ok || result.units > 0)) {
         std::ostream& summary_out = output.summary();
-        summary_out << capture << ": " << totals.packets << " HTTP packets, " << totals.requests
-                    << " requests, " << totals.responses << " responses\n";
+        summary_out << capture << ": " << result.units << " HTTP packets, " << result.requests
+                    << " requests, " << result.responses << " responses\n";
         summary_out << "URLs: " << table.size() << ", clients: " << clients_of(table) << '\n';
         summary_out << "requests with findings: " << flagged_requests(table) << '\n';
-        if (totals.failed)
-            summary_out << "packets not analysed: " << totals.failed << '\n';
+        if (result.failed)
+            summary_out << "packets not analysed: " << result.failed << '\n';
     }
     output.close();
-    for (const auto& [number, message] : totals.failures)
+    for (const auto& f : result.failures)
         std::cerr << "vorlane-cli packets: "
-                  << diagnostic(capture + ": packet " + std::to_string(number) + ": " + message)
+                  << diagnostic(capture + ": packet " + std::to_string(f.position) + ": " +
+                                f.message)
                   << '\n';
     return status;
 }

@@ -5,13 +5,12 @@
 #include <iostream>
 
 #include "capture/exit_status.h"
-#include "capture/run.h"
 #include "cli/command.h"
-#include "cli/log_progress.h"
-#include "cli/progress.h"
+#include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "reporting/report.h"
+#include "run/run.h"
 
 namespace vorlane::cli {
 namespace {
@@ -28,28 +27,20 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
     const auto keylog = args.option("--keylog");
-    tarvik::RunResult result;
-    {
-        TerminalProgress progress("vorlane-cli report");
-        tarvik::RunOptions run_options;
-        if (progress.active()) {
-            progress.stream(0, "lines", 0, "records");
-            run_options.on_progress = [&](const tarvik::RunProgress& p) {
-                progress.stream(p.lines, "lines", p.records, "records");
-            };
-        }
-        tarvik::MessageRoadOptions road;
-        road.http_ports = http_ports(args);
-        result = tarvik::run_messages(file, keylog, table, sessions, run_options, road);
-    }
+    run::Request request;
+    request.road = run::Road::messages;
+    request.input = file;
+    request.keylog = keylog;
+    request.message_road.http_ports = http_ports(args);
+    const run::Result result = TerminalRun("vorlane-cli report").run(request, table, sessions);
     if (result.dissector_failed()) {
         std::cerr << "vorlane-cli report: tshark failed on '" << file << "' ("
                   << tarvik::describe_exit_status(result.exit_status)
                   << "); no report was written\n";
         return exit_failure;
     }
-    if (result.failed_lines)
-        std::cerr << "vorlane-cli report: " << file << ": " << result.failed_lines
+    if (result.failed)
+        std::cerr << "vorlane-cli report: " << file << ": " << result.failed
                   << " dissector lines could not be analysed and are missing from the report\n";
     options.source_kind = "capture";
     if (keylog)
@@ -79,14 +70,14 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
         }
     }
     UrlTable table;
-    lumeno::LogRunReport run;
-    try {
-        TerminalProgress progress("vorlane-cli report");
-        lumeno::ProcessOptions run_options;
-        show_log_progress(progress, file, run_options);
-        lumeno::process_log_file(file, table, type, &run, run_options);
-    } catch (const std::exception& e) {
-        std::cerr << "vorlane-cli report: " << diagnostic(e.what()) << "; no report was written\n";
+    run::Request request;
+    request.road = run::Road::log;
+    request.input = file;
+    request.log_type = type;
+    const run::Result result = TerminalRun("vorlane-cli report").run(request, table, nullptr);
+    if (!result.error.empty()) {
+        std::cerr << "vorlane-cli report: " << diagnostic(result.error)
+                  << "; no report was written\n";
         return exit_failure;
     }
     options.source_kind = "log";

@@ -13,6 +13,8 @@
 #include "capture/process.h"
 #include "capture/tarvik.h"
 #include "cli/command.h"
+#include "cli/terminal_run.h"
+#include "collab/corvane.h"
 #include "model/error.h"
 
 namespace vorlane::cli {
@@ -199,14 +201,10 @@ int main(int argc, char* argv[]) {
     // Past a file-size limit a write then fails with EFBIG and is reported, as on a full disk,
     // instead of the kernel ending the program without a word.
     std::signal(SIGXFSZ, SIG_IGN);
-    // Standard output holds data only: the capture library's own lines go to standard error,
-    // escaped and cut to a readable length.
-    vorlane::tarvik::set_diagnostic_sink([](std::string_view line) {
-        std::string text = diagnostic(line) + '\n';
-        if (::isatty(STDERR_FILENO) == 1)
-            text.insert(0, "\r\x1b[K");  // below a progress line, not after it
-        std::fwrite(text.data(), 1, text.size(), stderr);
-    });
+    // Standard output holds data only: the libraries' own lines go to standard error, escaped
+    // and cut to a readable length (runs hand theirs to the same place, cli/terminal_run.h).
+    vorlane::tarvik::set_diagnostic_sink(write_diagnostic_line);
+    vorlane::corvane::set_warning_sink(write_diagnostic_line);
     const StandardOutput standard_output;
     return run(std::vector<std::string>(argv + 1, argv + argc));
 }

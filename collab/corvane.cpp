@@ -377,27 +377,71 @@ std::vector<std::string> default_database_locations() {
     return out;
 }
 
-void initialise() {
-    std::lock_guard lock(process_mutex);
-    if (process_locator.load(std::memory_order_acquire))
-        return;
-    if (const char* env = std::getenv("VORLANE_GEOIP_DB"); env && *env) {
-        install(std::make_unique<Locator>(env));
+namespace {
+
+WarningSink& warning_sink() {
+    static WarningSink s;
+    return s;
+}
+
+// The innermost ThreadWarningSink of this thread, if any.
+thread_local const WarningSink* thread_warning_sink = nullptr;
+
+void warn(std::string_view line) {
+    if (thread_warning_sink) {
+        if (*thread_warning_sink)
+            (*thread_warning_sink)(line);
         return;
     }
-    const auto candidates = default_database_locations();
-    for (const auto& path : candidates) {
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            install(std::make_unique<Locator>(path));
+    if (const WarningSink& s = warning_sink()) {
+        s(line);
+        return;
+    }
+    // The one default route of this library's lines.
+    std::cerr << line << '\n';
+}
+
+}  // namespace
+
+void set_warning_sink(WarningSink sink) {
+    warning_sink() = std::move(sink);
+}
+
+ThreadWarningSink::ThreadWarningSink(WarningSink sink)
+    : sink_(std::move(sink)), previous_(thread_warning_sink) {
+    thread_warning_sink = &sink_;
+}
+
+ThreadWarningSink::~ThreadWarningSink() {
+    thread_warning_sink = previous_;
+}
+
+void initialise() {
+    std::string warning;
+    {
+        std::lock_guard lock(process_mutex);
+        if (process_locator.load(std::memory_order_acquire))
+            return;
+        if (const char* env = std::getenv("VORLANE_GEOIP_DB"); env && *env) {
+            install(std::make_unique<Locator>(env));
             return;
         }
+        const auto candidates = default_database_locations();
+        for (const auto& path : candidates) {
+            std::error_code ec;
+            if (std::filesystem::exists(path, ec)) {
+                install(std::make_unique<Locator>(path));
+                return;
+            }
+        }
+        warning = "vorlane: warning: no geolocation database (looked for " + candidates.front() +
+                  (candidates.size() > 1 ? " and elsewhere" : "") +
+                  "; set VORLANE_GEOIP_DB or run scripts/setup.sh): clients outside private, "
+                  "loopback and reserved ranges are labelled \"未知\"";
+        install(std::make_unique<Locator>());
     }
-    std::cerr << "vorlane: warning: no geolocation database (looked for " << candidates.front()
-              << (candidates.size() > 1 ? " and elsewhere" : "")
-              << "; set VORLANE_GEOIP_DB or run scripts/setup.sh): clients outside private, "
-                 "loopback and reserved ranges are labelled \"未知\"\n";
-    install(std::make_unique<Locator>());
+    // Outside the lock: a sink may look an address up.
+    warn(warning);
 }
 
 void initialise(const std::string& database_path) {

@@ -10,9 +10,11 @@
 // is not an address (a host name, "-") is "<text> 无效地址"; an absent address is "Unknown".
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is looked up as its IPv4 address.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/stats.h"
@@ -58,8 +60,27 @@ private:
 // the data folder of the source tree that the set-up script fills.
 [[gnu::visibility("default")]] std::vector<std::string> default_database_locations();
 
+// Where the warning of initialise() goes: standard error, unless a program routes it here. The
+// line comes without its line break; an empty sink restores standard error.
+using WarningSink = std::function<void(std::string_view line)>;
+[[gnu::visibility("default")]] void set_warning_sink(WarningSink sink);
+
+// While it lives, warnings given on the thread that created it go to `sink` instead of the
+// program's sink (a run hands them to its caller this way). Nests; an empty sink drops them.
+class [[gnu::visibility("default")]] ThreadWarningSink {
+public:
+    explicit ThreadWarningSink(WarningSink sink);
+    ~ThreadWarningSink();
+    ThreadWarningSink(const ThreadWarningSink&) = delete;
+    ThreadWarningSink& operator=(const ThreadWarningSink&) = delete;
+
+private:
+    WarningSink sink_;
+    const WarningSink* previous_;
+};
+
 // Opens the process-wide database once: VORLANE_GEOIP_DB when set, else the first default
-// location that exists. Without any database it prints one warning on standard error and
+// location that exists. Without any database it gives one warning (see set_warning_sink) and
 // labels only the built-in ranges. Throws ConfigError when the chosen database cannot be used;
 // a later call then tries again. Calling it again after success does nothing.
 [[gnu::visibility("default")]] void initialise();

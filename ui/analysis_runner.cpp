@@ -11,9 +11,9 @@
 #include <QPointer>
 #include <QThread>
 
-#include "capture/run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
+#include "run/run.h"
 
 namespace helmdeck {
 namespace {
@@ -51,50 +51,41 @@ private:
     quint64 m_mine;
 };
 
-void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisResult& result,
-                const std::function<void(AnalysisCounts, bool)>& counts,
-                const std::function<void(std::vector<vorlane::HttpRecord>&&)>& records) {
-    namespace tarvik = vorlane::tarvik;
-    result.sessions = std::make_shared<vorlane::SessionList>();
-    tarvik::RunOptions options;
-    // Every record at once: the posting below paces the UI, so a slow dissector shows each line.
-    options.batch_size = 1;
-    options.cancel = &cancel.flag;
-    options.on_records = [&](std::vector<vorlane::HttpRecord>& batch) {
-        records(std::move(batch));
-    };
-    options.on_progress = [&](const tarvik::RunProgress& p) {
-        result.counts.lines = p.lines;
-        result.counts.records = p.records;
-        result.counts.failedLines = p.failed_lines;
-        counts(result.counts, false);
-    };
-    // Records held back by the pacing reach the window while the dissector is quiet.
-    options.on_idle = [&] { counts(result.counts, false); };
-    const vorlane::OptText keylog = request.keylog.isEmpty()
-                                        ? vorlane::OptText{}
-                                        : vorlane::OptText{request.keylog.toStdString()};
-    tarvik::MessageRoadOptions road;
-    for (const int port : request.httpPorts)
-        road.http_ports.push_back(port);
-    // The run ends the dissector itself on a cancel, also while the dissector is quiet.
-    const tarvik::RunResult r = tarvik::run_messages(request.path.toStdString(), keylog,
-                                                     *result.table, result.sessions, options, road);
-    result.counts.lines = r.lines;
+namespace run = vorlane::run;
+
+run::Request runRequest(const AnalysisRequest& request) {
+    run::Request r;
+    r.input = request.path.toStdString();
+    if (request.kind == AnalysisRequest::Capture) {
+        r.road = run::Road::messages;
+        if (!request.keylog.isEmpty())
+            r.keylog = request.keylog.toStdString();
+        for (const int port : request.httpPorts)
+            r.message_road.http_ports.push_back(port);
+        // Every record at once: the posting paces the UI, so a slow dissector shows each line.
+        r.record_batch = 1;
+    } else {
+        r.road = run::Road::log;
+        r.log_type = request.logType.toStdString();
+        r.jobs = request.jobs;
+    }
+    r.progress_interval = postInterval;
+    return r;
+}
+
+void takeCapture(const run::Result& r, AnalysisResult& result) {
+    result.counts.lines = r.units;
     result.counts.records = r.records();
-    result.counts.failedLines = r.failed_lines + r.undecodable_lines;
+    result.counts.failedLines = r.failed + r.undecodable_lines;
     result.requests = r.requests;
     result.responses = r.responses;
-    // A cancel that ended a quiet dissector shows as the end of its output, not in the loop.
-    result.cancelled = r.cancelled || cancel.flag.load();
-    for (const tarvik::LineFailure& f : r.failures) {
-        result.lineErrors
-            << AnalysisRunner::tr("第 %1 行：%2").arg(f.line_number).arg(qs(f.message));
-    }
+    result.cancelled = r.cancelled;
+    for (const run::Failure& f : r.failures)
+        result.lineErrors << AnalysisRunner::tr("第 %1 行：%2").arg(f.position).arg(qs(f.message));
     if (r.undecodable_lines > 0)
         result.lineErrors
             << AnalysisRunner::tr("%1 行输出不是有效的 UTF-8").arg(r.undecodable_lines);
-    const tarvik::MessageCounts& m = r.messages;
+    const vorlane::tarvik::MessageCounts& m = r.messages;
     if (m.orphan_responses > 0)
         result.lineErrors
             << AnalysisRunner::tr("%1 个响应的请求不在抓包中").arg(m.orphan_responses);
@@ -105,45 +96,29 @@ void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisRes
     if (m.undecrypted_tls_streams > 0)
         result.lineErrors << AnalysisRunner::tr("%1 个 TLS 流无法解密（需要密钥日志）")
                                  .arg(m.undecrypted_tls_streams);
-    if (!result.cancelled && r.exit_status != 0) {
+    if (r.dissector_failed()) {
         result.failed = true;
         QString why = qs(r.dissector_error).trimmed();
         if (why.isEmpty())
             why = AnalysisRunner::tr("退出状态 %1").arg(r.exit_status);
-        result.error = AnalysisRunner::tr("tshark 无法分析 %1：\n%2").arg(request.path, why);
+        result.error = AnalysisRunner::tr("tshark 无法分析 %1：\n%2").arg(result.request.path, why);
     }
     if (!result.table->global_stats)
         result.totals = vorlane::lumeno::compute_global_stats(*result.table);
 }
 
-void runLog(const AnalysisRequest& request, CancelState& cancel, AnalysisResult& result,
-            const std::function<void(AnalysisCounts)>& counts) {
+void takeLog(const run::Result& r, AnalysisResult& result) {
     namespace lumeno = vorlane::lumeno;
-    lumeno::LogRunReport report;
-    lumeno::ProcessOptions options;
-    options.jobs = request.jobs;
-    options.cancel = &cancel.flag;
-    options.progress_interval = postInterval;
-    options.progress = [&](const lumeno::LogProgress& p) {
-        result.counts.lines = p.lines_read;
-        result.counts.bytesRead = p.bytes_read;
-        result.counts.bytesTotal = p.file_size;
-        counts(result.counts);
-    };
-    auto take = [&] {
-        result.jobs = report.jobs;
-        result.counts.lines = report.lines_read;
-        result.counts.records = report.lines_parsed;
-        result.counts.bytesRead = report.bytes_read;
-    };
-    try {
-        lumeno::process_log_file(request.path.toStdString(), *result.table,
-                                 request.logType.toStdString(), &report, options);
-    } catch (...) {
-        take();
-        throw;
+    const lumeno::LogRunReport& report = r.log;
+    result.jobs = report.jobs;
+    result.counts.lines = report.lines_read;
+    result.counts.records = report.lines_parsed;
+    result.counts.bytesRead = report.bytes_read;
+    if (!r.error.empty()) {
+        result.failed = true;
+        result.error = qs(r.error);
+        return;
     }
-    take();
     result.logTypeParsed = report.dispatched;
     result.skippedLines = report.lines_skipped;
     // Lines past a limit were left out of the totals: the window names each one it kept.
@@ -198,7 +173,7 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
         stopThread();  // the dissector is terminated, so this returns promptly
     }
     const quint64 generation = ++m_generation;
-    m_cancel = std::make_shared<CancelState>();
+    m_cancel = std::make_shared<run::Cancel>();
     const Poster poster(this, &m_generation, generation);
     auto cancelFlag = m_cancel;
 
@@ -208,6 +183,7 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
         AnalysisResult result;
         result.request = request;
         result.table = std::make_shared<vorlane::UrlTable>();
+        const bool log = request.kind == AnalysisRequest::Log;
 
         auto pending = std::make_shared<std::vector<vorlane::HttpRecord>>();
         auto lastPost = Clock::now();
@@ -217,35 +193,53 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
                 pending = std::make_shared<std::vector<vorlane::HttpRecord>>();
             }
         };
-        auto counts = [&](AnalysisCounts c, bool force) {
-            const auto now = Clock::now();
-            if (!force && now - lastPost < postInterval)
-                return;
-            lastPost = now;
+        auto post = [&] {
+            lastPost = Clock::now();
             flush();
-            poster.post([this, c] {
+            const AnalysisCounts c = result.counts;
+            poster.post([this, c, log] {
                 emit countsChanged(c);
-                emit progress(c.lines, 0);
+                if (log)
+                    emit progress(c.bytesRead, c.bytesTotal);
+                else
+                    emit progress(c.lines, 0);
             });
         };
-        auto records = [&](std::vector<vorlane::HttpRecord>&& batch) {
+
+        run::Reporter reporter;
+        reporter.records = [&](std::vector<vorlane::HttpRecord>& batch) {
             if (pending->empty())
                 *pending = std::move(batch);
             else
                 std::move(batch.begin(), batch.end(), std::back_inserter(*pending));
         };
+        // The run paces its reports (postInterval).
+        reporter.progress = [&](const run::Progress& p) {
+            result.counts.lines = p.units;
+            if (log) {
+                result.counts.bytesRead = p.bytes_done;
+                result.counts.bytesTotal = p.bytes_total;
+            } else {
+                result.counts.records = p.records;
+                result.counts.failedLines = p.failures;
+            }
+            post();
+        };
+        // Records held back by the pacing reach the window while the dissector is quiet.
+        reporter.idle = [&] {
+            if (Clock::now() - lastPost >= postInterval)
+                post();
+        };
 
+        if (!log)
+            result.sessions = std::make_shared<vorlane::SessionList>();
         try {
-            if (request.kind == AnalysisRequest::Capture)
-                runCapture(request, *cancelFlag, result, counts, records);
+            const run::Result r = run::run(runRequest(request), *result.table, result.sessions,
+                                           reporter, *cancelFlag);
+            if (log)
+                takeLog(r, result);
             else
-                runLog(request, *cancelFlag, result, [&](AnalysisCounts c) {
-                    // The library already paces its calls.
-                    poster.post([this, c] {
-                        emit countsChanged(c);
-                        emit progress(c.bytesRead, c.bytesTotal);
-                    });
-                });
+                takeCapture(r, result);
         } catch (const std::exception& e) {
             result.failed = true;
             result.error = qs(e.what());

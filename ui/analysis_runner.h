@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// Runs one analysis (a capture through the dissector, or a web log) on a worker thread and
-// reports to the UI thread through signals. The worker owns the table while it runs and hands
-// it over with finished().
+// Runs one analysis (a capture through the dissector, or a web log) through run::run on a
+// worker thread and reports to the UI thread through signals. The worker owns the table while
+// it runs and hands it over with finished().
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +18,10 @@
 #include "model/stats.h"
 
 class QThread;
+
+namespace vorlane::run {
+class Cancel;
+}
 
 namespace helmdeck {
 
@@ -60,14 +63,6 @@ struct AnalysisResult {
     qint64 elapsedMs = 0;
 };
 
-// Shared by the runner and its worker: the flag the run checks between lines and, while the
-// dissector is quiet, every 100 ms; the run then ends the dissector itself.
-struct CancelState {
-    std::atomic<bool> flag{false};
-
-    void cancel() { flag.store(true); }
-};
-
 class AnalysisRunner : public QObject {
     Q_OBJECT
 
@@ -97,7 +92,8 @@ private:
     void stopThread();
 
     QThread* m_thread = nullptr;
-    std::shared_ptr<CancelState> m_cancel;
+    // Shared with the worker's run, which ends the dissector itself once it is set.
+    std::shared_ptr<vorlane::run::Cancel> m_cancel;
     quint64 m_generation = 0;
 };
 
