@@ -55,7 +55,10 @@ private:
     Progress last_;
 };
 
-// While a run goes, the lines the libraries print on its thread reach its reporter.
+// While a run goes, the lines the libraries print on its thread reach its reporter. (The
+// geolocation database opens on first use; on a worker thread of a log run its warning goes to
+// the program's sink. It is not opened here ahead of time: a run that looks no address up
+// must stay silent as before.)
 class DiagnosticRoute {
 public:
     explicit DiagnosticRoute(const Reporter& reporter) {
@@ -64,13 +67,6 @@ public:
         auto to_reporter = [&reporter](std::string_view line) { reporter.diagnostic(line); };
         capture_.emplace(to_reporter);
         geolocation_.emplace(to_reporter);
-        // The geolocation database is opened on first use, maybe on a worker thread of a log
-        // run; opened here, its warning comes on this thread. A database that cannot be used
-        // fails again, and is reported, where the run looks an address up.
-        try {
-            corvane::initialise();
-        } catch (const std::exception&) {
-        }
     }
 
 private:

@@ -106,10 +106,10 @@ struct Reporter {
     // Called about every 100 ms while the dissector writes nothing, so the caller can show
     // what it holds.
     std::function<void()> idle;
-    // The lines the libraries print during the run (the dissector that cannot start, a frame
-    // time that cannot be read, a missing geolocation database), without their line break.
-    // Unset: they go where the program routed them (tarvik::set_diagnostic_sink,
-    // corvane::set_warning_sink).
+    // The lines the libraries print on the run's thread (the dissector that cannot start, a
+    // frame time that cannot be read, a missing geolocation database), without their line
+    // break. Unset, and for lines of a log run's worker threads: they go where the program
+    // routed them (tarvik::set_diagnostic_sink, corvane::set_warning_sink).
     std::function<void(std::string_view line)> diagnostic;
 };
 

@@ -20,7 +20,7 @@ TEST(RunGeolocation, AMissingDatabaseIsAWarningToTheReporter) {
     request.road = Road::log;
     request.input = vorlane::testing::log_fixture("apache_combined.log");
     request.log_type = "apache_access";
-    request.jobs = 3;
+    request.jobs = 1;  // the database opens on the run's own thread
     std::vector<std::string> diagnostics;
     Reporter reporter;
     reporter.diagnostic = [&](std::string_view line) { diagnostics.emplace_back(line); };
