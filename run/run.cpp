@@ -133,6 +133,9 @@ Result run_packet_road(const Request& request, UrlTable& table, const SessionLis
     r.road = Road::packets;
     tarvik::PacketReaderOptions options;
     options.keylog = request.keylog;
+    // As on the other capture roads: a key-log the dissector would silently ignore is refused.
+    if (options.keylog && !options.keylog->empty())
+        tarvik::check_keylog(*options.keylog);
     tarvik::PacketReader reader(request.input, options);
     // A cancel must also reach a run that waits for a quiet dissector.
     reader.set_idle_handler([&] {
