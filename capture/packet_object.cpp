@@ -183,7 +183,7 @@ HttpRecord tarvik(const Packet& pkt, const PacketLayer* http, UrlTable& url_coun
 
         const auto& scanner = state().scanner;
         const auto results = scanner.scan_url(request_target(*http, full_uri));
-        entry.danger.add(scanner.pretty_print_results(results));
+        entry.danger.add(scanner.summarise(results).key());
     } else if (response_uri) {
         record.http_type = "Response";
         const std::string full_uri = response_uri->text();

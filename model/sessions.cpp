@@ -2,6 +2,7 @@
 #include "model/sessions.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace vorlane {

@@ -14,6 +14,7 @@
 #include "capture/run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
+#include "model/totals.h"
 
 namespace helmdeck {
 namespace {
@@ -113,7 +114,7 @@ void runCapture(const AnalysisRequest& request, CancelState& cancel, AnalysisRes
         result.error = AnalysisRunner::tr("tshark 无法分析 %1：\n%2").arg(request.path, why);
     }
     if (!result.table->global_stats)
-        result.totals = vorlane::lumeno::compute_global_stats(*result.table);
+        result.totals = vorlane::global_stats_of(*result.table);
 }
 
 void runLog(const AnalysisRequest& request, CancelState& cancel, AnalysisResult& result,
@@ -161,7 +162,7 @@ void runLog(const AnalysisRequest& request, CancelState& cancel, AnalysisResult&
     result.cancelled = report.cancelled;
     // A cancelled run writes no totals: the summary shows those of the lines counted.
     result.totals = report.cancelled && !result.table->global_stats
-                        ? std::optional(lumeno::compute_global_stats(*result.table))
+                        ? std::optional(vorlane::global_stats_of(*result.table))
                         : result.table->global_stats;
 }
 
