@@ -5,11 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "capture/road_shared.h"
@@ -271,116 +268,6 @@ std::vector<OptText> split_delimited(std::string_view s) {
     return fields;
 }
 
-// Attribution of responses to the requests of the session list, kept beside each list so that
-// every response is found in constant time. It absorbs entries whoever appended them, so it
-// always answers as a search from the oldest entry would.
-class SessionIndex {
-public:
-    static constexpr std::uint32_t none = UINT32_MAX;
-
-    void sync(const SessionList& list) {
-        if (list.size() < next_.size())
-            *this = SessionIndex();
-        for (std::size_t i = next_.size(); i < list.size(); ++i)
-            absorb(list, i);
-    }
-
-    // The oldest entry with this stream and URL, or none. The dissector writes the URL only on
-    // request lines, so this index is built on the first response that carries one.
-    std::uint32_t first_match(const SessionList& list, std::string_view stream,
-                              std::string_view url) {
-        for (; url_indexed_ < next_.size(); ++url_indexed_) {
-            const SessionEntry& e = list[url_indexed_];
-            if (find(list, e.stream_id, e.url) == none)
-                by_stream_url_.emplace(detail::stream_url_hash(e.stream_id, e.url),
-                                       static_cast<std::uint32_t>(url_indexed_));
-        }
-        return find(list, stream, url);
-    }
-
-    // The oldest request of the stream that has had no response yet, or none.
-    std::uint32_t oldest_pending(std::string_view stream) {
-        auto it = pending_.find(std::string(stream));
-        if (it == pending_.end())
-            return none;
-        auto& [head, tail] = it->second;
-        while (head != none && open_[head] == 0)
-            head = next_[head];
-        if (head == none) {
-            pending_.erase(it);  // every request of the stream is answered
-            return none;
-        }
-        return head;
-    }
-
-    void answer(std::uint32_t i) {
-        if (open_[i] > 0)
-            --open_[i];
-    }
-
-    // A request line that carries several pipelined requests expects as many responses.
-    void expect_answers(std::uint32_t i, std::size_t n) {
-        open_[i] = static_cast<std::uint32_t>(std::max<std::size_t>(1, n));
-    }
-
-private:
-    std::uint32_t find(const SessionList& list, std::string_view stream,
-                       std::string_view url) const {
-        const auto range = by_stream_url_.equal_range(detail::stream_url_hash(stream, url));
-        for (auto it = range.first; it != range.second; ++it) {
-            const SessionEntry& e = list[it->second];
-            if (e.stream_id == stream && e.url == url)
-                return it->second;
-        }
-        return none;
-    }
-
-    void absorb(const SessionList& list, std::size_t i) {
-        const auto index = static_cast<std::uint32_t>(i);
-        const SessionEntry& e = list[i];
-        next_.push_back(none);
-        open_.push_back(1);
-        auto [it, fresh] = pending_.try_emplace(e.stream_id, index, index);
-        if (!fresh) {
-            auto& [head, tail] = it->second;
-            if (head == none) {
-                head = tail = index;
-            } else {
-                next_[tail] = index;
-                tail = index;
-            }
-        }
-    }
-
-    std::vector<std::uint32_t> next_;  // next pending request of the same stream
-    std::vector<std::uint32_t> open_;  // responses the entry still waits for
-    std::unordered_multimap<std::uint64_t, std::uint32_t> by_stream_url_;
-    std::size_t url_indexed_ = 0;  // entries before this are in by_stream_url_
-    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> pending_;
-};
-
-struct IndexSlot {
-    std::weak_ptr<SessionList> list;
-    std::unique_ptr<SessionIndex> index;
-};
-
-// The index of a list lives as long as the list does; one parse at a time uses a given list.
-SessionIndex& index_for(const SessionListPtr& list) {
-    static std::mutex mutex;
-    static std::unordered_map<const SessionList*, IndexSlot> slots;
-    const std::lock_guard lock(mutex);
-    auto it = slots.find(list.get());
-    if (it != slots.end() && it->second.list.lock() == list)
-        return *it->second.index;
-    if (it == slots.end() && slots.size() >= 16) {
-        std::erase_if(slots, [](const auto& kv) { return kv.second.list.expired(); });
-    }
-    IndexSlot& slot = slots[list.get()];
-    slot.list = list;
-    slot.index = std::make_unique<SessionIndex>();
-    return *slot.index;
-}
-
 // 1xx answers other than 101 precede the final response of the same request.
 bool only_informational(std::string_view codes) {
     bool any = false;
@@ -599,12 +486,9 @@ HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
             session_data->push_back(
                 {record.stream_id.value_or(""), record.ip, full_uri.value_or("")});
             const std::string_view method = f.v[f_method];
-            if (const auto joined = std::count(method.begin(), method.end(), ','); joined > 0) {
-                SessionIndex& index = index_for(session_data);
-                index.sync(*session_data);
-                index.expect_answers(static_cast<std::uint32_t>(session_data->size() - 1),
-                                     static_cast<std::size_t>(joined) + 1);
-            }
+            if (const auto joined = std::count(method.begin(), method.end(), ','); joined > 0)
+                session_data->expect_answers(session_data->size() - 1,
+                                             static_cast<std::size_t>(joined) + 1);
         }
         SourceEntry& source = entry.source_ips[record.ip];
         source.count += 1;
@@ -622,28 +506,28 @@ HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
     } else {
         record.http_type = "Response";
         if (session_data) {
-            SessionIndex& index = index_for(session_data);
-            index.sync(*session_data);
+            SessionList& sessions = *session_data;
+            const SessionList& entries = sessions;
             const std::string_view stream = f.present(f_stream_id) ? f.v[f_stream_id] : "";
-            std::uint32_t hit = SessionIndex::none;
+            std::size_t hit = SessionList::npos;
             const bool has_code = !f.empty(f_response_code);
             if (!f.empty(f_full_uri) || !has_code) {
                 if (full_uri)
-                    hit = index.first_match(*session_data, stream, *full_uri);
-                if (hit != SessionIndex::none && has_code &&
+                    hit = sessions.first_match(stream, *full_uri);
+                if (hit != SessionList::npos && has_code &&
                     !only_informational(f.v[f_response_code]))
-                    index.answer(hit);
+                    sessions.answer(hit);
             } else {
                 // No URL on the line: HTTP/1.x answers its requests in order.
-                hit = index.oldest_pending(stream);
-                if (hit != SessionIndex::none) {
-                    record.url = (*session_data)[hit].url;
+                hit = sessions.oldest_pending(stream);
+                if (hit != SessionList::npos) {
+                    record.url = entries[hit].url;
                     if (!only_informational(f.v[f_response_code]))
-                        index.answer(hit);
+                        sessions.answer(hit);
                 }
             }
-            if (hit != SessionIndex::none)
-                record.ip = (*session_data)[hit].client_ip;
+            if (hit != SessionList::npos)
+                record.ip = entries[hit].client_ip;
         }
         url_count[record.url].source_ips[record.ip].status_codes.add(record.response_code);
         record.http_version = f.text(f_response_version);

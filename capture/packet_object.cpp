@@ -2,8 +2,7 @@
 // HTTP records from packet objects.
 
 #include <ctime>
-#include <mutex>
-#include <unordered_map>
+#include <utility>
 
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
@@ -26,76 +25,6 @@ std::string body_of(const PacketLayer& http, bool with_data_field) {
         if (const auto* f = http.field("data"))
             body = without_colons(f->text());
     return body;
-}
-
-// The first session entry of each stream and URL, so that a response does not walk the whole
-// list: the answer is the linear search's, without its cost growing with every request. The
-// index follows the list as it grows (entries are only appended) and is dropped with it.
-class SessionIndex {
-public:
-    std::optional<std::string> client_of(const SessionListPtr& list, const std::string& stream,
-                                         const std::string& url) {
-        std::lock_guard lock(mutex_);
-        Entry& e = entry_for(list);
-        for (; e.indexed < list->size(); ++e.indexed) {
-            const SessionEntry& s = (*list)[e.indexed];
-            e.first.emplace(key(s.stream_id, s.url), e.indexed);
-        }
-        auto it = e.first.find(key(stream, url));
-        if (it == e.first.end())
-            return std::nullopt;
-        const SessionEntry& s = (*list)[it->second];
-        if (s.stream_id != stream || s.url != url) {  // the list was changed in place
-            e = Entry{list, list.get(), 0, {}};
-            return linear(*list, stream, url);
-        }
-        return s.client_ip;
-    }
-
-private:
-    struct Entry {
-        std::weak_ptr<SessionList> list;
-        const SessionList* raw = nullptr;
-        std::size_t indexed = 0;
-        std::unordered_map<std::string, std::size_t> first;
-    };
-
-    static std::string key(const std::string& stream, const std::string& url) {
-        std::string k;
-        k.reserve(stream.size() + 1 + url.size());
-        k.append(stream).push_back('\0');
-        k.append(url);
-        return k;
-    }
-
-    static std::optional<std::string> linear(const SessionList& list, const std::string& stream,
-                                             const std::string& url) {
-        for (const auto& s : list)
-            if (s.stream_id == stream && s.url == url)
-                return s.client_ip;
-        return std::nullopt;
-    }
-
-    Entry& entry_for(const SessionListPtr& list) {
-        // Forget lists that are gone; a new list at a freed address must not reuse an index.
-        std::erase_if(entries_, [](const Entry& e) { return e.list.expired(); });
-        for (auto& e : entries_)
-            if (e.raw == list.get() && e.indexed <= list->size())
-                return e;
-        std::erase_if(entries_, [&](const Entry& e) { return e.raw == list.get(); });
-        if (entries_.size() >= max_lists)
-            entries_.erase(entries_.begin());
-        return entries_.emplace_back(Entry{list, list.get(), 0, {}});
-    }
-
-    static constexpr std::size_t max_lists = 8;
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
-
-SessionIndex& session_index() {
-    static SessionIndex index;
-    return index;
 }
 
 }  // namespace
@@ -254,7 +183,7 @@ HttpRecord tarvik(const Packet& pkt, const PacketLayer* http, UrlTable& url_coun
 
         const auto& scanner = state().scanner;
         const auto results = scanner.scan_url(request_target(*http, full_uri));
-        entry.danger.add(scanner.pretty_print_results(results));
+        entry.danger.add(scanner.summarise(results).key());
     } else if (response_uri) {
         record.http_type = "Response";
         const std::string full_uri = response_uri->text();
@@ -270,8 +199,9 @@ HttpRecord tarvik(const Packet& pkt, const PacketLayer* http, UrlTable& url_coun
 
         std::string label = "Unknown";
         if (session_data) {
-            if (auto client = session_index().client_of(session_data, *record.stream_id, full_uri))
-                label = std::move(*client);
+            if (const std::size_t hit = session_data->first_match(*record.stream_id, full_uri);
+                hit != SessionList::npos)
+                label = std::as_const(*session_data)[hit].client_ip;
         }
         url_count[full_uri].source_ips[label].status_codes.add(*record.response_code);
     }

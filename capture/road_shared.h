@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Internal to tarvik: what the field and message roads share, so both count alike: how a
-// request's scan result is filed, and the key of a stream and URL in their attribution indexes.
-
-#include <cstdint>
-#include <functional>
-#include <string_view>
+// request's scan result is filed, and the key of a stream and URL, which the message road's
+// index shares with the session list's (model/sessions.h).
 
 #include "capture/tarvik.h"
 
@@ -23,12 +20,6 @@ inline void file_findings(UrlEntry& entry, SourceEntry& source, const OptText& t
                 {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
 }
 
-// One key for a TCP stream and a URL; a lookup checks the entry it finds, so a collision can
-// only miss, never attribute wrongly.
-inline std::uint64_t stream_url_hash(std::string_view stream, std::string_view url) {
-    const std::size_t a = std::hash<std::string_view>{}(stream);
-    const std::size_t b = std::hash<std::string_view>{}(url);
-    return (a * 0x9E3779B97F4A7C15ull) ^ b;
-}
+using vorlane::stream_url_hash;
 
 }  // namespace vorlane::tarvik::detail

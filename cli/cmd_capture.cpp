@@ -6,7 +6,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <set>
 
 #include "capture/exit_status.h"
 #include "capture/tarvik.h"
@@ -16,6 +15,7 @@
 #include "model/error.h"
 #include "model/json.h"
 #include "model/text.h"
+#include "model/totals.h"
 #include "run/run.h"
 
 namespace vorlane::cli {
@@ -24,27 +24,17 @@ namespace {
 using run::Road;
 
 struct Totals {
-    std::size_t clients = 0;
+    std::int64_t clients = 0;
     std::int64_t flagged_requests = 0;
     std::int64_t findings = 0;
-    std::map<std::string, std::int64_t> by_rule_type;
+    std::map<std::string, std::int64_t> by_rule_type;  // sorted, as the summary lists them
 };
 
 Totals totals_of(const UrlTable& table) {
-    Totals t;
-    std::set<std::string> clients;
-    for (const auto& [url, entry] : table.urls) {
-        t.flagged_requests += entry.danger_count;
-        for (const auto& [label, source] : entry.source_ips) {
-            if (source.count > 0)
-                clients.insert(label);
-            for (const auto& finding : source.danger) {
-                ++t.findings;
-                ++t.by_rule_type[finding.rule_type];
-            }
-        }
-    }
-    t.clients = clients.size();
+    const TableTotals all = table_totals(table);
+    Totals t{all.clients, all.flagged_requests(), all.findings + all.flagged_by_summary, {}};
+    for (const auto& [type, n] : findings_by_type(table))
+        t.by_rule_type[type] += n;
     return t;
 }
 

@@ -15,6 +15,7 @@
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "model/json.h"
+#include "model/totals.h"
 #include "run/run.h"
 
 namespace vorlane::cli {
@@ -119,23 +120,14 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
 
     // Findings: access lines file them per client, the other kinds count summary texts.
     std::int64_t flagged = 0;
-    tsl::ordered_map<std::string, std::int64_t> by_type;
     std::vector<std::pair<std::int64_t, std::string>> paths;
     for (const auto& [path, entry] : table.urls) {
-        std::int64_t n = entry.danger_count;
-        for (const auto& [text, count] : entry.danger)
-            if (text != sentrel::no_threat_text)
-                n += count;
-        for (const auto& [label, source] : entry.source_ips)
-            for (const auto& f : source.danger)
-                ++by_type[f.rule_type];
-        for (const auto& [text, count] : entry.danger)
-            if (text != sentrel::no_threat_text)
-                by_type[text] += count;
+        const std::int64_t n = flagged_requests(entry);
         if (n)
             paths.emplace_back(n, shown(path));
         flagged += n;
     }
+    const auto by_type = findings_by_type(table);
     out << "Findings\n";
     row("requests with findings", flagged);
     row("paths with findings", paths.size());

@@ -3,50 +3,30 @@
 // capture and builds HTTP records and URL statistics from the dissected packets. Its outputs
 // have the form of the capture command's.
 
-#include <algorithm>
 #include <functional>
 #include <iostream>
 
 #include "cli/capture_output.h"
 #include "cli/command.h"
 #include "cli/terminal_run.h"
-#include "collab/sentrel.h"
 #include "model/error.h"
 #include "model/json.h"
+#include "model/totals.h"
 #include "run/run.h"
 
 namespace vorlane::cli {
 namespace {
 
-// Requests whose path the scanner flagged, from the per-URL summary counts.
-std::int64_t flagged_requests(const UrlTable& table) {
-    std::int64_t n = 0;
-    for (const auto& [url, entry] : table.urls)
-        for (const auto& [summary, count] : entry.danger)
-            if (summary != sentrel::no_threat_text)
-                n += count;
-    return n;
-}
-
-std::size_t clients_of(const UrlTable& table) {
-    std::vector<std::string> labels;
-    for (const auto& [url, entry] : table.urls)
-        for (const auto& [label, source] : entry.source_ips)
-            if (source.count > 0)
-                labels.push_back(label);
-    std::sort(labels.begin(), labels.end());
-    return static_cast<std::size_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
-}
-
 json::Value summary_value(const std::string& capture, const run::Result& r, const UrlTable& table) {
+    const TableTotals all = table_totals(table);
     json::Value v = json::Value::object();
     v["file"] = capture;
     v["packets"] = r.units;
     v["requests"] = r.requests;
     v["responses"] = r.responses;
     v["urls"] = table.size();
-    v["clients"] = clients_of(table);
-    v["requests_with_findings"] = flagged_requests(table);
+    v["clients"] = all.clients;
+    v["requests_with_findings"] = all.flagged_requests();
     v["failed_packets"] = r.failed;
     json::Value samples = json::Value::array();
     for (const auto& f : r.failures)
@@ -94,8 +74,9 @@ int run_packets(const std::vector<std::string>& raw) {
         std::ostream& summary_out = output.summary();
         summary_out << capture << ": " << result.units << " HTTP packets, " << result.requests
                     << " requests, " << result.responses << " responses\n";
-        summary_out << "URLs: " << table.size() << ", clients: " << clients_of(table) << '\n';
-        summary_out << "requests with findings: " << flagged_requests(table) << '\n';
+        const TableTotals all = table_totals(table);
+        summary_out << "URLs: " << table.size() << ", clients: " << all.clients << '\n';
+        summary_out << "requests with findings: " << all.flagged_requests() << '\n';
         if (result.failed)
             summary_out << "packets not analysed: " << result.failed << '\n';
     }

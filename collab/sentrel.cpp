@@ -318,12 +318,12 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
     return result;
 }
 
-std::string SecurityScanner::pretty_print_results(const ScanResult& result) const {
+ScanSummary SecurityScanner::summarise(const ScanResult& result) const {
     std::size_t total = 0;
     for (const auto& [type, matches] : result)
         total += matches.size();
     if (total == 0)
-        return no_threat_text;
+        return ScanSummary();
     const Compiled& c = *impl_->compiled;
     std::string parts;
     int best = -1;
@@ -344,8 +344,12 @@ std::string SecurityScanner::pretty_print_results(const ScanResult& result) cons
             }
         }
     }
-    return "检测到安全威胁 " + std::to_string(total) + " 处：" + parts + "；最高危险等级：" +
-           best_text;
+    return ScanSummary::findings("检测到安全威胁 " + std::to_string(total) + " 处：" + parts +
+                                 "；最高危险等级：" + best_text);
+}
+
+std::string SecurityScanner::pretty_print_results(const ScanResult& result) const {
+    return summarise(result).key();
 }
 
 }  // namespace vorlane::sentrel

@@ -8,6 +8,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "model/scan_summary.h"
 #include "model/stats.h"
 
 namespace vorlane::sentrel {
@@ -21,8 +22,8 @@ struct ScanMatch {
 // Rule type -> matches of that type, in rule order. Empty when nothing matched.
 using ScanResult = tsl::ordered_map<std::string, std::vector<ScanMatch>>;
 
-// The summary text of a result without matches.
-inline constexpr const char* no_threat_text = "未检测到安全威胁";
+// The summary text of a result without matches: the key of clean requests in a URL table.
+inline constexpr const char* no_threat_text = no_finding_key.data();
 
 class [[gnu::visibility("default")]] SecurityScanner {
 public:
@@ -43,8 +44,10 @@ public:
     // as received) refer to the target as received. An absent target gives an empty result.
     // Safe to call from several threads at once.
     ScanResult scan_url(const OptText& target) const;
-    // no_threat_text for an empty result; otherwise the types with their counts and the
-    // highest severity, in Chinese.
+    // The verdict on a result: clean for an empty one; otherwise the types with their counts and
+    // the highest severity, in Chinese.
+    ScanSummary summarise(const ScanResult& result) const;
+    // The text of summarise(result): no_threat_text for an empty result.
     std::string pretty_print_results(const ScanResult& result) const;
 
     std::size_t rule_count() const;

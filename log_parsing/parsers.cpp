@@ -79,7 +79,7 @@ public:
         Verdict& v = scan(path);
         if (!v.summary) {
             const auto& scanner = state().scanner;
-            v.summary = scanner.pretty_print_results(scanner.scan_url(path));
+            v.summary = scanner.summarise(scanner.scan_url(path)).key();
         }
         return *v.summary;
     }

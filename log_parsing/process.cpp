@@ -12,12 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "model/text.h"
+#include "model/totals.h"
 
 namespace vorlane::lumeno {
 
@@ -69,29 +69,7 @@ LineParser line_parser_for(const std::string& log_type) {
 }
 
 GlobalStats compute_global_stats(const UrlTable& url_count) {
-    if (url_count.global_stats)
-        throw Error("the table already holds \"_global_stats\" from an earlier run");
-    GlobalStats g;
-    std::unordered_set<std::string> labels;
-    std::unordered_set<OptText> status_codes;
-    std::int64_t dangerous = 0;
-    for (const auto& [path, entry] : url_count.urls) {
-        for (const auto& [label, source] : entry.source_ips) {
-            labels.insert(label);
-            for (const auto& [code, n] : source.status_codes)
-                status_codes.insert(code);
-        }
-        // A path is dangerous when it was scanned and never scanned clean (JSON, HAProxy, IIS
-        // lines); access lines file their findings per source and leave this counter empty.
-        if (!entry.danger.empty() && !entry.danger.contains(sentrel::no_threat_text))
-            ++dangerous;
-        g.request_total += entry.count;
-    }
-    g.danger_total = dangerous;
-    g.total_unique_ips = static_cast<std::int64_t>(labels.size());
-    g.total_unique_uris = static_cast<std::int64_t>(url_count.urls.size());
-    g.total_unique_status_code = static_cast<std::int64_t>(status_codes.size());
-    return g;
+    return global_stats_of(url_count);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include <tsl/ordered_map.h>
 
+#include "model/sessions.h"
+
 namespace vorlane {
 
 // A text that may be missing. std::nullopt is "absent"; "" is the empty text.
@@ -141,14 +143,5 @@ struct UrlTable {
     std::size_t size() const { return urls.size(); }
     bool empty() const { return urls.empty() && !global_stats; }
 };
-
-struct SessionEntry {
-    std::string stream_id, client_ip, url;
-    bool operator==(const SessionEntry&) const = default;
-};
-
-// Appended to, never changed; shared by reference between the records of one run.
-using SessionList = std::vector<SessionEntry>;
-using SessionListPtr = std::shared_ptr<SessionList>;
 
 }  // namespace vorlane

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <map>
 
-#include "collab/sentrel.h"
-#include "log_parsing/lumeno.h"
+#include "model/scan_summary.h"
+#include "model/totals.h"
 #include "report.h"
 
 namespace vorlane::report {
@@ -88,15 +88,12 @@ ChartData chart_data(const UrlTable& table, std::size_t top) {
                 clients.add(label, source.count);
                 locations.add(location_of(label), source.count);
             }
-            for (const Finding& f : source.danger) {
-                types.add(f.rule_type, 1);
+            for (const Finding& f : source.danger)
                 severities.add(f.severity, 1);
-            }
         }
-        for (const auto& [summary, n] : entry.danger)
-            if (summary != sentrel::no_threat_text)
-                types.add(summary, n);
     }
+    for (const auto& [type, n] : findings_by_type(table))
+        types.add(type, n);
     d.requests_per_minute.assign(minutes.begin(), minutes.end());
     d.status_codes = codes.most_first();
     d.top_clients = top_with_other(clients.most_first(), top);
@@ -115,19 +112,10 @@ ChartData chart_data(const UrlTable& table, std::size_t top) {
 
 Summary summarise(const UrlTable& table, const std::vector<HttpRecord>* records) {
     Summary s;
-    if (table.global_stats) {
-        s.totals = *table.global_stats;
-    } else {
-        s.totals = lumeno::compute_global_stats(table);
-    }
-    for (const auto& [url, entry] : table.urls) {
-        s.requests_with_findings += entry.danger_count;
-        for (const auto& [label, source] : entry.source_ips)
-            s.findings += static_cast<std::int64_t>(source.danger.size());
-        for (const auto& [summary, n] : entry.danger)
-            if (summary != sentrel::no_threat_text)
-                s.findings += n;
-    }
+    const TableTotals t = table_totals(table);
+    s.totals = table.global_stats ? *table.global_stats : t.global_stats();
+    s.requests_with_findings = t.flagged_by_count;
+    s.findings = t.findings + t.flagged_by_summary;
     if (records) {
         s.records = static_cast<std::int64_t>(records->size());
         s.requests = std::count_if(records->begin(), records->end(),
@@ -143,10 +131,7 @@ std::vector<UrlRow> top_urls(const UrlTable& table, std::size_t limit, std::size
         UrlRow row;
         row.url = key_text(url);
         row.count = entry.count;
-        row.findings = entry.danger_count;
-        for (const auto& [summary, n] : entry.danger)
-            if (summary != sentrel::no_threat_text)
-                row.findings += n;
+        row.findings = flagged_requests(entry);
         Tally by_client, by_code;
         for (const auto& [label, source] : entry.source_ips) {
             if (source.count > 0)
@@ -176,7 +161,7 @@ std::vector<FindingRow> finding_rows(const UrlTable& table) {
                 rows.push_back({key_text(url), label, f.rule_type, f.rule_name, f.severity,
                                 f.matched, f.position, f.context, 1});
         for (const auto& [summary, n] : entry.danger)
-            if (summary != sentrel::no_threat_text)
+            if (is_finding(summary))
                 rows.push_back({key_text(url), "", summary, "", "", "", "", "", n});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const FindingRow& a, const FindingRow& b) {

@@ -13,6 +13,7 @@
 
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
+#include "model/totals.h"
 #include "run/run.h"
 
 namespace helmdeck {
@@ -104,7 +105,7 @@ void takeCapture(const run::Result& r, AnalysisResult& result) {
         result.error = AnalysisRunner::tr("tshark 无法分析 %1：\n%2").arg(result.request.path, why);
     }
     if (!result.table->global_stats)
-        result.totals = vorlane::lumeno::compute_global_stats(*result.table);
+        result.totals = vorlane::global_stats_of(*result.table);
 }
 
 void takeLog(const run::Result& r, AnalysisResult& result) {
@@ -136,7 +137,7 @@ void takeLog(const run::Result& r, AnalysisResult& result) {
     result.cancelled = report.cancelled;
     // A cancelled run writes no totals: the summary shows those of the lines counted.
     result.totals = report.cancelled && !result.table->global_stats
-                        ? std::optional(lumeno::compute_global_stats(*result.table))
+                        ? std::optional(vorlane::global_stats_of(*result.table))
                         : result.table->global_stats;
 }
 

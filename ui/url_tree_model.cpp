@@ -4,11 +4,10 @@
 #include <QColor>
 #include <QFont>
 
+#include "model/totals.h"
+
 namespace helmdeck {
 namespace {
-
-// The scanner's summary for a request without findings.
-const std::string allClear = "未检测到安全威胁";
 
 QString qs(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -44,15 +43,6 @@ QString clientDetail(const vorlane::SourceEntry& s) {
 }
 
 }  // namespace
-
-std::int64_t urlDangerCount(const vorlane::UrlEntry& entry) {
-    std::int64_t n = entry.danger_count;
-    for (const auto& [summary, count] : entry.danger) {
-        if (summary != allClear)
-            n += count;
-    }
-    return n;
-}
 
 struct UrlTreeModel::Node {
     enum Kind { Root, Url, Client, Group, Leaf };
@@ -96,11 +86,9 @@ void UrlTreeModel::setTable(std::shared_ptr<const vorlane::UrlTable> table) {
             Node* n = m_root->add(Node::Url, keyText(key));
             n->url = &entry;
             n->count = entry.count;
-            n->danger = urlDangerCount(entry);
-            std::int64_t findings = 0;
-            for (const auto& kv : entry.source_ips)
-                findings += static_cast<std::int64_t>(kv.second.danger.size());
-            n->findings = findings;
+            n->danger = vorlane::flagged_requests(entry);
+            n->findings = vorlane::client_findings(entry);
+            // Every label of the URL, also one that only responses name.
             n->clients = static_cast<std::int64_t>(entry.source_ips.size());
         }
     }

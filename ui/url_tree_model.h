@@ -55,8 +55,4 @@ private:
     std::unique_ptr<Node> m_root;
 };
 
-// Requests of a URL that the scanner flagged, from either side: the flagged requests of an
-// access log or a capture, plus the scanned requests whose summary is not the all-clear text.
-std::int64_t urlDangerCount(const vorlane::UrlEntry& entry);
-
 }  // namespace helmdeck
