@@ -176,7 +176,7 @@ std::string aside_stamp() {
 fs::path keep_aside(const fs::path& file) {
     const std::string base = file.string() + ".corrupt-" + aside_stamp();
     for (int n = 1;; ++n) {
-        const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
         if (::link(file.c_str(), aside.c_str()) == 0)
             return aside;
         if (errno == EEXIST)

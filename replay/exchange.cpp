@@ -52,7 +52,7 @@ public:
         curl_slist* next = curl_slist_append(list_.get(), line.c_str());
         if (next == nullptr)
             throw ExchangeError("out of memory while building the header fields");
-        list_.release();
+        (void)list_.release();  // `next` heads the same chain
         list_.reset(next);
     }
     curl_slist* get() const { return list_.get(); }
@@ -102,7 +102,7 @@ std::string checked_scheme(const std::string& url) {
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
         throw ExchangeError("URL rejected: no scheme (" + text::utf8_lossy(url) + ")");
     const CurlText scheme(raw);
-    const std::string s = scheme.get();
+    std::string s = scheme.get();
     if (s != "http" && s != "https")
         throw ExchangeError("Protocol \"" + s +
                             "\" not supported: only http and https are replayed");

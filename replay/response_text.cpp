@@ -82,8 +82,8 @@ std::optional<std::string> convert_to_utf8(const std::string& bytes, const std::
         char* target = buffer;
         err = U_ZERO_ERROR;
         ucnv_convertEx(utf8.get(), source.get(), &target, buffer + sizeof buffer, &src, src_end,
-                       pivot, &pivot_source, &pivot_target, pivot + std::size(pivot), reset, true,
-                       &err);
+                       pivot, &pivot_source, &pivot_target, pivot + std::size(pivot),
+                       static_cast<UBool>(reset), true, &err);
         reset = false;
         out.append(buffer, static_cast<std::size_t>(target - buffer));
         if (err == U_BUFFER_OVERFLOW_ERROR)

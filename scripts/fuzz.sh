@@ -31,7 +31,8 @@ shift $((OPTIND - 1))
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake --preset fuzz-clang -B "$build_dir" >/dev/null
 fi
-if ! cmake --build "$build_dir" --target vorlane_fuzzers -j "$(nproc)" >"$build_dir/build.log" 2>&1; then
+if ! cmake --build "$build_dir" --target vorlane_fuzzers -j "${VORLANE_JOBS:-$(nproc)}" \
+    >"$build_dir/build.log" 2>&1; then
     tail -n 40 "$build_dir/build.log" >&2
     echo "fuzz.sh: building the fuzz targets failed (log: $build_dir/build.log)" >&2
     exit 1

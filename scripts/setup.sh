@@ -14,6 +14,8 @@ packages=(
     python3 binutils
     # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/fuzz.sh).
     clang-14 libclang-rt-14-dev
+    # scripts/lint.sh: clang-format and clang-tidy (with run-clang-tidy-14).
+    clang-format clang-format-14 clang-tidy clang-tidy-14
     # The window's screenshots and tests: a virtual X server and a font with Chinese glyphs.
     xvfb xauth qt6-qpa-plugins fonts-noto-cjk fonts-noto-color-emoji
     # The Debian package and its test: dpkg-shlibdeps (its dependencies), xwininfo (its window),

@@ -157,9 +157,10 @@ TEST(PacketRoad, ClientIsTheSourceOfTheInnermostIpLayer) {
     };
     for (const auto& [url, client] : cases) {
         SCOPED_TRACE(url);
-        const auto it = std::find_if(r.records.begin(), r.records.end(), [&](const HttpRecord& x) {
-            return x.http_type == "Request" && x.url == url;
-        });
+        const auto it =
+            std::find_if(r.records.begin(), r.records.end(), [&, url = url](const HttpRecord& x) {
+                return x.http_type == "Request" && x.url == url;
+            });
         ASSERT_NE(it, r.records.end());
         EXPECT_EQ(it->ip, client);
         const std::string label = corvane::Offline_IP_query(std::string(client));

@@ -269,7 +269,7 @@ TEST(SentrelScan, OddInputIsScannedSafely) {
     for (int i = 0; i < 256; ++i)
         all_bytes += static_cast<char>(i);
     (void)scanner().scan_url(all_bytes);
-    (void)scanner().scan_url(std::string("\xff\xfe%\xc0%", 6));
+    (void)scanner().scan_url(std::string("\xff\xfe%\xc0%\0", 6));
     for (const char* s : {"%", "%%", "%2", "%u12", "&#", "&#x;", "&lt", "/*", "*/", "/*!", "\\"})
         (void)scanner().scan_url(std::string(s));
     const std::string big = "/a?q=" + std::string(1 << 20, '%') + "<script>";
@@ -321,7 +321,7 @@ class RuleFile : public ::testing::Test {
 protected:
     testing::TempDir dir;
     std::string write(const std::string& body) {
-        const auto p = (dir.path() / "rules.yaml").string();
+        auto p = (dir.path() / "rules.yaml").string();
         testing::write_file(p, body);
         return p;
     }

@@ -173,7 +173,7 @@ std::string big_log(const TempDir& dir, int n) {
                 " - - [01/May/2024:13:45:" + std::to_string(10 + i % 50) + " +0800] \"GET /p" +
                 std::to_string(i % 500) + "?x=" + std::to_string(i) + " HTTP/1.1\" 200 " +
                 std::to_string(i % 999) + " \"-\" \"curl/8.0\"\n";
-    const auto path = (dir.path() / "big.log").string();
+    auto path = (dir.path() / "big.log").string();
     write_file(path, text);
     return path;
 }

@@ -31,7 +31,7 @@ protected:
     void SetUp() override { lumeno_state(); }
     // Writes `content` to a new log file of the directory and returns its path.
     std::string log(const std::string& content) {
-        const auto p = (dir.path() / ("log" + std::to_string(++n) + ".log")).string();
+        auto p = (dir.path() / ("log" + std::to_string(++n) + ".log")).string();
         write_file(p, content);
         return p;
     }

@@ -86,9 +86,9 @@ std::vector<std::string> access_lines(std::size_t n, unsigned seed, const std::s
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned kind = rng() % 40;
         if (kind == 0) {
-            lines.push_back("");
+            lines.emplace_back("");
         } else if (kind == 1) {
-            lines.push_back("# a comment");
+            lines.emplace_back("# a comment");
         } else if (kind == 2) {
             lines.push_back("not an access line " + std::to_string(i));
         } else {

@@ -2,8 +2,10 @@
 // The history file: creation, the 100-row bound, members carried over, the byte layout, text that
 // is not JSON, and every failure leaving the file as it was.
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -166,6 +168,24 @@ TEST_F(LedgraHistory, TextThatIsNotJsonIsKeptAsideBeforeANewHistory) {
     EXPECT_EQ(files_in(file().parent_path()).size(), bad.size() + 1);
 }
 
+// After `writers` writers each appended "W-0", "W-1", ...: every row is there once, each
+// writer's in its own order, and the lock file went with its last holder.
+void expect_rows_of_every_writer(const fs::path& file, int writers, int rows_each) {
+    const std::vector<std::string> times = times_of(file);
+    EXPECT_EQ(times.size(), std::size_t(writers * rows_each));
+    const std::set<std::string> distinct(times.begin(), times.end());
+    EXPECT_EQ(distinct.size(), std::size_t(writers * rows_each));
+    for (int w = 0; w < writers; ++w) {
+        int next = 0;
+        for (const auto& t : times) {
+            if (t.starts_with(std::to_string(w) + "-")) {
+                EXPECT_EQ(t, std::to_string(w) + "-" + std::to_string(next++));
+            }
+        }
+    }
+    EXPECT_THAT(files_in(file.parent_path()), ::testing::ElementsAre("vorlane_data.json"));
+}
+
 TEST_F(LedgraHistory, AppendsFromSeveralProcessesAtOnceAllKeepTheirRows) {
     // Each writer reads, changes and renames the whole file: without a lock between the read
     // and the rename, rows of the other writer are lost.
@@ -192,20 +212,31 @@ TEST_F(LedgraHistory, AppendsFromSeveralProcessesAtOnceAllKeepTheirRows) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const std::vector<std::string> times = times_of(file());
-    EXPECT_EQ(times.size(), std::size_t(writers * rows_each));
-    const std::set<std::string> distinct(times.begin(), times.end());
-    EXPECT_EQ(distinct.size(), std::size_t(writers * rows_each));
-    // Each writer's rows in its own order; the lock file goes with its last holder.
+    expect_rows_of_every_writer(file(), writers, rows_each);
+}
+
+TEST_F(LedgraHistory, AppendsFromSeveralThreadsAtOnceAllKeepTheirRows) {
+    // Each append locks through a descriptor of its own, so threads of one process exclude
+    // each other as processes do.
+    constexpr int writers = 2, rows_each = 50;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
-        int next = 0;
-        for (const auto& t : times) {
-            if (t.starts_with(std::to_string(w) + "-")) {
-                EXPECT_EQ(t, std::to_string(w) + "-" + std::to_string(next++));
+        threads.emplace_back([&, w] {
+            try {
+                for (int i = 0; i < rows_each; ++i)
+                    append_history({std::to_string(w) + "-" + std::to_string(i), "a", "f", "s"},
+                                   file());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
             }
-        }
+        });
     }
-    EXPECT_THAT(files_in(file().parent_path()), ::testing::ElementsAre("vorlane_data.json"));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    expect_rows_of_every_writer(file(), writers, rows_each);
 }
 
 TEST_F(LedgraHistory, RejectedFilesStayUnchanged) {
@@ -259,7 +290,7 @@ TEST_F(LedgraHistory, WritesTextsAsThemselvesWithOnlyJsonEscapes) {
                                             "\x7f\""));
     EXPECT_THAT(bytes, ::testing::HasSubstr("\"é✓😀\""));
     EXPECT_EQ(bytes.find("\\u00"), bytes.find("\\u0001"));  // no other \u escapes
-    EXPECT_EQ(bytes.find("\r"), std::string::npos);         // the platform separator is LF
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);         // the platform separator is LF
     EXPECT_EQ(bytes.back(), '}');
     // What was written reads back as the same texts.
     const auto row = read_history(file()).object["recent"][0];

@@ -36,7 +36,7 @@ CaptureRun run(const std::string& capture, const OptText& keylog = std::nullopt)
 // The packet road: how many packets came before the end or the error.
 std::string read_packets(const std::string& capture, std::uint64_t* packets = nullptr) {
     std::uint64_t n = 0;
-    const std::string text = outcome([&] {
+    std::string text = outcome([&] {
         tarvik::PacketReader reader(capture);
         tarvik::Packet pkt;
         while (reader.next(pkt))
