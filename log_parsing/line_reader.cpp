@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "log_parsing/line_reader.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,20 +50,18 @@ bool LineReader::fill() {
     base_ += end_;
     pos_ = 0;
     end_ = n;
-    next_lf_ = next_cr_ = unknown;
+    next_lf_ = unknown;
     return n > 0;
 }
 
 std::size_t LineReader::find_break(std::size_t from) {
-    const auto search = [&](std::size_t& next, char c) {
-        if (next != unknown && next >= from)
-            return;
-        const void* hit = std::memchr(data_ + from, c, end_ - from);
-        next = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data_) : end_;
-    };
-    search(next_lf_, '\n');
-    search(next_cr_, '\r');
-    return std::min(next_lf_, next_cr_);
+    if (next_lf_ == unknown || next_lf_ < from) {
+        const void* lf = std::memchr(data_ + from, '\n', end_ - from);
+        next_lf_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data_) : end_;
+    }
+    // A CR matters only before the next LF: the search stops there, within the line.
+    const void* cr = std::memchr(data_ + from, '\r', next_lf_ - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data_) : next_lf_;
 }
 
 bool LineReader::next(std::string_view& line) {

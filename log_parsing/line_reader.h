@@ -46,10 +46,9 @@ private:
     std::uint64_t base_ = 0;      // file offset of data_[0]
     bool eof_ = false;
     std::string carry_;  // a line that crosses a chunk boundary
-    // The next LF and CR at or after the last search (end_ when there is none), so that every
-    // byte is searched once for each, however the lines end.
+    // The next LF at or after the last search (end_ when there is none), so that a chunk of
+    // lines ending in CR is searched for LF once, not once per line.
     std::size_t next_lf_ = unknown;
-    std::size_t next_cr_ = unknown;
 };
 
 // Trims white space at both ends and turns fullwidth quotation marks (U+FF02) into plain ones:
