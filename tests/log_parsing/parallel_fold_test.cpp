@@ -47,7 +47,7 @@ struct Seen {
     std::string error;
 };
 
-struct RunSpec {
+struct FoldCase {
     FoldPlan plan;
     std::vector<std::string> ranges;
     std::size_t read_fails_at = SIZE_MAX;
@@ -55,14 +55,14 @@ struct RunSpec {
     std::size_t slow_every = 5;        // these ranges sleep
 };
 
-Seen run(const RunSpec& spec) {
-    const unsigned lanes = std::max(1u, spec.plan.lanes);
+Seen run(const FoldCase& fold_case) {
+    const unsigned lanes = std::max(1u, fold_case.plan.lanes);
     Seen seen;
     seen.merged.resize(lanes);
     seen.lane_text.resize(lanes);
     std::atomic<bool> cancel{false};
-    FoldPlan plan = spec.plan;
-    if (spec.cancel_at != SIZE_MAX)
+    FoldPlan plan = fold_case.plan;
+    if (fold_case.cancel_at != SIZE_MAX)
         plan.cancel = &cancel;
     const auto caller = std::this_thread::get_id();
     if (plan.progress)
@@ -76,11 +76,11 @@ Seen run(const RunSpec& spec) {
         seen.end = parallel_fold<std::string, Counted>(
             plan,
             [&](std::string& range) {
-                if (next == spec.read_fails_at)
+                if (next == fold_case.read_fails_at)
                     throw IoError("cannot read range " + std::to_string(next));
-                if (next == spec.ranges.size())
+                if (next == fold_case.ranges.size())
                     return false;
-                range = spec.ranges[next++];
+                range = fold_case.ranges[next++];
                 return true;
             },
             [&](std::string& range, Counted& out, const FoldStop&) {
@@ -89,7 +89,7 @@ Seen run(const RunSpec& spec) {
                     ++out.bytes;
                     out.parts[static_cast<unsigned char>(c) % lanes] += c;
                 }
-                if (range.size() % spec.slow_every == 0)
+                if (range.size() % fold_case.slow_every == 0)
                     std::this_thread::sleep_for(2ms);
             },
             [&](std::size_t index, Counted& out) {
@@ -97,7 +97,7 @@ Seen run(const RunSpec& spec) {
                 seen.taken.push_back(index);
                 seen.bytes.push_back(out.bytes);
                 taken.store(index + 1);
-                if (index == spec.cancel_at)
+                if (index == fold_case.cancel_at)
                     cancel = true;
             },
             [&](unsigned lane, std::size_t index, Counted& out) {
@@ -147,17 +147,17 @@ TEST(ParallelFold, ResultsArriveInFileOrderHoweverUnevenTheWork) {
                 const std::string where = "workers " + std::to_string(workers) + " lanes " +
                                           std::to_string(lanes) + " in flight " +
                                           std::to_string(in_flight);
-                RunSpec spec;
-                spec.plan.workers = workers;
-                spec.plan.lanes = lanes;
-                spec.plan.max_in_flight = in_flight;
-                spec.ranges = ranges;
-                const Seen seen = run(spec);
+                FoldCase fold_case;
+                fold_case.plan.workers = workers;
+                fold_case.plan.lanes = lanes;
+                fold_case.plan.max_in_flight = in_flight;
+                fold_case.ranges = ranges;
+                const Seen seen = run(fold_case);
                 EXPECT_EQ(seen.end, FoldEnd::finished) << where;
                 EXPECT_EQ(seen.error, "") << where;
                 expect_sequential(seen, ranges, ranges.size(), lanes, where);
             }
-    RunSpec none;
+    FoldCase none;
     none.plan.workers = 3;
     const Seen empty = run(none);
     EXPECT_EQ(empty.end, FoldEnd::finished);
@@ -261,11 +261,11 @@ TEST(ParallelFold, TheFirstFailureInFileOrderIsRethrownOnTheCallersThread) {
 TEST(ParallelFold, FailuresOfTheOtherSteps) {
     const auto ranges = make_ranges(30, 3);
     {  // A read error: every range before it counts, then it is rethrown.
-        RunSpec spec;
-        spec.plan.workers = 3;
-        spec.ranges = ranges;
-        spec.read_fails_at = 12;
-        const Seen seen = run(spec);
+        FoldCase fold_case;
+        fold_case.plan.workers = 3;
+        fold_case.ranges = ranges;
+        fold_case.read_fails_at = 12;
+        const Seen seen = run(fold_case);
         EXPECT_EQ(seen.error, "cannot read range 12");
         expect_sequential(seen, ranges, 12, 1, "read error");
     }
@@ -350,12 +350,12 @@ TEST(ParallelFold, CancelKeepsAGapFreePrefix) {
         for (const unsigned workers : {1u, 4u}) {
             const std::string where =
                 "cancel at " + std::to_string(at) + " workers " + std::to_string(workers);
-            RunSpec spec;
-            spec.plan.workers = workers;
-            spec.plan.lanes = 2;
-            spec.ranges = ranges;
-            spec.cancel_at = at;
-            const Seen seen = run(spec);
+            FoldCase fold_case;
+            fold_case.plan.workers = workers;
+            fold_case.plan.lanes = 2;
+            fold_case.ranges = ranges;
+            fold_case.cancel_at = at;
+            const Seen seen = run(fold_case);
             EXPECT_EQ(seen.end, FoldEnd::cancelled) << where;
             EXPECT_EQ(seen.error, "") << where;
             expect_sequential(seen, ranges, at + 1, 2, where);
@@ -400,12 +400,12 @@ TEST(ParallelFold, CancelKeepsAGapFreePrefix) {
 TEST(ParallelFold, ProgressIsCalledOnTheCallersThreadAfterTakenResults) {
     const auto ranges = make_ranges(25, 5);
     for (const auto interval : {0ms, 3600000ms}) {
-        RunSpec spec;
-        spec.plan.workers = 3;
-        spec.plan.progress = [] {};
-        spec.plan.progress_interval = interval;
-        spec.ranges = ranges;
-        const Seen seen = run(spec);
+        FoldCase fold_case;
+        fold_case.plan.workers = 3;
+        fold_case.plan.progress = [] {};
+        fold_case.plan.progress_interval = interval;
+        fold_case.ranges = ranges;
+        const Seen seen = run(fold_case);
         EXPECT_EQ(seen.progress_calls, interval.count() == 0 ? ranges.size() : 0u);
         expect_sequential(seen, ranges, ranges.size(), 1, "progress");
     }
