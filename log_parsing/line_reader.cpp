@@ -23,7 +23,10 @@ LineReader::LineReader(const std::string& path) : path_(path) {
     if (!file_)
         throw IoError("cannot open '" + path + "': " + std::strerror(errno));
     buffer_.resize(chunk_size);
+    data_ = buffer_.data();
 }
+
+LineReader::LineReader(Text text) : data_(text.bytes.data()), end_(text.bytes.size()), eof_(true) {}
 
 LineReader::~LineReader() {
     close();
@@ -47,7 +50,18 @@ bool LineReader::fill() {
     base_ += end_;
     pos_ = 0;
     end_ = n;
+    next_lf_ = unknown;
     return n > 0;
+}
+
+std::size_t LineReader::find_break(std::size_t from) {
+    if (next_lf_ == unknown || next_lf_ < from) {
+        const void* lf = std::memchr(data_ + from, '\n', end_ - from);
+        next_lf_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data_) : end_;
+    }
+    // A CR matters only before the next LF: the search stops there, within the line.
+    const void* cr = std::memchr(data_ + from, '\r', next_lf_ - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data_) : next_lf_;
 }
 
 bool LineReader::next(std::string_view& line) {
@@ -61,28 +75,25 @@ bool LineReader::next(std::string_view& line) {
             return true;
         }
         // A CR that ended the previous chunk may be followed by the LF of the same break.
-        const char* begin = buffer_.data() + pos_;
-        const char* stop = buffer_.data() + end_;
-        const char* p = begin;
-        while (p < stop && *p != '\n' && *p != '\r')
-            ++p;
-        if (p == stop) {
-            carry_.append(begin, p);
+        const char* begin = data_ + pos_;
+        const std::size_t at = find_break(pos_);
+        if (at == end_) {
+            carry_.append(begin, data_ + end_);
             carrying = true;
             pos_ = end_;
             continue;
         }
-        const bool cr = *p == '\r';
-        std::size_t after = static_cast<std::size_t>(p - buffer_.data()) + 1;
+        const bool cr = data_[at] == '\r';
+        std::size_t after = at + 1;
         if (carrying) {
-            carry_.append(begin, p);
+            carry_.append(begin, data_ + at);
             line = carry_;
         } else {
-            line = std::string_view(begin, static_cast<std::size_t>(p - begin));
+            line = std::string_view(begin, at - pos_);
         }
         if (cr) {
             if (after < end_) {
-                if (buffer_[after] == '\n')
+                if (data_[after] == '\n')
                     ++after;
             } else if (!eof_) {
                 // The LF may be the first byte of the next chunk: keep the line safe first.
@@ -91,7 +102,7 @@ bool LineReader::next(std::string_view& line) {
                     line = carry_;
                 }
                 pos_ = after;
-                if (fill() && buffer_[0] == '\n')
+                if (fill() && data_[0] == '\n')
                     pos_ = 1;
                 return true;
             }

@@ -12,8 +12,14 @@ namespace vorlane::lumeno::detail {
 
 class LineReader {
 public:
+    // Text already in memory, split the same way. It is not copied: it must outlive the reader.
+    struct Text {
+        std::string_view bytes;
+    };
+
     // Throws IoError naming the file when it cannot be opened.
     explicit LineReader(const std::string& path);
+    explicit LineReader(Text text);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -27,15 +33,22 @@ public:
 
 private:
     bool fill();
+    std::size_t find_break(std::size_t from);
+
+    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
 
     std::string path_;
     std::FILE* file_ = nullptr;
     std::string buffer_;
-    std::size_t pos_ = 0;     // start of unread data in buffer_
-    std::size_t end_ = 0;     // end of valid data in buffer_
-    std::uint64_t base_ = 0;  // file offset of buffer_[0]
+    const char* data_ = nullptr;  // buffer_, or the text read from memory
+    std::size_t pos_ = 0;         // start of unread data in data_
+    std::size_t end_ = 0;         // end of valid data in data_
+    std::uint64_t base_ = 0;      // file offset of data_[0]
     bool eof_ = false;
     std::string carry_;  // a line that crosses a chunk boundary
+    // The next LF at or after the last search (end_ when there is none), so that a chunk of
+    // lines ending in CR is searched for LF once, not once per line.
+    std::size_t next_lf_ = unknown;
 };
 
 // Trims white space at both ends and turns fullwidth quotation marks (U+FF02) into plain ones:

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "log_parsing/parallel_fold.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vorlane::lumeno::detail {
+
+namespace {
+
+// Where one range in flight stands, under the lock.
+struct RangeState {
+    bool folded = false;
+    unsigned merged = 0;  // lanes that have merged it
+    std::exception_ptr error;
+};
+
+// Every exit from a run, a throw included, stops and joins its threads.
+struct Join {
+    std::vector<std::thread>& threads;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& closing;
+    std::atomic<std::size_t>& fold_end;
+
+    void operator()() {
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+            fold_end.store(0);
+        }
+        changed.notify_all();
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+    }
+    ~Join() { (*this)(); }
+};
+
+}  // namespace
+
+FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
+    const unsigned workers = std::max(1u, plan.workers);
+    const unsigned lanes = std::max(1u, plan.lanes);
+    const std::size_t capacity = std::max<std::size_t>(1, in_flight_limit(plan));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Under the lock:
+    std::vector<RangeState> ring(capacity);  // range i at i % capacity
+    std::size_t base = 0;                    // the oldest range not yet released
+    std::size_t produced = 0;                // ranges read
+    std::size_t next_take = 0;
+    std::size_t merge_end = 0;  // lanes merge the ranges before it: those taken
+    std::vector<std::size_t> lane_next(lanes, 0);
+    std::deque<std::size_t> queue;  // read, waiting for a worker
+    bool closing = false;
+    bool halted = false;         // cancelled or failed: nothing more is taken
+    std::exception_ptr failure;  // of the last range taken, or of its take or progress
+    std::exception_ptr lane_failure;
+    // Read without the lock by the folds, through FoldStop.
+    std::atomic<std::size_t> first_failed{SIZE_MAX};
+    std::atomic<std::size_t> fold_end{SIZE_MAX};
+    auto state = [&](std::size_t index) -> RangeState& { return ring[index % capacity]; };
+
+    std::vector<std::thread> threads;
+    Join join{threads, mutex, changed, closing, fold_end};
+    for (unsigned w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            while (true) {
+                std::size_t index;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return closing || !queue.empty(); });
+                    if (closing)
+                        return;
+                    index = queue.front();
+                    queue.pop_front();
+                }
+                std::exception_ptr error;
+                try {
+                    steps.fold(index, FoldStop(index, first_failed, fold_end));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (error) {
+                    std::size_t seen = first_failed.load();
+                    while (index < seen && !first_failed.compare_exchange_weak(seen, index)) {
+                    }
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    state(index).folded = true;
+                    state(index).error = error;
+                }
+                changed.notify_all();
+            }
+        });
+    for (unsigned lane = 0; lane < lanes; ++lane)
+        threads.emplace_back([&, lane] {
+            while (true) {
+                std::size_t index;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return closing || lane_next[lane] < merge_end; });
+                    if (closing)
+                        return;
+                    index = lane_next[lane];
+                }
+                try {
+                    if (steps.merge)
+                        steps.merge(lane, index);
+                } catch (...) {
+                    {
+                        std::lock_guard lock(mutex);
+                        if (!lane_failure)
+                            lane_failure = std::current_exception();
+                        fold_end.store(0);
+                    }
+                    changed.notify_all();
+                    return;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    ++state(index).merged;
+                    ++lane_next[lane];
+                }
+                changed.notify_all();
+            }
+        });
+
+    const auto cancelled = [&] { return plan.cancel && plan.cancel->load(); };
+    const auto halt = [&] {  // under the lock
+        halted = true;
+        fold_end.store(merge_end);
+    };
+    ProgressGate gate(plan.progress_interval);
+
+    // Takes the folded ranges in order and releases the merged ones. Returns true once the run is
+    // over (cancelled, failed, or everything read merged when until_done), false when another
+    // range may be read.
+    auto settle = [&](bool until_done) {
+        std::unique_lock lock(mutex);
+        while (true) {
+            if (lane_failure)
+                return true;
+            if (!halted && cancelled())
+                halt();
+            while (!halted && next_take < produced && state(next_take).folded) {
+                const std::size_t index = next_take;
+                std::exception_ptr error = state(index).error;
+                lock.unlock();  // only this thread moves next_take
+                try {
+                    if (steps.take)
+                        steps.take(index);
+                } catch (...) {
+                    if (!error)
+                        error = std::current_exception();
+                }
+                lock.lock();
+                next_take = merge_end = index + 1;  // the lanes may merge it now
+                changed.notify_all();
+                if (!error && plan.progress && gate.due()) {
+                    lock.unlock();
+                    try {
+                        plan.progress();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    lock.lock();
+                }
+                if (error) {
+                    failure = error;
+                    halt();
+                } else if (cancelled()) {
+                    halt();
+                }
+            }
+            std::size_t merged_to = base;
+            while (merged_to < next_take && state(merged_to).merged == lanes)
+                ++merged_to;
+            if (merged_to > base) {
+                lock.unlock();  // no other thread touches a range every lane has merged
+                if (steps.release)
+                    for (std::size_t i = base; i < merged_to; ++i)
+                        steps.release(i);
+                lock.lock();
+                for (; base < merged_to; ++base)
+                    state(base) = RangeState{};
+                continue;
+            }
+            const bool merged = std::all_of(lane_next.begin(), lane_next.end(),
+                                            [&](std::size_t next) { return next == merge_end; });
+            if (merged && (halted || (until_done && next_take == produced)))
+                return halted;
+            if (!until_done && !halted && produced - base < capacity)
+                return false;
+            if (plan.cancel)  // a cancel from another thread wakes nobody
+                changed.wait_for(lock, std::chrono::milliseconds(20));
+            else
+                changed.wait(lock);
+        }
+    };
+
+    std::exception_ptr read_error;
+    bool over = false;
+    while (!(over = settle(false))) {
+        bool more;
+        try {
+            more = steps.read(produced);
+        } catch (...) {
+            read_error = std::current_exception();
+            break;
+        }
+        if (!more)
+            break;
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(produced);
+            ++produced;
+        }
+        changed.notify_all();
+    }
+    if (!over)
+        settle(true);
+    join();
+
+    if (lane_failure)
+        std::rethrow_exception(lane_failure);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (halted)
+        return FoldEnd::cancelled;
+    if (read_error)
+        std::rethrow_exception(read_error);
+    return FoldEnd::finished;
+}
+
+}  // namespace vorlane::lumeno::detail

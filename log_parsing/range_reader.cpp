@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "log_parsing/range_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "model/error.h"
+
+namespace vorlane::lumeno::detail {
+
+RangeSplitter::RangeSplitter(const std::string& path, std::size_t block)
+    : path_(path), block_(block > 0 ? block : 1) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_)
+        throw IoError("cannot open '" + path + "': " + std::strerror(errno));
+}
+
+RangeSplitter::~RangeSplitter() {
+    close();
+}
+
+void RangeSplitter::close() {
+    if (file_)
+        std::fclose(file_);
+    file_ = nullptr;
+}
+
+bool RangeSplitter::next(TextRange& out) {
+    std::string& data = out.data;
+    data.swap(carry_);
+    carry_.clear();
+    out.offset = offset_;
+    while (!eof_ && file_) {
+        const std::size_t old = data.size();
+        data.resize(old + block_);
+        const std::size_t n = std::fread(data.data() + old, 1, block_, file_);
+        data.resize(old + n);
+        if (n < block_) {
+            if (std::ferror(file_))
+                throw IoError("cannot read '" + path_ + "': " + std::strerror(errno));
+            eof_ = true;
+            break;
+        }
+        // A CR at the very end may be the first half of a CR LF: cut before it. Only the bytes
+        // just read (and a CR held back before them) can hold the break: scanning all of the
+        // range again would make a line without breaks cost quadratic time.
+        const std::size_t low = old > 0 ? old - 1 : 0;
+        std::size_t i = data.size() - (data.back() == '\r' ? 1 : 0);
+        while (i > low && data[i - 1] != '\n' && data[i - 1] != '\r')
+            --i;
+        if (i > low) {
+            carry_.assign(data, i, std::string::npos);
+            data.resize(i);
+            offset_ += data.size();
+            return true;
+        }
+    }
+    offset_ += data.size();
+    return !data.empty();
+}
+
+LineSource::LineSource(const std::string& path) : reader_(path) {}
+
+LineSource::LineSource(const TextRange& range)
+    : reader_(LineReader::Text{range.data}), offset_(range.offset) {}
+
+LineSource::~LineSource() = default;
+
+void LineSource::close() {
+    reader_.close();
+}
+
+bool LineSource::next(LogLine& line) {
+    const std::uint64_t start = reader_.consumed();
+    if (!reader_.next(line.text))
+        return false;
+    line.number = ++count_;
+    line.offset = offset_ + start;
+    line.end = offset_ + reader_.consumed();
+    return true;
+}
+
+}  // namespace vorlane::lumeno::detail

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "log_parsing/shard_join.h"
+
+#include <functional>
+#include <iterator>
+
+namespace vorlane::lumeno {
+
+namespace detail {
+
+namespace {
+
+template <class Key>
+void merge_counter(Counter<Key>& into, const Counter<Key>& from) {
+    for (const auto& [key, n] : from)
+        into.add(key, n);
+}
+
+void merge_source(SourceEntry& into, SourceEntry&& from) {
+    into.count += from.count;
+    merge_counter(into.methods, from.methods);
+    merge_counter(into.status_codes, from.status_codes);
+    merge_counter(into.ua, from.ua);
+    merge_counter(into.sizes, from.sizes);
+    merge_counter(into.frontend, from.frontend);
+    merge_counter(into.request_time, from.request_time);
+    merge_counter(into.backend, from.backend);
+    if (into.danger.empty())
+        into.danger = std::move(from.danger);
+    else
+        into.danger.insert(into.danger.end(), std::make_move_iterator(from.danger.begin()),
+                           std::make_move_iterator(from.danger.end()));
+}
+
+}  // namespace
+
+void merge_entry(UrlEntry& dst, UrlEntry&& src) {
+    dst.count += src.count;
+    dst.danger_count += src.danger_count;
+    merge_counter(dst.danger, src.danger);
+    for (auto s = src.source_ips.begin(); s != src.source_ips.end(); ++s) {
+        auto [d, new_source] = dst.source_ips.try_emplace(s->first);
+        if (new_source)
+            d.value() = std::move(s.value());
+        else
+            merge_source(d.value(), std::move(s.value()));
+    }
+}
+
+ShardedTable::ShardedTable(std::size_t shards) : shards_(shards > 0 ? shards : 1) {}
+
+std::vector<Piece> ShardedTable::cut(UrlTable&& table) const {
+    const std::size_t shards = shards_.size();
+    // Sized first: a URL entry's move may throw, so a growing vector would copy whole entries.
+    std::vector<std::uint32_t> shard_of(table.urls.size());
+    std::vector<std::size_t> sizes(shards, 0);
+    const std::hash<OptText> hash;
+    std::size_t i = 0;
+    for (const auto& [key, entry] : table.urls)
+        ++sizes[shard_of[i++] = static_cast<std::uint32_t>(hash(key) % shards)];
+    std::vector<Piece> pieces(shards);
+    for (std::size_t s = 0; s < shards; ++s)
+        pieces[s].reserve(sizes[s]);
+    std::uint32_t pos = 0;
+    for (auto it = table.urls.begin(); it != table.urls.end(); ++it, ++pos)
+        pieces[shard_of[pos]].push_back({it->first, std::move(it.value()), pos});
+    return pieces;
+}
+
+void ShardedTable::merge(std::size_t shard_index, std::size_t range, Piece&& piece) {
+    Shard& shard = shards_[shard_index];
+    for (PieceItem& item : piece) {
+        auto [at, fresh] = shard.table.urls.try_emplace(std::move(item.key));
+        if (fresh) {
+            at.value() = std::move(item.entry);
+            shard.first.emplace_back(range, item.pos);
+        } else {
+            merge_entry(at.value(), std::move(item.entry));
+        }
+    }
+    piece = {};  // freed here, in parallel with the other shards
+}
+
+void ShardedTable::join_into(UrlTable& into) {
+    const std::size_t shards = shards_.size();
+    std::vector<std::size_t> at(shards, 0);
+    while (true) {
+        std::size_t best = shards;
+        for (std::size_t s = 0; s < shards; ++s)
+            if (at[s] < shards_[s].first.size() &&
+                (best == shards || shards_[s].first[at[s]] < shards_[best].first[at[best]]))
+                best = s;
+        if (best == shards)
+            break;
+        auto it = shards_[best].table.urls.begin() + static_cast<std::ptrdiff_t>(at[best]++);
+        auto [dst, fresh] = into.urls.try_emplace(it->first);
+        if (fresh)
+            dst.value() = std::move(it.value());
+        else
+            merge_entry(dst.value(), std::move(it.value()));
+    }
+    for (Shard& shard : shards_)
+        shard = Shard{};
+}
+
+void add_range_report(LogRunReport& r, LogRunReport&& range) {
+    r.bytes_read += range.bytes_read;
+    const std::uint64_t base = r.lines_read;
+    r.lines_read += range.lines_read;
+    r.lines_parsed += range.lines_parsed;
+    r.lines_skipped += range.lines_skipped;
+    r.blank_lines += range.blank_lines;
+    r.comment_lines += range.comment_lines;
+    for (auto& sample : range.skipped_samples)
+        if (r.skipped_samples.size() < LogRunReport::max_samples)
+            r.skipped_samples.push_back({base + sample.line_number, std::move(sample.text)});
+    r.lines_refused += range.lines_refused;
+    for (auto& sample : range.refused_samples)
+        if (r.refused_samples.size() < LogRunReport::max_samples)
+            r.refused_samples.push_back(
+                {base + sample.line_number, std::move(sample.text), std::move(sample.reason)});
+}
+
+}  // namespace detail
+
+void merge_table(UrlTable& into, UrlTable&& from) {
+    for (auto it = from.urls.begin(); it != from.urls.end(); ++it) {
+        auto [at, fresh] = into.urls.try_emplace(it->first);
+        if (fresh)
+            at.value() = std::move(it.value());
+        else
+            detail::merge_entry(at.value(), std::move(it.value()));
+    }
+    from.urls.clear();
+}
+
+}  // namespace vorlane::lumeno
