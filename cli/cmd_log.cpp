@@ -119,27 +119,20 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
     }
 
     // Findings: access lines file them per client, the other kinds count summary texts.
+    const auto paths = flagged_paths(table);
     std::int64_t flagged = 0;
-    std::vector<std::pair<std::int64_t, std::string>> paths;
-    for (const auto& [path, entry] : table.urls) {
-        const std::int64_t n = flagged_requests(entry);
-        if (n)
-            paths.emplace_back(n, shown(path));
+    for (const auto& [path, n] : paths)
         flagged += n;
-    }
-    const auto by_type = findings_by_type(table);
     out << "Findings\n";
     row("requests with findings", flagged);
     row("paths with findings", paths.size());
-    for (const auto& [type, n] : by_type)
+    for (const auto& [type, n] : findings_by_type(table))
         row("  " + clipped(type, 22), n);
-    std::stable_sort(paths.begin(), paths.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
     if (!paths.empty())
         out << "  most flagged paths:\n";
     for (std::size_t i = 0; i < paths.size() && i < 5; ++i)
-        out << "    " << std::setw(6) << std::right << paths[i].first << "  "
-            << clipped(paths[i].second, 100) << '\n';
+        out << "    " << std::setw(6) << std::right << paths[i].second << "  "
+            << clipped(shown(paths[i].first), 100) << '\n';
 }
 
 int run_log(const std::vector<std::string>& raw) {

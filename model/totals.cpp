@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "model/totals.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,16 @@ std::vector<std::pair<std::string, std::int64_t>> findings_by_type(const UrlTabl
             if (is_finding(key))
                 add(key, n);
     }
+    return out;
+}
+
+std::vector<std::pair<OptText, std::int64_t>> flagged_paths(const UrlTable& table) {
+    std::vector<std::pair<OptText, std::int64_t>> out;
+    for (const auto& [url, entry] : table.urls)
+        if (const std::int64_t n = flagged_requests(entry))
+            out.emplace_back(url, n);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
 }
 

@@ -56,4 +56,8 @@ GlobalStats global_stats_of(const UrlTable& table);
 // finding its requests.
 std::vector<std::pair<std::string, std::int64_t>> findings_by_type(const UrlTable& table);
 
+// The URLs with flagged requests and their flagged_requests, most flagged first; URLs with as
+// many keep the table's order.
+std::vector<std::pair<OptText, std::int64_t>> flagged_paths(const UrlTable& table);
+
 }  // namespace vorlane

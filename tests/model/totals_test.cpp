@@ -121,6 +121,13 @@ TEST(TableTotals, FindingsByTypeInFirstSeenOrder) {
     EXPECT_TRUE(findings_by_type(UrlTable{}).empty());
 }
 
+TEST(TableTotals, FlaggedPathsMostFlaggedFirstTiesInTableOrder) {
+    EXPECT_THAT(flagged_paths(sample()),
+                ElementsAre(Pair(OptText("/mixed"), 2), Pair(OptText("/attack"), 1),
+                            Pair(OptText("/bad"), 1)));
+    EXPECT_TRUE(flagged_paths(UrlTable{}).empty());
+}
+
 TEST(ScanSummary, TheCleanKeyIsTheOnlyOneWithoutFindings) {
     EXPECT_EQ(no_finding_key, "未检测到安全威胁");
     EXPECT_FALSE(is_finding(no_finding_key));
