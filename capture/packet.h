@@ -184,10 +184,10 @@ class [[gnu::visibility("default")]] PacketReader {
 public:
     // Starts the module's dissector on the capture. Throws IoError for an empty capture file
     // (check_capture) or when it cannot start, Error when the module has no dissector path.
-    explicit PacketReader(const std::string& traffic_file, PacketReaderOptions options = {});
+    explicit PacketReader(const std::string& traffic_file, const PacketReaderOptions& options = {});
     // Reads the PDML of an already started process (tests, other front ends).
     PacketReader(std::unique_ptr<Process> process, const std::string& source,
-                 PacketSelection selection = {});
+                 const PacketSelection& selection = {});
     ~PacketReader();
     PacketReader(const PacketReader&) = delete;
     PacketReader& operator=(const PacketReader&) = delete;

@@ -452,11 +452,11 @@ std::unique_ptr<Process> start_pdml(const std::string& traffic_file,
 
 }  // namespace
 
-PacketReader::PacketReader(const std::string& traffic_file, PacketReaderOptions options)
-    : PacketReader(start_pdml(traffic_file, options), traffic_file, std::move(options.selection)) {}
+PacketReader::PacketReader(const std::string& traffic_file, const PacketReaderOptions& options)
+    : PacketReader(start_pdml(traffic_file, options), traffic_file, options.selection) {}
 
 PacketReader::PacketReader(std::unique_ptr<Process> process, const std::string& source,
-                           PacketSelection selection)
+                           const PacketSelection& selection)
     : process_(std::move(process)),
       source_(source),
       filter_(selection),

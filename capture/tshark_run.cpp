@@ -58,7 +58,7 @@ const char* const field_names[] = {
 
 void initialise() {
     std::call_once(once(), [] {
-        auto s = std::unique_ptr<ModuleState>(new ModuleState{sentrel::SecurityScanner(), {}, {}});
+        auto s = std::make_unique<ModuleState>();
         s->current_os = detect_os();
         s->tshark = tshark_for_os(s->current_os);
         state_slot() = std::move(s);

@@ -5,6 +5,7 @@
 // never see it.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -103,7 +104,7 @@ private:
         return buf;
     }
     static std::string clock_text(double seconds) {
-        const auto s = static_cast<std::uint64_t>(seconds + 0.5);
+        const auto s = static_cast<std::uint64_t>(std::llround(seconds));
         char buf[32];
         if (s >= 3600)
             std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu",

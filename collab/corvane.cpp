@@ -118,14 +118,14 @@ const std::array<std::string, 26 * 26>& country_names() {
     static const std::array<std::string, 26 * 26> names = [] {
         std::array<std::string, 26 * 26> t;
         const icu::Locale chinese("zh", "CN");
-        for (int i = 0; i < 26; ++i) {
-            for (int j = 0; j < 26; ++j) {
+        for (std::size_t i = 0; i < 26; ++i) {
+            for (std::size_t j = 0; j < 26; ++j) {
                 const char code[3] = {static_cast<char>('A' + i), static_cast<char>('A' + j), 0};
                 icu::UnicodeString name;
                 icu::Locale("", code).getDisplayCountry(chinese, name);
                 std::string utf8;
                 name.toUTF8String(utf8);
-                t[static_cast<std::size_t>(i * 26 + j)] = utf8.empty() ? code : utf8;
+                t[i * 26 + j] = utf8.empty() ? code : utf8;
             }
         }
         return t;
@@ -138,7 +138,7 @@ std::string country_name(std::string_view code) {
         const int i = std::toupper(static_cast<unsigned char>(code[0])) - 'A';
         const int j = std::toupper(static_cast<unsigned char>(code[1])) - 'A';
         if (i >= 0 && i < 26 && j >= 0 && j < 26)
-            return country_names()[static_cast<std::size_t>(i * 26 + j)];
+            return country_names()[static_cast<std::size_t>(i) * 26 + static_cast<std::size_t>(j)];
     }
     return std::string(code);
 }
@@ -373,7 +373,7 @@ std::vector<std::string> default_database_locations() {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec)
         out.push_back((exe.parent_path().parent_path() / VORLANE_GEOIP_INSTALLED_DEFAULT).string());
-    out.push_back(VORLANE_GEOIP_SOURCE_DEFAULT);
+    out.emplace_back(VORLANE_GEOIP_SOURCE_DEFAULT);
     return out;
 }
 

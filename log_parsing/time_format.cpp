@@ -284,11 +284,10 @@ std::string free_form(const std::string& text) {
         i = end;
         if (w.empty())
             continue;
+        // Both readers write the probe only when they accept the token, so a date token that
+        // fails leaves nothing behind for the time reader.
         Stamp probe = t;
-        if (t.year < 0 && read_date_token(w, probe)) {
-            t = probe;
-            found = true;
-        } else if (t.hour < 0 && read_time(w, probe)) {
+        if ((t.year < 0 && read_date_token(w, probe)) || (t.hour < 0 && read_time(w, probe))) {
             t = probe;
             found = true;
         } else if (const int m = month_of_name(w); m && t.month < 0) {

@@ -2,8 +2,13 @@
 #pragma once
 // The flat HTTP record of one request or response, and the header mapping.
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <tsl/ordered_map.h>
 
@@ -12,8 +17,14 @@
 namespace vorlane {
 
 // Header name -> value. A repeated name keeps its first position and takes the last value
-// (use insert_or_assign). Names compare exactly: Host and host are two entries.
-using HeaderMap = tsl::ordered_map<std::string, std::string>;
+// (use insert_or_assign). Names compare exactly: Host and host are two entries. The entries sit
+// in a vector rather than the default deque: a deque allocates even when moved, so a record
+// holding one could not be moved without the risk of an exception, and vectors of records
+// copied every record as they grew.
+using HeaderMap =
+    tsl::ordered_map<std::string, std::string, std::hash<std::string>, std::equal_to<std::string>,
+                     std::allocator<std::pair<std::string, std::string>>,
+                     std::vector<std::pair<std::string, std::string>>>;
 
 // A header mapping, or the text that stands in its place (the packet road's empty text).
 using Headers = std::variant<HeaderMap, std::string>;
@@ -32,6 +43,8 @@ struct HttpRecord {
     // server's address and port; the HTTP/2 stream beside the TCP stream.
     OptText src_ip, server_ip, server_port, http2_stream;
 };
+static_assert(std::is_nothrow_move_constructible_v<HttpRecord>,
+              "records must move, not copy, when a vector of them grows");
 
 // The header mapping of a record, or nullptr where text stands in its place.
 inline const HeaderMap* header_map(const HttpRecord& r) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The whole test suite: installs what is missing, builds, runs every test; builds the tests
+# The whole test suite: installs what is missing, builds, checks the sources with clang-format and
+# clang-tidy (scripts/lint.sh; any finding fails the run), runs every test; builds the tests
 # again with AddressSanitizer and UndefinedBehaviorSanitizer (the window suites included) and
 # runs them there; builds them with ThreadSanitizer and runs the suites labelled "threaded";
 # and ends with a short run of every fuzz target. Each stage's time is printed at the end.
@@ -27,6 +28,8 @@ trap report_times EXIT
 stage setup bash scripts/setup.sh
 
 stage "dev build" sh -c "cmake --preset dev >/dev/null && cmake --build --preset dev -j $jobs"
+# After the dev build: clang-tidy reads its compile_commands.json and Qt's generated headers.
+stage lint env VORLANE_LINT_JOBS="$jobs" VORLANE_LINT_BUILD=build/dev bash scripts/lint.sh
 stage "dev tests" ctest --preset dev -j "$jobs"
 
 stage "asan-ubsan build" sh -c \

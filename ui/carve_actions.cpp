@@ -87,7 +87,7 @@ QStringList saveCarvedFilesWithDialog(QWidget* parent, const vorlane::HttpRecord
     if (dir.isEmpty())
         return {};
     QString error;
-    const QStringList written = saveCarvedFiles(record, dir, &error);
+    QStringList written = saveCarvedFiles(record, dir, &error);
     QString text;
     if (written.isEmpty() && error.isEmpty())
         text = QObject::tr("此记录的正文中没有可识别的文件（按文件签名表）。");

@@ -77,10 +77,11 @@ bool HistoryPanel::record(const QString& action, const QString& file, const QStr
             *error = QString::fromUtf8(e.what());
         return false;
     }
+    // The library hands back the very cells it was given; the table takes them over from us.
     m_table->insertRow(0);
-    for (int c = 0; c < 4; ++c) {
-        cells[static_cast<std::size_t>(c)].release();
-        m_table->setItem(0, c, kept[static_cast<std::size_t>(c)]);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        Q_ASSERT(kept[c] == cells[c].get());
+        m_table->setItem(0, static_cast<int>(c), cells[c].release());
     }
     trimToLimit();
     if (warning && !report.set_aside.empty())

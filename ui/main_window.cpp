@@ -378,7 +378,9 @@ void MainWindow::rebuildRecentMenu() {
         const QStringList parts = entry.split(QLatin1Char('\t'));
         if (parts.size() != 3)
             continue;
-        const QString kind = parts[0], path = parts[1], extra = parts[2];
+        const QString& kind = parts[0];
+        const QString& path = parts[1];
+        const QString& extra = parts[2];
         QString label = QStringLiteral("&%1 %2").arg(++n % 10).arg(QFileInfo(path).fileName());
         if (kind == logKind)
             label += tr("（日志，%1）").arg(extra);
@@ -489,7 +491,7 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     updatePromptAction();
 }
 
-void MainWindow::onRecords(std::shared_ptr<std::vector<vorlane::HttpRecord>> records) {
+void MainWindow::onRecords(const std::shared_ptr<std::vector<vorlane::HttpRecord>>& records) {
     m_requests->model()->append(std::move(*records));
 }
 

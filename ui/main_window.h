@@ -91,7 +91,7 @@ private:
     void setRunning(bool running, bool cancellable);
 
     void onStarted(const AnalysisRequest& request);
-    void onRecords(std::shared_ptr<std::vector<vorlane::HttpRecord>> records);
+    void onRecords(const std::shared_ptr<std::vector<vorlane::HttpRecord>>& records);
     void onCounts(const AnalysisCounts& counts);
     void onProgress(quint64 done, quint64 total);
     void onFinished(const AnalysisResult& result);

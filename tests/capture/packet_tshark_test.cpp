@@ -27,9 +27,9 @@ struct CaptureRun {
 };
 
 // One record per HTTP message of each frame, as the packets command writes them.
-CaptureRun run(const std::string& capture, PacketReaderOptions options = {}) {
+CaptureRun run(const std::string& capture, const PacketReaderOptions& options = {}) {
     CaptureRun r;
-    PacketReader reader(capture, std::move(options));
+    PacketReader reader(capture, options);
     Packet p;
     std::uint64_t frames = 0;
     while (reader.next(p)) {

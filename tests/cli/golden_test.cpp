@@ -199,19 +199,19 @@ std::vector<Case> make_cases() {
             std::vector<std::string> args = {"capture"};
             args.insert(args.end(), input.begin(), input.end());
             if (road == "fields") {
-                args.push_back("--road");
-                args.push_back("fields");
+                args.emplace_back("--road");
+                args.emplace_back("fields");
             }
             std::vector<std::string> with_files = args;
             with_files.insert(with_files.end(), files.begin(), files.end());
             add({prefix, with_files});
             std::vector<std::string> json = args;
-            json.push_back("--json");
+            json.emplace_back("--json");
             add({prefix + "_json", json});
         }
         std::vector<std::string> lines = {"capture"};
         lines.insert(lines.end(), input.begin(), input.end());
-        lines.push_back("--lines");
+        lines.emplace_back("--lines");
         add({"capture_" + name + "_lines", lines});
     }
     add({"capture_http_road_messages", {"capture", http, "--road", "messages"}});
@@ -270,7 +270,7 @@ std::vector<Case> make_cases() {
         for (const std::string a : {"--records", "records.jsonl", "--stats", "stats.json"})
             with_files.push_back(a);
         add({"packets_" + name, with_files});
-        args.push_back("--json");
+        args.emplace_back("--json");
         add({"packets_" + name + "_json", args});
     }
     add({"packets_http_records_stdout", {"packets", http, "--records", "-"}});
@@ -375,7 +375,7 @@ std::vector<Case> make_cases() {
     std::vector<std::string> geo = {"geo"};
     geo.insert(geo.end(), geo_addresses.begin(), geo_addresses.end());
     add({"geo_addresses", geo});
-    geo.push_back("--json");
+    geo.emplace_back("--json");
     add({"geo_addresses_json", geo});
     add({"geo_stdin",
          {"geo", "-", "--json"},

@@ -156,7 +156,7 @@ void ModelsTest::appendsWhileSortedMergeInOrderAndKeepTheSelection() {
     model.append(sample());
     model.sort(RequestModel::UriColumn, Qt::AscendingOrder);
     // A selected row is a persistent index: it must still point at the same record.
-    const int postRow = column(model, RequestModel::MethodColumn).indexOf("POST");
+    const int postRow = static_cast<int>(column(model, RequestModel::MethodColumn).indexOf("POST"));
     QPersistentModelIndex selected = model.index(postRow, 0);
     model.append({request(20, "GET", "/a", "x"), request(21, "GET", "/zzz", "y"),
                   request(22, "PUT", "/M", "z")});

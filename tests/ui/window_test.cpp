@@ -617,7 +617,7 @@ void WindowTest::exportWritesTheStatisticsAndTheHistory() {
 
 // An access log of `lines` lines over a few hundred paths and clients, one in fifty an attack.
 QString WindowTest::writeLog(const QString& name, int lines) {
-    const QString path = m_work.filePath(name);
+    QString path = m_work.filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         qFatal("cannot write the log");
