@@ -23,7 +23,7 @@ std::vector<std::string> make_ranges(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < n; ++i)
-        out.push_back(std::string(rng() % 300, static_cast<char>('a' + rng() % 26)));
+        out.emplace_back(rng() % 300, static_cast<char>('a' + rng() % 26));
     return out;
 }
 
