@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +42,39 @@ constexpr std::size_t head_size = 256;        // bytes of a datagram kept to rea
 
 constexpr std::uint16_t tcp_syn = 0x02;
 constexpr std::uint16_t tcp_ack = 0x10;
+
+// The UDP ports the dissector (tshark 4.0, `tshark -G decodes`) has a dissector for.
+constexpr std::uint16_t udp_claimed_ports[] = {
+    0,     7,     13,    19,    37,    49,    53,    67,    68,    69,    88,    111,   123,
+    137,   138,   161,   162,   173,   177,   213,   269,   319,   320,   389,   427,   434,
+    464,   473,   496,   500,   502,   513,   514,   520,   521,   524,   525,   539,   546,
+    547,   573,   623,   631,   646,   654,   664,   698,   699,   701,   750,   853,   854,
+    910,   921,   925,   1001,  1044,  1052,  1069,  1089,  1090,  1091,  1101,  1113,  1153,
+    1194,  1293,  1547,  1628,  1629,  1645,  1646,  1700,  1701,  1718,  1719,  1745,  1755,
+    1812,  1813,  1900,  1985,  2029,  2048,  2055,  2067,  2099,  2123,  2152,  2157,  2190,
+    2221,  2222,  2231,  2246,  2268,  2269,  2313,  2345,  2424,  2427,  2428,  2727,  2887,
+    2944,  2945,  2948,  2949,  2960,  3000,  3121,  3130,  3205,  3222,  3250,  3333,  3343,
+    3357,  3386,  3389,  3452,  3455,  3478,  3483,  3503,  3540,  3544,  3567,  3622,  3671,
+    3784,  3785,  3792,  3799,  3804,  3819,  3863,  3956,  4000,  4011,  4058,  4305,  4306,
+    4307,  4341,  4342,  4500,  4533,  4534,  4551,  4555,  4556,  4569,  4665,  4672,  4713,
+    4729,  4739,  4754,  4784,  4789,  4790,  4791,  4991,  5000,  5001,  5031,  5050,  5060,
+    5072,  5094,  5246,  5247,  5264,  5265,  5350,  5351,  5353,  5355,  5404,  5405,  5436,
+    5555,  5567,  5678,  5683,  5684,  5868,  6060,  6073,  6081,  6084,  6087,  6118,  6160,
+    6343,  6543,  6635,  6666,  6696,  6784,  6970,  7000,  7001,  7002,  7003,  7004,  7005,
+    7006,  7007,  7008,  7009,  7010,  7021,  7074,  7075,  7255,  7275,  7784,  8000,  8116,
+    8161,  8200,  8211,  8600,  8611,  8612,  8613,  8614,  8755,  8767,  8805,  8848,  9003,
+    9200,  9201,  9202,  9203,  9214,  9600,  9875,  9877,  9899,  9901,  9955,  9956,  9996,
+    9999,  10253, 10500, 11211, 11273, 11898, 12000, 12001, 12002, 12003, 12004, 12220, 12222,
+    12223, 13400, 13819, 13907, 13910, 17220, 17500, 17754, 17755, 17756, 18246, 19132, 19788,
+    19948, 19999, 20000, 20561, 22222, 23272, 24576, 24577, 25826, 26000, 27036, 27500, 27910,
+    27950, 27951, 27952, 27953, 27960, 27961, 27962, 27963, 30030, 32000, 32512, 34962, 34980,
+    37008, 41170, 44818, 45564, 47000, 47808, 49999, 54328, 56000, 56001, 56500, 56501, 57000,
+    57001, 57032, 57033, 57500, 57501, 57532, 57533, 59000, 59001, 59032, 59033, 59500, 59501,
+    59532, 59533, 60001};
+
+bool udp_port_claimed(std::uint16_t port) {
+    return std::binary_search(std::begin(udp_claimed_ports), std::end(udp_claimed_ports), port);
+}
 
 // Link types as pcap_datalink() gives them.
 constexpr int dlt_null = 0, dlt_en10mb = 1, dlt_raw = 12, dlt_raw_bsd = 14, linktype_raw = 101,
@@ -85,6 +123,30 @@ inline void put_address(std::uint64_t* slot, const std::uint8_t* a, std::size_t 
     std::uint8_t bytes[16] = {};
     std::memcpy(bytes, a, len);
     std::memcpy(slot, bytes, 16);
+}
+
+enum class Options { readable, unreadable, unsure };
+
+// How the dissector reads the options of a hop-by-hop or destination options header of `len`
+// bytes with `avail` bytes captured from its start. An option may run past the header, not past
+// the packet. Options other than padding, router alert, jumbo payload and tunnel limit, at their
+// proper lengths, have dissectors of their own that may give up on what they find: unsure.
+Options read_options(const std::uint8_t* h, std::size_t len, std::size_t avail) {
+    std::size_t off = 2;
+    bool plain = true;
+    while (off < len) {
+        if (h[off] == 0) {  // Pad1
+            ++off;
+            continue;
+        }
+        if (off + 2 > avail || off + 2 + h[off + 1] > avail)
+            return Options::unreadable;
+        const std::uint8_t type = h[off], n = h[off + 1];
+        plain = plain && (type == 1 || (type == 5 && n == 2) || (type == 0xC2 && n == 4) ||
+                          (type == 4 && n == 1));
+        off += 2u + n;
+    }
+    return plain ? Options::readable : Options::unsure;
 }
 
 // The conversation of a TCP header, with the endpoints in the dissector's order: the first is
@@ -170,11 +232,21 @@ struct Datagram {
     std::uint64_t serial = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> have;  // sorted, merged byte ranges
     std::array<std::uint8_t, head_size> head{};
+    // Where overlapping fragments disagree, the dissector keeps the bytes of the fragment with
+    // the lowest offset, the earlier one of equal offsets: per head byte, the offset (in units
+    // of 8, as fragments are) of the fragment it came from.
+    std::array<std::uint8_t, head_size> from;
+
+    Datagram() { from.fill(0xFF); }
 
     void add(std::uint32_t offset, std::uint32_t len, const std::uint8_t* data) {
         const std::uint32_t end = offset + len;
-        if (offset < head_size)
-            std::memcpy(head.data() + offset, data, std::min<std::size_t>(end, head_size) - offset);
+        const auto unit = static_cast<std::uint8_t>(offset / 8);
+        for (std::size_t x = offset; x < end && x < head_size; ++x)
+            if (from[x] == 0xFF || from[x] > unit) {
+                head[x] = data[x - offset];
+                from[x] = unit;
+            }
         auto it = std::lower_bound(have.begin(), have.end(), std::make_pair(offset, offset));
         if (it != have.begin() && std::prev(it)->second >= offset)
             --it;
@@ -335,6 +407,12 @@ public:
     std::uint64_t unplaced() const { return unplaced_; }
     std::uint64_t stray() const { return stray_; }
     const std::string& unmappable() const { return unmappable_; }
+    // A packet whose TCP headers the splitter may not see as the dissector does.
+    void unsure(const char* what) {
+        if (unsure_.empty())
+            unsure_ = what;
+    }
+    const std::string& unsure() const { return unsure_; }
     std::vector<std::vector<std::uint32_t>>& maps() { return maps_; }
 
 private:
@@ -352,7 +430,7 @@ private:
     std::vector<std::vector<std::uint32_t>> maps_;
     std::uint32_t next_stream_ = 0;
     std::uint64_t unplaced_ = 0, stray_ = 0;
-    std::string unmappable_;
+    std::string unmappable_, unsure_;
     // per packet
     bool placed_ = false, by_tcp_ = false;
     std::uint16_t piece_ = 0;
@@ -386,8 +464,9 @@ public:
 
     void link(int dlt, const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
     void proto(std::uint8_t proto, const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
+    // `claimed`: the length the IPv6 header gives, which a fragment's length comes from.
     void ipv6_chain(std::uint8_t next, const std::uint8_t* p, std::size_t off, std::size_t cap,
-                    std::size_t rep, Ctx c);
+                    std::size_t rep, Ctx c, std::size_t claimed = SIZE_MAX);
 
 private:
     void ethernet(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
@@ -399,7 +478,7 @@ private:
     void fragment(bool v6, const Key& key, std::uint32_t offset, std::uint32_t len, bool more,
                   const std::uint8_t* data, std::uint8_t next, Ctx c);
     void tcp(const std::uint8_t* p, std::size_t cap, std::size_t rep, const Ctx& c);
-    void udp(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
+    void udp(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c, bool lite);
     void gre(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
     void mpls(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
     void teredo(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
@@ -603,31 +682,39 @@ void Walker::ipv4(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c
 void Walker::ipv6(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c) {
     if (++c.depth > max_depth || done_ || cap < 40 || p[0] >> 4 != 6)
         return;
-    std::size_t total = 40u + be16(p + 4);
-    if (total == 40)  // a jumbogram or segmentation offload
-        total = rep;
+    // A payload length of 0 leaves the dissector nothing, jumbograms aside.
+    const std::size_t total = 40u + be16(p + 4);
     const std::size_t rep_ip = std::min(rep, total), cap_ip = std::min(cap, rep_ip);
     c.family = 6;
     c.src = p + 8;
     c.dst = p + 24;
     c.fragmented = false;
-    ipv6_chain(p[6], p, 40, cap_ip, rep_ip, c);
+    ipv6_chain(p[6], p, 40, cap_ip, rep_ip, c, total);
 }
 
 // Extension headers from `off` on, up to the upper-layer protocol.
 void Walker::ipv6_chain(std::uint8_t next, const std::uint8_t* p, std::size_t off, std::size_t cap,
-                        std::size_t rep, Ctx c) {
+                        std::size_t rep, Ctx c, std::size_t claimed) {
     for (int n = 0; n < max_depth && !done_; ++n) {
         switch (next) {
             case 0:      // hop-by-hop options
             case 43:     // routing
             case 60:     // destination options
-            case 135:    // mobility
-            case 139:    // host identity
-            case 140: {  // shim6
+            case 140: {  // shim6 (mobility and host identity headers end the walk)
+                // The dissector gives up on a header it cannot read whole, or whose options
+                // run past it.
                 if (cap < off + 2)
                     return;
                 const std::size_t len = (p[off + 1] + 1u) * 8u;
+                if (cap < off + len)
+                    return;
+                if (next == 0 || next == 60) {
+                    const Options o = read_options(p + off, len, cap - off);
+                    if (o == Options::unreadable)
+                        return;
+                    if (o == Options::unsure && mode_ == Mode::apply)
+                        s_.unsure("IPv6 options the splitter cannot read as the dissector does");
+                }
                 next = p[off];
                 off += len;
                 break;
@@ -655,15 +742,13 @@ void Walker::ipv6_chain(std::uint8_t next, const std::uint8_t* p, std::size_t of
                     next = inner;
                     break;
                 }
-                if (rep > off && cap >= rep) {
+                // Reassembled only when every byte the header claims was captured.
+                const std::size_t whole = claimed == SIZE_MAX ? rep : claimed;
+                if (whole > off && cap >= whole) {
                     fragment(true, datagram_key(6, c.src, c.dst, ident), offset,
-                             static_cast<std::uint32_t>(rep - off), more, p + off, inner, c);
-                } else if (offset == 0) {
-                    c.fragmented = true;
-                    next = inner;
-                    break;
+                             static_cast<std::uint32_t>(whole - off), more, p + off, inner, c);
                 }
-                return;
+                return;  // unlike IPv4, an unreassembled first fragment is only data
             }
             default:
                 if (off > cap)
@@ -763,7 +848,10 @@ void Walker::proto(std::uint8_t protocol, const std::uint8_t* p, std::size_t cap
             tcp(p, cap, rep, c);
             return;
         case 17:
-            udp(p, cap, rep, c);
+            udp(p, cap, rep, c, false);
+            return;
+        case 136:
+            udp(p, cap, rep, c, true);
             return;
         case 47:
             gre(p, cap, rep, c);
@@ -824,18 +912,20 @@ void Walker::tcp(const std::uint8_t* p, std::size_t cap, std::size_t rep, const 
     s_.add_segment(s);
 }
 
-void Walker::udp(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c) {
+void Walker::udp(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c, bool lite) {
     if (cap < 8)
         return;
     const std::uint16_t sport = be16(p), dport = be16(p + 2), ulen = be16(p + 4);
-    if (ulen != 0 && ulen < 8)
+    if (!lite && ulen != 0 && ulen < 8)
         return;
-    const std::size_t urep = (ulen == 0 || ulen > rep) ? rep : ulen;
+    // UDP-Lite's length field is its checksum coverage: the datagram is what IP leaves.
+    const std::size_t urep = (lite || ulen == 0 || ulen > rep) ? rep : ulen;
     const std::size_t ucap = std::min(cap, urep);
     const std::uint8_t* d = p + 8;
     const std::size_t dc = ucap - 8, dr = urep - 8;
-    // The dissector tries the lower port first.
-    switch (std::min(sport, dport)) {
+    // The dissector tries the lower port first, the higher one when nothing claims the lower.
+    const std::uint16_t low = std::min(sport, dport), high = std::max(sport, dport);
+    switch (low != 0 && udp_port_claimed(low) ? low : high) {
         case 4789:  // VXLAN
             if (dc >= 8)
                 ethernet(d + 8, dc - 8, dr - 8, c);
@@ -901,15 +991,23 @@ void Walker::gre(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c)
     if (cap < 4)
         return;
     const std::uint16_t flags = be16(p), type = be16(p + 2);
-    if ((flags & 0x0007u) != 0 || (flags & 0x4000u))  // other versions; source routes
-        return;
     std::size_t off = 4;
-    if (flags & 0x8000u)  // checksum
+    if (flags & (0x8000u | 0x4000u))  // checksum and offset
         off += 4;
     if (flags & 0x2000u)  // key
         off += 4;
     if (flags & 0x1000u)  // sequence number
         off += 4;
+    if (flags & 0x4000u) {  // source route entries, up to an empty one
+        for (;;) {
+            if (cap < off + 4)
+                return;
+            const bool last = be16(p + off) == 0 && p[off + 3] == 0;
+            off += 4u + p[off + 3];
+            if (last)
+                break;
+        }
+    }
     if (cap < off)
         return;
     p += off, cap -= off, rep -= off;
@@ -1104,7 +1202,10 @@ private:
 };
 
 std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    std::string out(1, '\'');
+    out += p.string();
+    out += '\'';
+    return out;
 }
 
 std::string hex(std::uint32_t v) {
@@ -1142,7 +1243,8 @@ public:
             throw IoError("capture " + quoted(path) + ": cannot read: " + std::strerror(errno));
         }
 #endif
-        std::setvbuf(file_, nullptr, _IOFBF, 1u << 20);
+        // glibc gives a stream the buffer size asked only with the buffer itself
+        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
         char errbuf[PCAP_ERRBUF_SIZE] = {};
         pcap_ = pcap_fopen_offline_with_tstamp_precision(file_, PCAP_TSTAMP_PRECISION_NANO, errbuf);
         if (!pcap_) {
@@ -1195,15 +1297,167 @@ private:
     fs::path path_;
     Io io_;
     BlockTracker tracker_;
+    std::vector<char> buffer_ = std::vector<char>(1u << 20);
     FILE* file_ = nullptr;
     pcap_t* pcap_ = nullptr;
     std::string open_error_;
 };
 
-// The pieces being written; removed again unless the split is kept.
+// Writes files on background threads, so that the kernel's cost of writing (most of a split's
+// time) spreads over cores: each file on one thread, in the order its bytes came; at most
+// `budget` bytes copied and not yet written, the caller waiting past that.
+class Writers {
+public:
+    Writers(unsigned threads, std::size_t budget) : budget_(budget) {
+        for (unsigned i = 0; i < threads; ++i) {
+            lanes_.push_back(std::make_unique<Lane>());
+            Lane* lane = lanes_.back().get();  // lanes_ may move while the thread starts
+            lane->thread = std::thread([this, lane] { run(*lane); });
+        }
+    }
+    ~Writers() {
+        stop();
+        for (const auto& f : files_)
+            if (f->fd >= 0)
+                ::close(f->fd);
+    }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    // Creates (or truncates) `path`; returns its number. Throws IoError.
+    std::size_t open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw IoError("piece " + quoted(path) + ": cannot write: " + std::strerror(errno));
+        files_.push_back(std::make_unique<File>());
+        files_.back()->fd = fd;
+        files_.back()->path = path;
+        return files_.size() - 1;
+    }
+
+    // Queues a copy of the bytes; false when an earlier write to the file failed.
+    bool write(std::size_t file, const void* data, std::size_t n) {
+        File& f = *files_[file];
+        if (f.error.load())
+            return false;
+        std::vector<std::uint8_t> buffer;
+        {
+            std::unique_lock lock(budget_mutex_);
+            budget_cv_.wait(lock, [&] { return in_flight_ == 0 || in_flight_ + n <= budget_; });
+            in_flight_ += n;
+            if (!pool_.empty()) {
+                buffer = std::move(pool_.back());
+                pool_.pop_back();
+            }
+        }
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        buffer.assign(p, p + n);
+        Lane& lane = *lanes_[file % lanes_.size()];
+        {
+            std::lock_guard lock(lane.mutex);
+            lane.jobs.push_back({file, std::move(buffer)});
+        }
+        lane.cv.notify_one();
+        return true;
+    }
+
+    // Waits for every queued byte, then closes the files. Throws IoError for the first file
+    // that could not be written.
+    void finish() {
+        stop();
+        for (const auto& f : files_) {
+            const int fd = f->fd;
+            f->fd = -1;
+            if (::close(fd) != 0 && !f->error.load())
+                f->error = errno;
+            if (f->error.load())
+                throw IoError("piece " + quoted(f->path) +
+                              ": cannot write: " + std::strerror(f->error.load()));
+        }
+    }
+
+private:
+    struct File {
+        int fd = -1;
+        fs::path path;
+        std::atomic<int> error{0};  // the first write's errno
+    };
+    struct Job {
+        std::size_t file;
+        std::vector<std::uint8_t> data;
+    };
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Job> jobs;
+        bool stopping = false;
+        std::thread thread;
+    };
+
+    void run(Lane& lane) {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(lane.mutex);
+                lane.cv.wait(lock, [&] { return lane.stopping || !lane.jobs.empty(); });
+                if (lane.jobs.empty())
+                    return;
+                job = std::move(lane.jobs.front());
+                lane.jobs.pop_front();
+            }
+            File& f = *files_[job.file];
+            const std::uint8_t* p = job.data.data();
+            std::size_t left = job.data.size();
+            while (left > 0 && !f.error.load()) {
+                const ssize_t w = ::write(f.fd, p, left);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    f.error = w < 0 ? errno : EIO;
+                    break;
+                }
+                p += w;
+                left -= static_cast<std::size_t>(w);
+            }
+            {
+                std::lock_guard lock(budget_mutex_);
+                in_flight_ -= job.data.size();
+                job.data.clear();
+                pool_.push_back(std::move(job.data));
+            }
+            budget_cv_.notify_one();
+        }
+    }
+    void stop() {
+        for (const auto& lane : lanes_) {
+            {
+                std::lock_guard lock(lane->mutex);
+                lane->stopping = true;
+            }
+            lane->cv.notify_one();
+        }
+        for (const auto& lane : lanes_)
+            if (lane->thread.joinable())
+                lane->thread.join();
+    }
+
+    std::size_t budget_;
+    std::vector<std::unique_ptr<File>> files_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::mutex budget_mutex_;
+    std::condition_variable budget_cv_;
+    std::size_t in_flight_ = 0;
+    std::vector<std::vector<std::uint8_t>> pool_;
+};
+
+// The pieces being written; removed again unless the split is kept. pcap_dump writes each piece
+// into a stream whose buffer, when full, goes to the writers.
 class Pieces {
 public:
-    Pieces(const fs::path& folder, unsigned n, pcap_t* p) {
+    Pieces(const fs::path& folder, unsigned n, pcap_t* p)
+        : writers_(std::min(n, 8u), 64u << 20),
+          // the streams' buffers together hold at most 64 MiB
+          chunk_(std::clamp<std::size_t>((64u << 20) / n, 64u << 10, 1u << 20)) {
         out_.resize(n);
         try {
             open(folder, p);
@@ -1228,9 +1482,9 @@ public:
         const std::uint8_t le[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                     static_cast<std::uint8_t>(n >> 16),
                                     static_cast<std::uint8_t>(n >> 24)};
-        o.buffer.insert(o.buffer.end(), le, le + 4);
-        if (o.buffer.size() >= buffer_bytes)
-            flush_frames(o);
+        o.numbers.insert(o.numbers.end(), le, le + 4);
+        if (o.numbers.size() >= chunk_)
+            flush_numbers(o);
         ++o.packets;
         o.bytes += f.hdr.caplen;
     }
@@ -1238,18 +1492,16 @@ public:
     // Writes out what is buffered and closes every file; throws IoError on a failed write.
     void finish() {
         for (Out& o : out_) {
-            flush_frames(o);
-            if (pcap_dump_flush(o.dumper) != 0 || std::ferror(pcap_dump_file(o.dumper)))
-                fail(o.capture, std::strerror(errno));
-            if (std::fclose(o.frame_file) != 0) {
-                o.frame_file = nullptr;
-                fail(o.frames, std::strerror(errno));
-            }
-            o.frame_file = nullptr;
-            pcap_dump_close(o.dumper);
+            flush_numbers(o);
+            const bool ok =
+                pcap_dump_flush(o.dumper) == 0 && !std::ferror(pcap_dump_file(o.dumper));
+            pcap_dump_close(o.dumper);  // closes the stream
             o.dumper = nullptr;
-            o.file = nullptr;
+            o.stream = nullptr;
+            if (!ok)
+                fail(o.capture, "the stream failed");
         }
+        writers_.finish();
     }
 
     void keep(SplitResult& r) {
@@ -1265,48 +1517,74 @@ public:
     }
 
 private:
-    static constexpr std::size_t buffer_bytes = 256u << 10;
     struct Out {
         fs::path capture, frames;
-        FILE* file = nullptr;
+        std::size_t capture_file = 0, frames_file = 0;
+        struct Cookie {
+            Writers* writers;
+            std::size_t file;
+        } cookie{};
+        FILE* stream = nullptr;
+        std::vector<char> buffer;  // the stream's, kept until it is closed
         pcap_dumper_t* dumper = nullptr;
-        FILE* frame_file = nullptr;
-        std::vector<std::uint8_t> buffer;
+        std::vector<std::uint8_t> numbers;
         std::uint64_t packets = 0, bytes = 0;
     };
     [[noreturn]] static void fail(const fs::path& p, const std::string& why) {
         throw IoError("piece " + quoted(p) + ": cannot write: " + why);
     }
-    void flush_frames(Out& o) {
-        if (!o.buffer.empty() &&
-            std::fwrite(o.buffer.data(), 1, o.buffer.size(), o.frame_file) != o.buffer.size())
-            fail(o.frames, std::strerror(errno));
-        o.buffer.clear();
+    void flush_numbers(Out& o) {
+        if (!o.numbers.empty() &&
+            !writers_.write(o.frames_file, o.numbers.data(), o.numbers.size()))
+            fail(o.frames, "an earlier write failed");
+        o.numbers.clear();
     }
+#ifdef __GLIBC__
+    static ssize_t stream_write(void* cookie, const char* buf, std::size_t size) {
+        auto* c = static_cast<Out::Cookie*>(cookie);
+        if (!c->writers->write(c->file, buf, size)) {
+            errno = EIO;
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+    static int stream_close(void*) {
+        return 0;
+    }
+#endif
     void open(const fs::path& folder, pcap_t* p) {
         for (unsigned k = 0; k < out_.size(); ++k) {
             Out& o = out_[k];
             o.capture = folder / ("piece-" + std::to_string(k) + ".pcap");
             o.frames = folder / ("piece-" + std::to_string(k) + ".frames");
-            o.file = std::fopen(o.capture.c_str(), "wb");
-            if (!o.file)
+            o.capture_file = writers_.open(o.capture);
+            o.frames_file = writers_.open(o.frames);
+            o.numbers.reserve(chunk_);
+#ifdef __GLIBC__
+            o.cookie = {&writers_, o.capture_file};
+            const cookie_io_functions_t functions{nullptr, &Pieces::stream_write, nullptr,
+                                                  &Pieces::stream_close};
+            o.stream = fopencookie(&o.cookie, "w", functions);
+#else
+            o.stream = std::fopen(o.capture.c_str(), "wb");  // written on this thread
+#endif
+            if (!o.stream)
                 fail(o.capture, std::strerror(errno));
-            std::setvbuf(o.file, nullptr, _IOFBF, 1u << 20);
-            o.dumper = pcap_dump_fopen(p, o.file);
+            o.buffer.resize(chunk_);
+            std::setvbuf(o.stream, o.buffer.data(), _IOFBF, o.buffer.size());
+            o.dumper = pcap_dump_fopen(p, o.stream);
             if (!o.dumper) {
-                std::fclose(o.file);
-                o.file = nullptr;
+                std::fclose(o.stream);
+                o.stream = nullptr;
                 fail(o.capture, pcap_geterr(p));
             }
-            o.frame_file = std::fopen(o.frames.c_str(), "wb");
-            if (!o.frame_file)
-                fail(o.frames, std::strerror(errno));
-            o.buffer.reserve(buffer_bytes);
         }
     }
     void remove_all() {
         std::error_code ec;
         for (const Out& o : out_) {
+            if (o.capture.empty())
+                continue;
             fs::remove(o.capture, ec);
             fs::remove(o.frames, ec);
         }
@@ -1315,15 +1593,15 @@ private:
         for (Out& o : out_) {
             if (o.dumper)
                 pcap_dump_close(o.dumper);
-            else if (o.file)
-                std::fclose(o.file);
-            if (o.frame_file)
-                std::fclose(o.frame_file);
+            else if (o.stream)
+                std::fclose(o.stream);
             o.dumper = nullptr;
-            o.file = o.frame_file = nullptr;
+            o.stream = nullptr;
         }
     }
 
+    Writers writers_;
+    std::size_t chunk_;
     std::vector<Out> out_;
     bool kept_ = false;
 };
@@ -1433,6 +1711,9 @@ SplitResult split_capture(const fs::path& capture, const fs::path& folder,
         }
         if (!splitter.unmappable().empty())
             return refuse(SplitRefusal::unmappable, splitter.unmappable());
+        if (!splitter.unsure().empty())
+            return refuse(SplitRefusal::uncertain_packet,
+                          "frame " + std::to_string(f.number) + " holds " + splitter.unsure());
         pieces.write(piece, f);
         ++r.frames;
     }

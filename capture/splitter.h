@@ -10,33 +10,43 @@
 // The splitter reads link layers (Ethernet with 802.1Q/802.1ad tags, LLC/SNAP, MPLS and PPPoE;
 // Linux cooked SLL and SLL2; raw IP; BSD loopback; NFLOG), IPv4 and IPv6 with their extension
 // headers, and the tunnels the dissector opens by default (IP in IP, GRE with ERSPAN, VXLAN,
-// Geneve, GTP-U and Teredo on their UDP ports when that port is the lower one, and the packet an
-// ICMP or ICMPv6 error quotes); a packet is placed by the first TCP header found in it. It parses
-// no application data. A packet with no TCP header goes to piece 0.
+// Geneve, GTP-U and Teredo over UDP and UDP-Lite, on the port the dissector picks: the lower one
+// when it has a dissector, else the higher; and the packet an ICMP or ICMPv6 error quotes). A
+// packet is placed by the first TCP header found in it; one without goes to piece 0. It parses
+// no application data.
 //
 // IP fragments. Every fragment of a datagram (IPv4: addresses, protocol, identification and VLAN,
 // combined as the dissector combines them; IPv6: addresses and identification) goes to the piece
-// its first fragment's TCP header picks. A later fragment that arrives before the first makes
-// the splitter read ahead (at most 1024 packets or 16 MiB, held in memory) for that first
-// fragment; when it is not there, the datagram goes to piece 0.
+// the TCP header in the datagram's first bytes picks. When those bytes are not in the packet
+// that starts the datagram (a later fragment came first, or a first fragment too short to show
+// the headers), the splitter reads ahead (at most 1024 packets or 16 MiB, held in memory) for
+// the datagram's other fragments; when they are not there, the datagram goes to piece 0. A
+// datagram completed later anyway is dissected in piece 0 too: its frame is a stray.
 //
 // Stream numbers. The dissector numbers TCP conversations (tcp.stream) in order of first
 // appearance, display filters aside. A conversation is the unordered endpoint pair; a new one
 // begins on the same pair when a SYN without ACK carries a sequence number other than the base
-// sequence number of its direction. The base is set by the first analysed segment of a
-// direction (its sequence number for a SYN, else that minus one) or, when still unset, by the
-// first analysed segment of the other direction with ACK (its acknowledgement number minus one).
-// A segment is analysed unless it is inside an ICMP error, is an unreassembled first fragment, or
-// its TCP header is longer than what the IP length leaves. A TCP header of fewer than 16 captured
-// bytes starts or joins no conversation. A fragmented segment counts where its reassembly
-// completes: the frame that brings the last missing byte. The splitter applies this rule to the
-// whole capture (the global numbers) and to each piece on its own (what the dissector prints on
-// that piece), and records both.
+// sequence number of its direction (a FIN or RST before it changes nothing: the same ISN again
+// is the same stream). The base is set by the first analysed segment of a direction (its
+// sequence number for a SYN, else that minus one) or, when still unset, by the first analysed
+// segment of the other direction with ACK (its acknowledgement number minus one); a SYN with ACK
+// off the base moves the base to its own sequence number, analysed or not. A segment is analysed
+// unless it is inside an ICMP error, is an unreassembled first fragment, or its TCP header is
+// longer than what the IP length leaves. A TCP header of fewer than 16 captured bytes starts or
+// joins no conversation. A fragmented segment counts where its reassembly completes: the frame
+// that brings the last missing byte, with the bytes of the lowest-offset fragment where
+// fragments overlap. The splitter applies this rule to the whole capture (the global numbers)
+// and to each piece on its own (what the dissector prints on that piece), records both, and
+// refuses the split when a piece's stream would have to map to two global ones. It refuses, too,
+// a capture with a packet it may not read as the dissector does (IPv6 options whose own
+// dissectors may give up on them).
 //
-// Memory held: one entry per TCP conversation (about 100 bytes), one per fragmented datagram
-// still incomplete (at most 65536, the oldest forgotten first), the read-ahead above, and the
-// stream map of each piece (4 bytes per stream). Frame numbers go to files as they are written.
-// A split reads the capture once and writes each packet once.
+// Memory held: one entry per TCP conversation (about 120 bytes), one per fragmented datagram
+// still incomplete (about 650 bytes, at most 65536, the oldest forgotten first), the read-ahead
+// above, the stream map of each piece (4 bytes per stream), and at most 64 MiB of piece bytes
+// buffered plus 64 MiB being written. Frame numbers go to files as they are written. A split
+// reads the capture once and writes each packet once; background threads (at most 8) do the
+// writing.
 
 #include <cstdint>
 #include <filesystem>
@@ -64,8 +74,9 @@ enum class SplitRefusal {
     mixed_link_types,  // pcapng interfaces of different link types
     secrets,           // a pcapng Decryption Secrets Block, which pieces would lose
     foreign_block,     // a pcapng block the dissector counts as a frame but libpcap skips
-    read_error,        // libpcap stopped before the end of the file
+    read_error,        // libpcap stopped before the end, or more frames than 2^32 - 1
     unmappable,        // a piece's stream numbers would not map back to one global number
+    uncertain_packet,  // a packet the splitter may not read as the dissector does
 };
 
 struct SplitPiece {

@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "model/error.h"
 #include "tests/capture/split_check.h"
+#include "tests/reliability/reliability_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -628,6 +631,36 @@ TEST(Splitter, RandomTrafficKeepsTheNumbering) {
     }
 }
 
+// The same traffic with bytes changed at random and packets cut at random: never a crash, and
+// still the dissector's own numbers.
+TEST(Splitter, DamagedPacketsKeepTheNumbering) {
+    TempDir dir;
+    // Seeds whose damage the splitter can read as the dissector does (others are refused as
+    // uncertain, which is sound too, but checks nothing).
+    for (const std::uint32_t seed : {12u, 13u, 14u, 22u, 24u, 28u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        std::vector<Packet> packets = random_traffic(seed, 3000);
+        for (Packet& p : packets) {
+            const auto flips = rng() % 4;
+            for (unsigned k = 0; k < flips; ++k)
+                p.data[rng() % p.data.size()] = static_cast<std::uint8_t>(rng());
+            if (rng() % 8 == 0)
+                p.caplen = rng() % (p.data.size() + 1);
+        }
+        const fs::path capture = dir.path() / ("damaged-" + std::to_string(seed) + ".pcap");
+        write_pcap(capture, DLT_EN10MB, packets);
+        const auto check = check_split(capture, 4, dir.path() / ("out-" + std::to_string(seed)));
+        ASSERT_TRUE(check.result.split()) << check.result.reason;
+        // A stream may lie in two pieces only through a stray frame.
+        std::vector<std::string> problems;
+        for (const std::string& p : check.problems)
+            if (check.result.stray_frames == 0 || p.find(" lies in ") == std::string::npos)
+                problems.push_back(p);
+        EXPECT_TRUE(problems.empty()) << joined(problems);
+    }
+}
+
 // A datagram whose first fragment comes past the read-ahead stays in piece 0, where its last
 // fragment went. When the TCP segment it completes only continues its stream, the stream is
 // mapped from piece 0 too; when it begins a new stream, which the connection's own piece cannot
@@ -796,6 +829,16 @@ std::vector<Refused> refused_cases() {
              return vorlane::testing::read_file(d.path() / "w.pcap");
          },
          tarvik::SplitRefusal::link_type, "IEEE802_11"},
+        {"ipv6_options",
+         [] {
+             // A CALIPSO option, whose own dissector may give up on its contents.
+             const Bytes options = {6, 0, 7, 4, 0, 0, 0, 1};
+             TempDir d;
+             write_pcap(d.path() / "o.pcap", DLT_EN10MB,
+                        {{eth6(ipv6(client6, server6, 60, cat(options, tcp(1, 80, 1, 0, SYN))))}});
+             return vorlane::testing::read_file(d.path() / "o.pcap");
+         },
+         tarvik::SplitRefusal::uncertain_packet, "frame 1 holds IPv6 options"},
         {"broken_block",
          [=] {
              return section_header() + interface(1) + packet_block(0, syn) +
@@ -871,6 +914,28 @@ TEST(Splitter, TruncatedCaptureIsSplitUpToTheCut) {
         EXPECT_NE(check.result.truncated.find("truncated"), std::string::npos)
             << check.result.truncated;
     }
+}
+
+// A full disk, as a file-size limit in a child process: the split fails naming the piece, and
+// leaves no piece behind.
+TEST(Splitter, AFullDiskIsAnErrorNamingThePiece) {
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const std::string text = vorlane::testing::text_from_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);  // write() fails with EFBIG instead of ending the process
+        const rlimit rl{2048, 2048};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return std::string("cannot set the limit");
+        return vorlane::testing::outcome([&] {
+            tarvik::SplitOptions o;
+            o.pieces = 2;
+            o.force = true;
+            tarvik::split_capture(fixture("http.pcapng"), out, o);
+        });
+    });
+    EXPECT_EQ(text.rfind("IoError: piece '" + out.string(), 0), 0u) << text;
+    EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST(Splitter, ErrorsNameTheFile) {
