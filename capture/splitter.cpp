@@ -76,6 +76,11 @@ bool udp_port_claimed(std::uint16_t port) {
     return std::binary_search(std::begin(udp_claimed_ports), std::end(udp_claimed_ports), port);
 }
 
+// The UDP ports of the tunnels the walk opens: VXLAN, Geneve, Teredo, GTP-U.
+bool udp_tunnel(std::uint16_t port) {
+    return port == 4789 || port == 6081 || port == 3544 || port == 2152;
+}
+
 // Link types as pcap_datalink() gives them.
 constexpr int dlt_null = 0, dlt_en10mb = 1, dlt_raw = 12, dlt_raw_bsd = 14, linktype_raw = 101,
               dlt_loop = 108, dlt_linux_sll = 113, dlt_nflog = 239, dlt_ipv4 = 228, dlt_ipv6 = 229,
@@ -479,6 +484,7 @@ private:
                   const std::uint8_t* data, std::uint8_t next, Ctx c);
     void tcp(const std::uint8_t* p, std::size_t cap, std::size_t rep, const Ctx& c);
     void udp(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c, bool lite);
+    void tunnel(std::uint16_t port, const std::uint8_t* d, std::size_t dc, std::size_t dr, Ctx c);
     void gre(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
     void mpls(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
     void teredo(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c);
@@ -925,7 +931,29 @@ void Walker::udp(const std::uint8_t* p, std::size_t cap, std::size_t rep, Ctx c,
     const std::size_t dc = ucap - 8, dr = urep - 8;
     // The dissector tries the lower port first, the higher one when nothing claims the lower.
     const std::uint16_t low = std::min(sport, dport), high = std::max(sport, dport);
-    switch (low != 0 && udp_port_claimed(low) ? low : high) {
+    const bool low_claimed = low != 0 && udp_port_claimed(low);
+    if (!low_claimed) {
+        tunnel(high, d, dc, dr, c);
+        return;
+    }
+    const auto holds_tcp = [&](std::uint16_t port) {
+        Walker w(s_, Mode::first_tcp);
+        w.tunnel(port, d, dc, dr, c);
+        return w.first().has_value();
+    };
+    if (mode_ != Mode::apply || (udp_tunnel(low) && holds_tcp(low))) {
+        tunnel(low, d, dc, dr, c);
+        return;
+    }
+    // Whether the lower port's dissector leaves the packet to the tunnel on the higher one is
+    // its own affair: that matters when the tunnel holds TCP.
+    if (udp_tunnel(high) && holds_tcp(high))
+        s_.unsure("a UDP tunnel on its higher port behind a lower port the dissector reads");
+}
+
+void Walker::tunnel(std::uint16_t port, const std::uint8_t* d, std::size_t dc, std::size_t dr,
+                    Ctx c) {
+    switch (port) {
         case 4789:  // VXLAN
             if (dc >= 8)
                 ethernet(d + 8, dc - 8, dr - 8, c);

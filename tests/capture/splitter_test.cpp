@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -658,6 +661,64 @@ TEST(Splitter, DamagedPacketsKeepTheNumbering) {
             if (check.result.stray_frames == 0 || p.find(" lies in ") == std::string::npos)
                 problems.push_back(p);
         EXPECT_TRUE(problems.empty()) << joined(problems);
+    }
+}
+
+// The UDP port the dissector picks: the lower one when it has a dissector, else the higher.
+// A tunnel behind every lower port nothing claims (as the installed tshark says) is opened and
+// numbered as tshark numbers it; one behind a claimed lower port is refused as uncertain, since
+// that port's dissector decides whether the tunnel is read.
+TEST(Splitter, UdpTunnelsFollowTheDissectorsPorts) {
+    std::string decodes;
+    ASSERT_EQ(vorlane::testing::run_command("tshark -G decodes 2>/dev/null", &decodes), 0);
+    std::set<unsigned> claimed;
+    std::istringstream in(decodes);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("udp.port\t", 0) == 0)
+            claimed.insert(static_cast<unsigned>(std::stoul(line.substr(9))));
+    const auto vxlan = [](std::uint16_t port, std::uint16_t inner_port) {
+        const Bytes inner = eth4(ipv4(client4, server4, 6, tcp(inner_port, 80, 1, 0, SYN)));
+        return eth4(
+            ipv4(router4, server4, 17, udp(port, 4789, cat({8, 0, 0, 0, 0, 0, 1, 0}, inner))));
+    };
+    const auto teredo = [](std::uint16_t port, std::uint16_t inner_port) {
+        return eth4(
+            ipv4(router4, server4, 17,
+                 udp(port, 3544, ipv6(client6, server6, 6, tcp(inner_port, 80, 1, 0, SYN)))));
+    };
+    TempDir dir;
+    for (const auto& [name, tunnel_port, wrap] :
+         {std::tuple{"vxlan", 4789u, std::function<Bytes(std::uint16_t, std::uint16_t)>(vxlan)},
+          std::tuple{"teredo", 3544u,
+                     std::function<Bytes(std::uint16_t, std::uint16_t)>(teredo)}}) {
+        SCOPED_TRACE(name);
+        std::vector<Packet> free_ports;
+        std::size_t refused = 0, claimed_below = 0;
+        for (unsigned port = 1; port < tunnel_port; ++port) {
+            const auto p = static_cast<std::uint16_t>(port);
+            if (!claimed.count(port)) {
+                free_ports.push_back({wrap(p, static_cast<std::uint16_t>(20000 + port))});
+                continue;
+            }
+            ++claimed_below;
+            const fs::path one = dir.path() / "one.pcap";
+            write_pcap(one, DLT_EN10MB, {{wrap(p, 1000)}});
+            tarvik::SplitOptions o;
+            o.pieces = 2;
+            o.force = true;
+            const auto r = tarvik::split_capture(one, dir.path() / "one", o);
+            if (r.refusal == tarvik::SplitRefusal::uncertain_packet)
+                ++refused;
+            else
+                ADD_FAILURE() << "port " << port << " is claimed, yet: " << r.reason;
+        }
+        EXPECT_GT(claimed_below, 10u);
+        EXPECT_EQ(refused, claimed_below);
+        const fs::path capture = dir.path() / (std::string(name) + ".pcap");
+        write_pcap(capture, DLT_EN10MB, free_ports);
+        const auto check = check_split(capture, 3, dir.path() / name);
+        EXPECT_TRUE(check.problems.empty()) << joined(check.problems);
+        EXPECT_EQ(check.result.tcp_streams, free_ports.size());
     }
 }
 
