@@ -463,7 +463,6 @@ public:
     Walker(Splitter& s, Mode mode, Key target = {}, Datagram* probe = nullptr)
         : s_(s), mode_(mode), target_(target), probe_(probe) {}
 
-    bool done() const { return done_; }
     bool found() const { return found_; }
     const std::optional<Key>& first() const { return first_; }
 
