@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev
     tshark
     libpcre2-dev libvectorscan-dev libyaml-cpp-dev nlohmann-json3-dev libtsl-ordered-map-dev
-    libcurl4-openssl-dev libssl-dev libicu-dev libmaxminddb-dev libexpat1-dev
+    libcurl4-openssl-dev libssl-dev libicu-dev libmaxminddb-dev libexpat1-dev libpcap-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 binutils
     # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/fuzz.sh).
