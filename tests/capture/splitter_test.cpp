@@ -232,7 +232,7 @@ V4 host4(std::uint8_t n) {
 const V6 client6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const V6 server6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-Peers v4_peers(std::function<Bytes(const Bytes& ip)> link, V4 c, V4 s, std::uint16_t cport,
+Peers v4_peers(const std::function<Bytes(const Bytes& ip)>& link, V4 c, V4 s, std::uint16_t cport,
                std::uint16_t sport = 80) {
     return {[=](const Bytes& seg, bool from_client) {
                 return link(from_client ? ipv4(c, s, 6, seg) : ipv4(s, c, 6, seg));
@@ -566,9 +566,8 @@ std::vector<Packet> random_traffic(std::uint32_t seed, std::size_t count) {
             if (kind == 2)
                 f.erase(f.begin() + static_cast<std::ptrdiff_t>(pick(f.size())));
             for (std::size_t k = 0; k < f.size(); ++k) {
-                if (kind == 3 && k > 0)
-                    late.emplace_back(i + 1 + pick(6), eth4(f[k]));
-                else if (kind == 4 && k == 0)
+                // Late: every fragment after the first (kind 3), or the first itself (kind 4).
+                if ((kind == 3 && k > 0) || (kind == 4 && k == 0))
                     late.emplace_back(i + 1 + pick(6), eth4(f[k]));
                 else
                     out.push_back({eth4(f[k])});
