@@ -65,6 +65,8 @@ struct RunResult {
     std::string dissector_error;  // the end of the dissector's standard error
     // What the message road saw besides records (zero on the field road).
     MessageCounts messages;
+    // Set when run_messages_parallel ran one dissector on the whole capture: why it did not split.
+    std::string unsplit_reason;
 
     std::uint64_t records() const { return requests + responses; }
     // The dissector ended with an error of its own (not because the run cancelled it).
