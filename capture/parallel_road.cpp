@@ -85,25 +85,6 @@ bool parse_number(std::string_view s, std::uint64_t& n) {
     return true;
 }
 
-// One piece: its frame numbers and stream map, as the splitter wrote them.
-struct PieceMap {
-    std::vector<std::uint32_t> frames;   // frames[local - 1] = original frame number
-    std::vector<std::uint32_t> streams;  // streams[local] = global stream
-
-    std::optional<std::uint64_t> frame(std::string_view local) const {
-        std::uint64_t n = 0;
-        if (!parse_number(local, n) || n == 0 || n > frames.size())
-            return std::nullopt;
-        return frames[n - 1];
-    }
-    std::optional<std::uint64_t> stream(std::string_view local) const {
-        std::uint64_t n = 0;
-        if (!parse_number(local, n) || n >= streams.size())
-            return std::nullopt;
-        return streams[n];
-    }
-};
-
 // Replaces every occurrence (form-feed apart) of a field value by what `map` gives; a value it
 // does not know stays.
 template <typename Map>
@@ -351,6 +332,32 @@ std::string snippet_of(const std::string& line) {
 
 }  // namespace
 
+std::optional<std::uint64_t> PieceMap::frame(std::string_view local) const {
+    std::uint64_t n = 0;
+    if (!parse_number(local, n) || n == 0 || n > frames.size())
+        return std::nullopt;
+    return frames[n - 1];
+}
+
+std::optional<std::uint64_t> PieceMap::stream(std::string_view local) const {
+    std::uint64_t n = 0;
+    if (!parse_number(local, n) || n >= streams.size())
+        return std::nullopt;
+    return streams[n];
+}
+
+std::string whole_capture_frame_line(const std::string& line, const PieceMap& map,
+                                     std::uint64_t& frame) {
+    static const FieldPlaces at =
+        field_places(frame_pass_command("tshark", "capture", std::nullopt));
+    return remap_frame_line(line, map, at, frame);
+}
+
+void whole_capture_detail_line(std::string& line, const PieceMap& map) {
+    remap_json_frames(line, "frame_frame_number", map);
+    remap_json_frames(line, "http_http_request_in", map);
+}
+
 RunResult run_messages_parallel(const std::string& traffic_file, const OptText& sslkeylogfile,
                                 UrlTable& url_count, const SessionListPtr& session_data,
                                 const RunOptions& options, const MessageRoadOptions& road,
@@ -450,8 +457,7 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
                 d.line = text::utf8_lossy(d.line);
             }
             d.line_frame = detail_frame_number(d.line);
-            remap_json_frames(d.line, "frame_frame_number", maps[piece_of[wanted]]);
-            remap_json_frames(d.line, "http_http_request_in", maps[piece_of[wanted]]);
+            whole_capture_detail_line(d.line, maps[piece_of[wanted]]);
         }
         return std::nullopt;
     };

@@ -4,8 +4,12 @@
 // lines merged back into the capture's frame order with the whole capture's frame and TCP
 // stream numbers, and read by one MessageReader, so the outcome is that of run_messages.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "capture/run.h"
 #include "capture/splitter.h"
@@ -18,6 +22,27 @@ struct ParallelOptions {
     // Where the private folder of the pieces is made; TMPDIR (else /tmp) when empty.
     std::filesystem::path temp_folder;
 };
+
+// One piece's frame numbers and stream map, as the splitter wrote them.
+struct PieceMap {
+    std::vector<std::uint32_t> frames;   // frames[local - 1] = original frame number
+    std::vector<std::uint32_t> streams;  // streams[local] = global stream
+
+    // The whole capture's number of the piece's own one; nothing for a text that is not one
+    // of the piece's numbers.
+    std::optional<std::uint64_t> frame(std::string_view local) const;
+    std::optional<std::uint64_t> stream(std::string_view local) const;
+};
+
+// A piece's frame-pass line with the whole capture's frame, TCP stream and request-frame
+// numbers; `frame` gets the frame's original number (0 when the line has none). Numbers the
+// piece does not know stay as they are.
+[[gnu::visibility("default")]] std::string whole_capture_frame_line(const std::string& line,
+                                                                    const PieceMap& map,
+                                                                    std::uint64_t& frame);
+// The same for a detail-pass line: its frame number and its messages' request frames.
+[[gnu::visibility("default")]] void whole_capture_detail_line(std::string& line,
+                                                              const PieceMap& map);
 
 // As run_messages, over options.jobs pieces of the capture. When the splitter refuses (or the
 // split holds frames dissected in two pieces), runs run_messages instead and says why in

@@ -5,6 +5,7 @@
 #include "capture/parallel_road.h"
 
 #include <filesystem>
+#include <map>
 
 #include <gmock/gmock.h>
 
@@ -67,6 +68,10 @@ struct Case {
     const char* keylog;  // "" for none
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.capture;
+}
+
 class ParallelRoad : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParallelRoad, PiecesGiveWhatOneDissectorGives) {
@@ -118,6 +123,64 @@ TEST(ParallelRoadFallback, ASmallCaptureRunsOneDissectorAndSaysWhy) {
     EXPECT_THAT(pieces.result.unsplit_reason, ::testing::HasSubstr("http_more.pcapng"));
     expect_same(whole, pieces);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---- the numbers a piece's lines carry
+
+// A piece of three frames (originally 10, 20, 30) and two streams (globally 5 and 7).
+PieceMap piece() {
+    return {{10, 20, 30}, {5, 7}};
+}
+
+// A frame-pass line whose named fields hold the given values, the others empty.
+std::string frame_line(const std::map<std::string, std::string>& values) {
+    std::string line;
+    bool first = true;
+    const auto argv = frame_pass_command("tshark", "capture", std::nullopt);
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] != "-e")
+            continue;
+        if (!first)
+            line += '\t';
+        first = false;
+        if (const auto it = values.find(argv[i + 1]); it != values.end())
+            line += it->second;
+    }
+    return line + "\n";
+}
+
+// A tab inside a value comes escaped ("\\t"), as the dissector writes it.
+TEST(PieceNumbers, FrameLineGetsTheWholeCapturesNumbers) {
+    std::uint64_t frame = 0;
+    const std::string line = frame_line({{"frame.number", "2"},
+                                         {"tcp.stream", "1\f0\f9"},
+                                         {"http.request_in", "1\f3"},
+                                         {"http.request.uri", "/2\\t1"},
+                                         {"http.response.code", "1"}});
+    EXPECT_EQ(whole_capture_frame_line(line, piece(), frame),
+              frame_line({{"frame.number", "20"},
+                          {"tcp.stream", "7\f5\f9"},
+                          {"http.request_in", "10\f30"},
+                          {"http.request.uri", "/2\\t1"},
+                          {"http.response.code", "1"}}));
+    EXPECT_EQ(frame, 20u);
+
+    const std::string unknown = frame_line({{"frame.number", "4"}, {"tcp.stream", "x"}});
+    EXPECT_EQ(whole_capture_frame_line(unknown, piece(), frame), unknown);
+    EXPECT_EQ(frame, 0u);
+}
+
+TEST(PieceNumbers, DetailLineGetsTheWholeCapturesFrames) {
+    std::string line =
+        R"({"timestamp":"1","layers":{"frame":{"frame_frame_number":"2"},"http":[)"
+        R"({"http_http_request_in":"1","http_http_file_data":"{\"http_http_request_in\":\"3\"}"},)"
+        R"({"http_http_request_in":["1","3"],"http_http_response_code":"200"}]}})";
+    whole_capture_detail_line(line, piece());
+    EXPECT_EQ(
+        line,
+        R"({"timestamp":"1","layers":{"frame":{"frame_frame_number":"20"},"http":[)"
+        R"({"http_http_request_in":"10","http_http_file_data":"{\"http_http_request_in\":\"3\"}"},)"
+        R"({"http_http_request_in":["10","30"],"http_http_response_code":"200"}]}})");
 }
 
 }  // namespace
