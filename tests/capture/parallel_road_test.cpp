@@ -4,6 +4,7 @@
 
 #include "capture/parallel_road.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -122,6 +123,27 @@ TEST(ParallelRoadFallback, ASmallCaptureRunsOneDissectorAndSaysWhy) {
     });
     EXPECT_THAT(pieces.result.unsplit_reason, ::testing::HasSubstr("http_more.pcapng"));
     expect_same(whole, pieces);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ParallelRoadCancel, ACancelledRunEndsItsDissectorsAndLeavesNoPieces) {
+    TempDir dir;
+    ParallelOptions parallel;
+    parallel.jobs = 3;
+    parallel.force = true;
+    parallel.temp_folder = dir.path();
+    std::atomic<bool> cancel{false};
+    UrlTable table;
+    RunOptions options;
+    options.batch_size = 1;
+    // Cancelled from the first batch on, while the piece passes are still writing.
+    options.on_progress = [&](const RunProgress&) { cancel = true; };
+    options.cancel = &cancel;
+    const RunResult r = run_messages_parallel(fixture("http_layers.pcapng").string(), std::nullopt,
+                                              table, nullptr, options, {}, parallel);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.dissector_failed());
+    EXPECT_LE(r.lines, 1u);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
