@@ -107,7 +107,7 @@ void remap_occurrences(std::string_view value, std::string& out, Map&& map) {
 // The piece's frame-pass line with the whole capture's numbers; `frame` gets the original
 // frame number (0 when the line has none).
 std::string remap_frame_line(const std::string& line, const PieceMap& map, const FieldPlaces& at,
-                             std::uint64_t& frame) {
+                             std::uint64_t& frame, std::uint64_t* local = nullptr) {
     frame = 0;
     std::string out;
     out.reserve(line.size() + 16);
@@ -124,8 +124,11 @@ std::string remap_frame_line(const std::string& line, const PieceMap& map, const
             ending = "\n";
         }
         if (k == at.frame) {
-            if (const auto n = map.frame(value))
+            if (const auto n = map.frame(value)) {
                 frame = *n;
+                if (local)
+                    *local = std::strtoull(std::string(value).c_str(), nullptr, 10);
+            }
             remap_occurrences(value, out, [&](std::string_view v) { return map.frame(v); });
         } else if (k == at.request_in) {
             remap_occurrences(value, out, [&](std::string_view v) { return map.frame(v); });
@@ -189,6 +192,7 @@ void remap_json_frames(std::string& line, std::string_view key, const PieceMap& 
 struct PieceLine {
     std::string line;
     std::uint64_t frame = 0;
+    std::uint64_t local = 0;  // the piece's own number of the frame
     bool undecodable = false;
     std::string error;  // the decoder's message when the line's bytes were all lost
 };
@@ -274,7 +278,7 @@ private:
                         raw = text::utf8_lossy(raw);
                 }
                 if (!raw.empty())
-                    item.line = remap_frame_line(raw, map_, at_, item.frame);
+                    item.line = remap_frame_line(raw, map_, at_, item.frame, &item.local);
                 // A line without a frame number keeps its place after the one before it.
                 if (item.frame == 0)
                     item.frame = last_frame;
@@ -393,20 +397,16 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
 
     const std::size_t n = split.pieces.size();
     std::vector<PieceMap> maps(n);
-    // Which piece holds each original frame, and under which of its own numbers.
-    std::vector<std::uint16_t> piece_of(split.frames + 1, 0);
-    std::vector<std::uint32_t> local_of(split.frames + 1, 0);
     for (std::size_t k = 0; k < n; ++k) {
         maps[k].streams = split.pieces[k].streams;
+        maps[k].frames.reserve(split.pieces[k].packets);
         FrameNumberReader reader(split.pieces[k].frames);
-        while (const auto f = reader.next()) {
+        while (const auto f = reader.next())
             maps[k].frames.push_back(*f);
-            if (*f < piece_of.size()) {
-                piece_of[*f] = static_cast<std::uint16_t>(k);
-                local_of[*f] = static_cast<std::uint32_t>(maps[k].frames.size());
-            }
-        }
     }
+    // The reader asks for the detail of the frame it is reading: the line just merged.
+    std::size_t current_piece = 0;
+    std::uint64_t current_frame = 0, current_local = 0;
 
     std::vector<std::unique_ptr<PieceRun>> runs;
     std::vector<PieceDetail> details(n);
@@ -433,10 +433,11 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
         return options.cancel && options.cancel->load(std::memory_order_relaxed);
     };
     DetailSource detail = [&](std::uint64_t wanted) -> std::optional<std::string> {
-        if (wanted == 0 || wanted >= piece_of.size())
+        if (wanted == 0 || wanted != current_frame || current_local == 0)
             return std::nullopt;
-        PieceDetail& d = details[piece_of[wanted]];
-        const std::uint64_t local = local_of[wanted];
+        PieceDetail& d = details[current_piece];
+        const PieceMap& map = maps[current_piece];
+        const std::uint64_t local = current_local;
         if (!d.process && !d.done) {
             d.process = Process::start(d.argv);
             d.process->set_idle_handler([&] {
@@ -457,7 +458,7 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
                 d.line = text::utf8_lossy(d.line);
             }
             d.line_frame = detail_frame_number(d.line);
-            whole_capture_detail_line(d.line, maps[piece_of[wanted]]);
+            whole_capture_detail_line(d.line, map);
         }
         return std::nullopt;
     };
@@ -498,6 +499,9 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
             break;
         PieceLine item = std::move(heads[pick]);
         live[pick] = runs[pick]->next(heads[pick]);
+        current_piece = pick;
+        current_frame = item.frame;
+        current_local = item.local;
         if (item.undecodable)
             ++result.undecodable_lines;
         ++result.lines;
