@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -218,10 +219,19 @@ public:
         if (thread_.joinable())
             thread_.join();
     }
-    // The next line, or false at the end of the pass.
-    bool next(PieceLine& out) {
+    // The next line, or false at the end of the pass. While the pass writes nothing, calls
+    // `idle` about every 100 ms; when it returns true, gives up waiting (false).
+    template <typename Idle>
+    bool next(PieceLine& out, Idle&& idle) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || finished_; });
+        while (!ready_.wait_for(lock, std::chrono::milliseconds(100),
+                                [&] { return !queue_.empty() || finished_; })) {
+            lock.unlock();
+            const bool give_up = idle();
+            lock.lock();
+            if (give_up)
+                return false;
+        }
         if (queue_.empty())
             return false;
         out = std::move(queue_.front());
@@ -482,8 +492,16 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
     };
     std::vector<PieceLine> heads(n);
     std::vector<bool> live(n, false);
+    // A quiet dissector still lets the caller see what was read, and a cancel take effect.
+    auto idle = [&] {
+        if (cancelled())
+            return true;
+        if (options.on_idle)
+            options.on_idle();
+        return false;
+    };
     for (std::size_t k = 0; k < n; ++k)
-        live[k] = runs[k]->next(heads[k]);
+        live[k] = runs[k]->next(heads[k], idle);
     std::uint64_t since_flush = 0;
     while (true) {
         if (cancelled()) {
@@ -498,7 +516,7 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
         if (pick == n)
             break;
         PieceLine item = std::move(heads[pick]);
-        live[pick] = runs[pick]->next(heads[pick]);
+        live[pick] = runs[pick]->next(heads[pick], idle);
         current_piece = pick;
         current_frame = item.frame;
         current_local = item.local;
