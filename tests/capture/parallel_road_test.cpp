@@ -79,7 +79,7 @@ TEST_P(ParallelRoad, PiecesGiveWhatOneDissectorGives) {
     const std::string capture = fixture(GetParam().capture).string();
     const OptText keylog =
         *GetParam().keylog ? OptText(fixture(GetParam().keylog).string()) : OptText();
-    const Outcome whole = outcome([&](UrlTable& t, SessionListPtr s, const RunOptions& o) {
+    const Outcome whole = outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
         return run_messages(capture, keylog, t, s, o);
     });
     ASSERT_FALSE(whole.records.empty());
@@ -91,9 +91,10 @@ TEST_P(ParallelRoad, PiecesGiveWhatOneDissectorGives) {
         parallel.jobs = jobs;
         parallel.force = true;
         parallel.temp_folder = dir.path();
-        const Outcome pieces = outcome([&](UrlTable& t, SessionListPtr s, const RunOptions& o) {
-            return run_messages_parallel(capture, keylog, t, s, o, {}, parallel);
-        });
+        const Outcome pieces =
+            outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
+                return run_messages_parallel(capture, keylog, t, s, o, {}, parallel);
+            });
         EXPECT_EQ(pieces.result.unsplit_reason, "");
         expect_same(whole, pieces);
         EXPECT_TRUE(fs::is_empty(dir.path())) << "the pieces' folder is left behind";
@@ -111,14 +112,14 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ParallelRoad,
 
 TEST(ParallelRoadFallback, ASmallCaptureRunsOneDissectorAndSaysWhy) {
     const std::string capture = fixture("http_more.pcapng").string();
-    const Outcome whole = outcome([&](UrlTable& t, SessionListPtr s, const RunOptions& o) {
+    const Outcome whole = outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
         return run_messages(capture, std::nullopt, t, s, o);
     });
     TempDir dir;
     ParallelOptions parallel;
     parallel.jobs = 4;
     parallel.temp_folder = dir.path();
-    const Outcome pieces = outcome([&](UrlTable& t, SessionListPtr s, const RunOptions& o) {
+    const Outcome pieces = outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
         return run_messages_parallel(capture, std::nullopt, t, s, o, {}, parallel);
     });
     EXPECT_THAT(pieces.result.unsplit_reason, ::testing::HasSubstr("http_more.pcapng"));
