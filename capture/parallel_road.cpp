@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/line_loop.h"
 #include "capture/process.h"
 #include "model/error.h"
 #include "model/text.h"
@@ -320,29 +321,65 @@ private:
     std::string stderr_tail_, start_error_;
 };
 
-// One piece's detail pass, started when first asked and read forward, as run_messages does.
-struct PieceDetail {
-    std::vector<std::string> argv;
-    std::unique_ptr<Process> process;
-    bool done = false;
-    std::string line;
-    std::uint64_t line_frame = 0;  // the piece's own number of the frame in `line`
+// The pieces' frame passes as one line source, in the capture's frame order: each piece
+// prints its frames in order, so the smallest head comes next.
+class MergedLines {
+public:
+    explicit MergedLines(std::vector<std::unique_ptr<PieceRun>>& runs)
+        : runs_(runs), heads_(runs.size()), live_(runs.size(), false) {}
+
+    bool read_line(std::string& line) {
+        if (!primed_) {
+            primed_ = true;
+            for (std::size_t k = 0; k < runs_.size(); ++k)
+                live_[k] = runs_[k]->next(heads_[k], idle());
+        }
+        std::size_t pick = runs_.size();
+        for (std::size_t k = 0; k < runs_.size(); ++k)
+            if (live_[k] && (pick == runs_.size() || heads_[k].frame < heads_[pick].frame))
+                pick = k;
+        if (pick == runs_.size() || terminated_)
+            return false;
+        PieceLine item = std::move(heads_[pick]);
+        live_[pick] = runs_[pick]->next(heads_[pick], idle());
+        piece_ = pick;
+        frame_ = item.frame;
+        local_ = item.local;
+        line = std::move(item.line);
+        if (item.undecodable)
+            throw DecodeError(item.error.empty() ? "a line of the dissector is not UTF-8"
+                                                 : item.error);
+        return true;
+    }
+    void set_idle_handler(std::function<void()> handler) { on_idle_ = std::move(handler); }
+    void terminate() {
+        terminated_ = true;
+        for (auto& r : runs_)
+            r->stop();
+    }
+
+    // The line read last: its piece, its original frame number and the piece's own one.
+    std::size_t piece() const { return piece_; }
+    std::uint64_t frame() const { return frame_; }
+    std::uint64_t local() const { return local_; }
+
+private:
+    std::function<bool()> idle() {
+        return [this] {
+            if (on_idle_)
+                on_idle_();
+            return terminated_;
+        };
+    }
+
+    std::vector<std::unique_ptr<PieceRun>>& runs_;
+    std::vector<PieceLine> heads_;
+    std::vector<bool> live_;
+    bool primed_ = false, terminated_ = false;
+    std::function<void()> on_idle_;
+    std::size_t piece_ = 0;
+    std::uint64_t frame_ = 0, local_ = 0;
 };
-
-std::uint64_t detail_frame_number(const std::string& line) {
-    static constexpr std::string_view key = "\"frame_frame_number\":\"";
-    const auto at = line.find(key);
-    if (at == std::string::npos)
-        return 0;
-    return std::strtoull(line.c_str() + at + key.size(), nullptr, 10);
-}
-
-std::string snippet_of(const std::string& line) {
-    std::string s = line.substr(0, 120);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    return text::utf8_lossy(s);
-}
 
 }  // namespace
 
@@ -414,17 +451,16 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
         while (const auto f = reader.next())
             maps[k].frames.push_back(*f);
     }
-    // The reader asks for the detail of the frame it is reading: the line just merged.
-    std::size_t current_piece = 0;
-    std::uint64_t current_frame = 0, current_local = 0;
-
     std::vector<std::unique_ptr<PieceRun>> runs;
-    std::vector<PieceDetail> details(n);
+    std::vector<detail::DetailPass> details;
+    details.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         const std::string piece = split.pieces[k].capture.string();
         runs.push_back(std::make_unique<PieceRun>(
             frame_pass_command(*tshark, piece, sslkeylogfile, road), maps[k], at));
-        details[k].argv = detail_pass_command(*tshark, piece, sslkeylogfile, road);
+        details.emplace_back(
+            detail_pass_command(*tshark, piece, sslkeylogfile, road),
+            [&map = maps[k]](std::string& line) { whole_capture_detail_line(line, map); });
     }
     // However the run ends, no reader thread outlives it.
     struct Joiner {
@@ -439,114 +475,26 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
     for (auto& r : runs)
         r->start();
 
+    MergedLines lines(runs);
     auto cancelled = [&] {
         return options.cancel && options.cancel->load(std::memory_order_relaxed);
     };
+    // The reader asks for the detail of the frame it is reading: the line just merged.
     DetailSource detail = [&](std::uint64_t wanted) -> std::optional<std::string> {
-        if (wanted == 0 || wanted != current_frame || current_local == 0)
+        if (wanted == 0 || wanted != lines.frame() || lines.local() == 0)
             return std::nullopt;
-        PieceDetail& d = details[current_piece];
-        const PieceMap& map = maps[current_piece];
-        const std::uint64_t local = current_local;
-        if (!d.process && !d.done) {
-            d.process = Process::start(d.argv);
-            d.process->set_idle_handler([&] {
-                if (cancelled())
-                    d.process->terminate();
-            });
-        }
-        while (!d.done) {
-            if (d.line_frame == local)
-                return d.line;
-            if (d.line_frame > local)
-                return std::nullopt;
-            d.line.clear();
-            try {
-                if (!d.process->read_line(d.line))
-                    d.done = true;
-            } catch (const DecodeError&) {
-                d.line = text::utf8_lossy(d.line);
-            }
-            d.line_frame = detail_frame_number(d.line);
-            whole_capture_detail_line(d.line, map);
-        }
-        return std::nullopt;
+        return details[lines.piece()].find(lines.local(), cancelled);
     };
     const BodyForm form = options.body_form ? *options.body_form : dissector_body_form();
     MessageReader reader(url_count, session_data, form, detail);
     RunResult result;
-
-    // The loop of run_messages over the merged lines: batches, progress, failures and cancel.
-    const std::size_t batch_size = std::max<std::size_t>(1, options.batch_size);
-    std::vector<HttpRecord> batch, produced;
-    RunProgress progress;
-    auto flush = [&] {
-        if (options.on_records && !batch.empty())
-            options.on_records(batch);
-        batch.clear();
-        progress.lines = result.lines;
-        progress.records = result.records();
-        progress.failed_lines = result.failed_lines;
-        if (options.on_progress)
-            options.on_progress(progress);
-    };
-    std::vector<PieceLine> heads(n);
-    std::vector<bool> live(n, false);
-    // A quiet dissector still lets the caller see what was read, and a cancel take effect.
-    auto idle = [&] {
-        if (cancelled())
-            return true;
-        if (options.on_idle)
-            options.on_idle();
-        return false;
-    };
-    for (std::size_t k = 0; k < n; ++k)
-        live[k] = runs[k]->next(heads[k], idle);
-    std::uint64_t since_flush = 0;
-    while (true) {
-        if (cancelled()) {
-            result.cancelled = true;
-            break;
-        }
-        // Each piece prints its frames in order: the smallest head comes next.
-        std::size_t pick = n;
-        for (std::size_t k = 0; k < n; ++k)
-            if (live[k] && (pick == n || heads[k].frame < heads[pick].frame))
-                pick = k;
-        if (pick == n)
-            break;
-        PieceLine item = std::move(heads[pick]);
-        live[pick] = runs[pick]->next(heads[pick], idle);
-        current_piece = pick;
-        current_frame = item.frame;
-        current_local = item.local;
-        if (item.undecodable)
-            ++result.undecodable_lines;
-        ++result.lines;
-        if (item.undecodable && item.line.empty()) {
-            if (result.failures.size() < options.failure_samples)
-                result.failures.push_back({result.lines, item.error, ""});
-            continue;
-        }
-        produced.clear();
-        try {
-            reader.read_line(item.line, produced);
-        } catch (const std::exception& e) {
-            ++result.failed_lines;
-            if (result.failures.size() < options.failure_samples)
-                result.failures.push_back({result.lines, e.what(), snippet_of(item.line)});
-        }
-        for (HttpRecord& record : produced) {
-            (record.http_type == "Request" ? result.requests : result.responses) += 1;
-            if (options.on_records)
-                batch.push_back(std::move(record));
-        }
-        if (++since_flush >= batch_size) {
-            since_flush = 0;
-            flush();
-        }
-    }
-    flush();
+    detail::consume(
+        lines, options, result,
+        [&](const std::string& line, std::vector<HttpRecord>& out) { reader.read_line(line, out); },
+        [&] {
+            for (auto& d : details)
+                d.end_early();
+        });
     for (auto& r : runs)
         r->stop();
     for (auto& r : runs)
@@ -560,17 +508,8 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
             result.dissector_error = runs[k]->stderr_tail();
         }
     }
-    for (PieceDetail& d : details) {
-        if (!d.process)
-            continue;
-        if (!d.done)
-            d.process->terminate();
-        const int status = d.process->wait();
-        if (d.done && result.exit_status == 0 && status != 0 && !result.cancelled) {
-            result.exit_status = status;
-            result.dissector_error = d.process->stderr_tail();
-        }
-    }
+    for (auto& d : details)
+        d.finish(result);
     result.messages = reader.counts();
     return result;
 }

@@ -3,104 +3,14 @@
 
 #include <cstdlib>
 
+#include "capture/line_loop.h"
 #include "model/error.h"
 #include "model/text.h"
 
 namespace vorlane::tarvik {
+namespace detail {
+
 namespace {
-
-std::string snippet_of(const std::string& line) {
-    std::string s = line.substr(0, 120);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    return text::utf8_lossy(s);
-}
-
-// The loop both roads share: reads `process` line by line, hands each line to `on_line`, which
-// appends the line's records, and takes care of batches, progress, failures and cancel.
-template <typename OnLine>
-void consume(Process& process, const RunOptions& options, RunResult& result, OnLine&& on_line,
-             const std::function<void()>& on_cancel = {}) {
-    const std::size_t batch_size = std::max<std::size_t>(1, options.batch_size);
-    std::vector<HttpRecord> batch, produced;
-    RunProgress progress;
-    auto fail = [&](std::uint64_t number, std::string message, const std::string& line) {
-        ++result.failed_lines;
-        if (result.failures.size() < options.failure_samples)
-            result.failures.push_back({number, std::move(message), snippet_of(line)});
-    };
-    auto flush = [&] {
-        if (options.on_records && !batch.empty())
-            options.on_records(batch);
-        batch.clear();
-        progress.lines = result.lines;
-        progress.records = result.records();
-        progress.failed_lines = result.failed_lines;
-        if (options.on_progress)
-            options.on_progress(progress);
-    };
-    auto stop = [&] {
-        process.terminate();
-        if (on_cancel)
-            on_cancel();
-    };
-    // A quiet dissector still lets the caller see what was read, and a cancel take effect.
-    process.set_idle_handler([&] {
-        if (options.cancel && options.cancel->load(std::memory_order_relaxed))
-            stop();
-        if (options.on_idle)
-            options.on_idle();
-    });
-    // The handler refers to this call's locals: take it back however the call ends.
-    struct IdleReset {
-        Process& p;
-        ~IdleReset() { p.set_idle_handler(nullptr); }
-    } idle_reset{process};
-    std::string line;
-    std::uint64_t since_flush = 0;
-    while (true) {
-        if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
-            result.cancelled = true;
-            stop();
-            break;
-        }
-        line.clear();
-        try {
-            if (!process.read_line(line))
-                break;
-        } catch (const DecodeError& e) {
-            // The reader leaves the line's bytes in `line`; one odd line must not cost the
-            // record, so it is read with U+FFFD in place of what is not UTF-8.
-            ++result.undecodable_lines;
-            if (line.empty()) {
-                ++result.lines;
-                if (result.failures.size() < options.failure_samples)
-                    result.failures.push_back({result.lines, e.what(), ""});
-                continue;
-            }
-            line = text::utf8_lossy(line);
-        }
-        ++result.lines;
-        produced.clear();
-        try {
-            on_line(line, produced);
-        } catch (const std::exception& e) {
-            fail(result.lines, e.what(), line);
-        }
-        for (HttpRecord& record : produced) {
-            (record.http_type == "Request" ? result.requests : result.responses) += 1;
-            if (options.on_records)
-                batch.push_back(std::move(record));
-        }
-        if (++since_flush >= batch_size) {
-            since_flush = 0;
-            flush();
-        }
-    }
-    flush();
-    result.exit_status = process.wait();
-    result.dissector_error = process.stderr_tail();
-}
 
 // The frame number a detail-pass line describes; the frame layer comes first in it.
 std::uint64_t detail_frame_number(const std::string& line) {
@@ -113,28 +23,90 @@ std::uint64_t detail_frame_number(const std::string& line) {
 
 }  // namespace
 
+std::optional<std::string> DetailPass::find(std::uint64_t wanted,
+                                            const std::function<bool()>& cancelled,
+                                            const std::function<void()>& on_cancel) {
+    if (!process_ && !done_) {
+        process_ = Process::start(argv_);
+        // A cancel must also reach a run that waits for a quiet detail pass.
+        process_->set_idle_handler([this, cancelled, on_cancel] {
+            if (cancelled && cancelled()) {
+                process_->terminate();
+                if (on_cancel)
+                    on_cancel();
+            }
+        });
+    }
+    while (!done_) {
+        if (line_frame_ == wanted && wanted != 0)
+            return line_;
+        if (line_frame_ > wanted)
+            return std::nullopt;
+        line_.clear();
+        try {
+            if (!process_->read_line(line_))
+                done_ = true;
+        } catch (const DecodeError&) {
+            line_ = text::utf8_lossy(line_);
+        }
+        line_frame_ = detail_frame_number(line_);
+        if (rewrite_)
+            rewrite_(line_);
+    }
+    return std::nullopt;
+}
+
+void DetailPass::finish(RunResult& result) {
+    if (!process_)
+        return;
+    // Frames after the last one asked for are not needed: a pass still running is ended, and
+    // only a pass that ran to its end reports its exit status.
+    if (!done_)
+        process_->terminate();
+    const int status = process_->wait();
+    if (done_ && result.exit_status == 0 && status != 0 && !result.cancelled) {
+        result.exit_status = status;
+        result.dissector_error = process_->stderr_tail();
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+template <typename OnLine>
+void consume_process(Process& process, const RunOptions& options, RunResult& result,
+                     OnLine&& on_line, const std::function<void()>& on_cancel = {}) {
+    detail::consume(process, options, result, on_line, on_cancel);
+    result.exit_status = process.wait();
+    result.dissector_error = process.stderr_tail();
+}
+
+}  // namespace
+
 RunResult consume_field_lines(Process& process, UrlTable& url_count,
                               const SessionListPtr& session_data, const RunOptions& options) {
     RunResult result;
     const BodyForm form = options.body_form ? *options.body_form : dissector_body_form();
-    consume(process, options, result, [&](const std::string& line, std::vector<HttpRecord>& out) {
-        bool ambiguous = false;
-        // A line that could be cut in two ways is reported whether or not it gave a record.
-        auto note = [&] {
-            if (!ambiguous)
-                return;
-            ++result.ambiguous_lines;
-            if (result.ambiguous_samples.size() < options.failure_samples)
-                result.ambiguous_samples.push_back(result.lines);
-        };
-        try {
-            out.push_back(process_tshark_line(line, url_count, session_data, form, &ambiguous));
-        } catch (...) {
+    consume_process(
+        process, options, result, [&](const std::string& line, std::vector<HttpRecord>& out) {
+            bool ambiguous = false;
+            // A line that could be cut in two ways is reported whether or not it gave a record.
+            auto note = [&] {
+                if (!ambiguous)
+                    return;
+                ++result.ambiguous_lines;
+                if (result.ambiguous_samples.size() < options.failure_samples)
+                    result.ambiguous_samples.push_back(result.lines);
+            };
+            try {
+                out.push_back(process_tshark_line(line, url_count, session_data, form, &ambiguous));
+            } catch (...) {
+                note();
+                throw;
+            }
             note();
-            throw;
-        }
-        note();
-    });
+        });
     return result;
 }
 
@@ -162,59 +134,21 @@ RunResult run_messages(const std::string& traffic_file, const OptText& sslkeylog
     const auto frame_argv = frame_pass_command(*tshark, traffic_file, sslkeylogfile, road);
     const auto detail_argv = detail_pass_command(*tshark, traffic_file, sslkeylogfile, road);
     std::unique_ptr<Process> frames = Process::start(frame_argv);
-    std::unique_ptr<Process> details;
-    bool details_done = false;
-    std::string detail_line;
-    // Both passes print frames in capture order, so the detail pass is read forward to the
-    // frame asked for.
-    DetailSource detail = [&](std::uint64_t wanted) -> std::optional<std::string> {
-        if (!details && !details_done) {
-            details = Process::start(detail_argv);
-            // A cancel must also reach a run that waits for a quiet detail pass.
-            details->set_idle_handler([&] {
-                if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
-                    details->terminate();
-                    frames->terminate();
-                }
-            });
-        }
-        while (!details_done) {
-            const std::uint64_t have = detail_frame_number(detail_line);
-            if (have == wanted)
-                return detail_line;
-            if (have > wanted)
-                return std::nullopt;
-            detail_line.clear();
-            try {
-                if (!details->read_line(detail_line))
-                    details_done = true;
-            } catch (const DecodeError&) {
-                detail_line = text::utf8_lossy(detail_line);
-            }
-        }
-        return std::nullopt;
+    detail::DetailPass details(detail_argv);
+    auto cancelled = [&] {
+        return options.cancel && options.cancel->load(std::memory_order_relaxed);
+    };
+    DetailSource detail = [&](std::uint64_t wanted) {
+        return details.find(wanted, cancelled, [&] { frames->terminate(); });
     };
     const BodyForm form = options.body_form ? *options.body_form : dissector_body_form();
     MessageReader reader(url_count, session_data, form, detail);
     RunResult result;
-    consume(
+    consume_process(
         *frames, options, result,
         [&](const std::string& line, std::vector<HttpRecord>& out) { reader.read_line(line, out); },
-        [&] {
-            if (details)
-                details->terminate();
-        });
-    if (details) {
-        // Frames after the last one asked for are not needed: a pass still running is ended,
-        // and only a pass that ran to its end reports its exit status.
-        if (!details_done)
-            details->terminate();
-        const int status = details->wait();
-        if (details_done && result.exit_status == 0 && status != 0 && !result.cancelled) {
-            result.exit_status = status;
-            result.dissector_error = details->stderr_tail();
-        }
-    }
+        [&] { details.end_early(); });
+    details.finish(result);
     result.messages = reader.counts();
     return result;
 }
