@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/line_loop.h"
@@ -199,16 +202,25 @@ struct PieceLine {
     std::string error;  // the decoder's message when the line's bytes were all lost
 };
 
-// One piece's frame pass, read on a thread of its own into a bounded queue.
-class PieceRun {
+// A packet of a piece with the whole capture's numbers, or the error that ended the piece.
+struct PiecePacket {
+    Packet packet;
+    std::uint64_t frame = 0;
+    std::exception_ptr error;
+};
+
+// One piece's dissector, read on a thread of its own into a bounded queue. `body` runs on that
+// thread (a child process is tied to the thread that reads it) and pushes the piece's items.
+template <typename Item>
+class PieceWorker {
 public:
-    PieceRun(std::vector<std::string> argv, const PieceMap& map, const FieldPlaces& at)
-        : argv_(std::move(argv)), map_(map), at_(at) {}
+    PieceWorker(std::function<void(PieceWorker&)> body, std::size_t queue_limit)
+        : body_(std::move(body)), queue_limit_(queue_limit) {}
 
     void start() {
         thread_ = std::thread([this] { run(); });
     }
-    // Ends the pass early; the queue stops filling.
+    // Ends the piece early; the queue stops filling.
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -220,10 +232,23 @@ public:
         if (thread_.joinable())
             thread_.join();
     }
-    // The next line, or false at the end of the pass. While the pass writes nothing, calls
+    bool stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // From the body: waits for room in the queue; false once the piece was stopped.
+    bool push(Item&& item) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return queue_.size() < queue_limit_ || stopped_; });
+        if (stopped_)
+            return false;
+        queue_.push_back(std::move(item));
+        ready_.notify_one();
+        return true;
+    }
+    // The next item, or false at the end of the piece. While the piece gives nothing, calls
     // `idle` about every 100 ms; when it returns true, gives up waiting (false).
-    template <typename Idle>
-    bool next(PieceLine& out, Idle&& idle) {
+    bool next(Item& out, const std::function<bool()>& idle) {
         std::unique_lock lock(mutex_);
         while (!ready_.wait_for(lock, std::chrono::milliseconds(100),
                                 [&] { return !queue_.empty() || finished_; })) {
@@ -240,67 +265,16 @@ public:
         space_.notify_one();
         return true;
     }
-    // Valid after join.
-    int exit_status() const { return exit_status_; }
-    const std::string& stderr_tail() const { return stderr_tail_; }
-    const std::string& start_error() const { return start_error_; }
+    // Set by the body; read after join.
+    int exit_status = 0;
+    std::string stderr_tail, start_error;
 
 private:
-    static constexpr std::size_t queue_limit = 4096;
-
-    void push(PieceLine&& line) {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return queue_.size() < queue_limit || stopped_; });
-        if (stopped_)
-            return;
-        queue_.push_back(std::move(line));
-        ready_.notify_one();
-    }
-
     void run() {
         try {
-            // Started here: the child is tied to the thread that reads it.
-            auto process = Process::start(argv_);
-            process->set_idle_handler([&] {
-                std::lock_guard lock(mutex_);
-                if (stopped_)
-                    process->terminate();
-            });
-            std::string raw;
-            std::uint64_t last_frame = 0;
-            while (true) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (stopped_) {
-                        process->terminate();
-                        break;
-                    }
-                }
-                raw.clear();
-                PieceLine item;
-                try {
-                    if (!process->read_line(raw))
-                        break;
-                } catch (const DecodeError& e) {
-                    item.undecodable = true;
-                    if (raw.empty())
-                        item.error = e.what();
-                    else
-                        raw = text::utf8_lossy(raw);
-                }
-                if (!raw.empty())
-                    item.line = remap_frame_line(raw, map_, at_, item.frame, &item.local);
-                // A line without a frame number keeps its place after the one before it.
-                if (item.frame == 0)
-                    item.frame = last_frame;
-                last_frame = item.frame;
-                push(std::move(item));
-            }
-            process->set_idle_handler(nullptr);
-            exit_status_ = process->wait();
-            stderr_tail_ = process->stderr_tail();
+            body_(*this);
         } catch (const std::exception& e) {
-            start_error_ = e.what();
+            start_error = e.what();
         }
         {
             std::lock_guard lock(mutex_);
@@ -309,40 +283,84 @@ private:
         ready_.notify_all();
     }
 
-    std::vector<std::string> argv_;
-    const PieceMap& map_;
-    FieldPlaces at_;
+    std::function<void(PieceWorker&)> body_;
+    std::size_t queue_limit_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable ready_, space_;
-    std::deque<PieceLine> queue_;
+    std::deque<Item> queue_;
     bool stopped_ = false, finished_ = false;
-    int exit_status_ = 0;
-    std::string stderr_tail_, start_error_;
 };
 
-// The pieces' frame passes as one line source, in the capture's frame order: each piece
-// prints its frames in order, so the smallest head comes next.
-class MergedLines {
-public:
-    explicit MergedLines(std::vector<std::unique_ptr<PieceRun>>& runs)
-        : runs_(runs), heads_(runs.size()), live_(runs.size(), false) {}
+// Starts the workers and, however the run ends, stops and joins them.
+template <typename Item>
+struct Workers {
+    std::vector<std::unique_ptr<PieceWorker<Item>>> all;
 
-    bool read_line(std::string& line) {
+    void start() {
+        for (auto& w : all)
+            w->start();
+    }
+    void stop_and_join() {
+        for (auto& w : all)
+            w->stop();
+        for (auto& w : all)
+            w->join();
+    }
+    ~Workers() { stop_and_join(); }
+};
+
+// The pieces' items in the capture's frame order: each piece gives its frames in order, so
+// the smallest head comes next.
+template <typename Item>
+class Merge {
+public:
+    explicit Merge(std::vector<std::unique_ptr<PieceWorker<Item>>>& workers)
+        : workers_(workers), heads_(workers.size()), live_(workers.size(), false) {}
+
+    // The next item and its piece; false at the end, or when `idle` gave up waiting.
+    bool next(Item& out, std::size_t& piece, const std::function<bool()>& idle) {
+        const std::size_t n = workers_.size();
         if (!primed_) {
             primed_ = true;
-            for (std::size_t k = 0; k < runs_.size(); ++k)
-                live_[k] = runs_[k]->next(heads_[k], idle());
+            for (std::size_t k = 0; k < n; ++k)
+                live_[k] = workers_[k]->next(heads_[k], idle);
         }
-        std::size_t pick = runs_.size();
-        for (std::size_t k = 0; k < runs_.size(); ++k)
-            if (live_[k] && (pick == runs_.size() || heads_[k].frame < heads_[pick].frame))
+        std::size_t pick = n;
+        for (std::size_t k = 0; k < n; ++k)
+            if (live_[k] && (pick == n || heads_[k].frame < heads_[pick].frame))
                 pick = k;
-        if (pick == runs_.size() || terminated_)
+        if (pick == n)
             return false;
-        PieceLine item = std::move(heads_[pick]);
-        live_[pick] = runs_[pick]->next(heads_[pick], idle());
-        piece_ = pick;
+        out = std::move(heads_[pick]);
+        live_[pick] = workers_[pick]->next(heads_[pick], idle);
+        piece = pick;
+        return true;
+    }
+
+private:
+    std::vector<std::unique_ptr<PieceWorker<Item>>>& workers_;
+    std::vector<Item> heads_;
+    std::vector<bool> live_;
+    bool primed_ = false;
+};
+
+// The pieces' frame passes as one line source for the road's loop.
+class MergedLines {
+public:
+    explicit MergedLines(std::vector<std::unique_ptr<PieceWorker<PieceLine>>>& workers)
+        : workers_(workers), merge_(workers) {}
+
+    bool read_line(std::string& line) {
+        PieceLine item;
+        if (terminated_ || !merge_.next(item, piece_, [this] {
+                if (on_idle_)
+                    on_idle_();
+                return terminated_;
+            }))
+            return false;
+        if (terminated_)
+            return false;
         frame_ = item.frame;
         local_ = item.local;
         line = std::move(item.line);
@@ -354,8 +372,8 @@ public:
     void set_idle_handler(std::function<void()> handler) { on_idle_ = std::move(handler); }
     void terminate() {
         terminated_ = true;
-        for (auto& r : runs_)
-            r->stop();
+        for (auto& w : workers_)
+            w->stop();
     }
 
     // The line read last: its piece, its original frame number and the piece's own one.
@@ -364,22 +382,113 @@ public:
     std::uint64_t local() const { return local_; }
 
 private:
-    std::function<bool()> idle() {
-        return [this] {
-            if (on_idle_)
-                on_idle_();
-            return terminated_;
-        };
-    }
-
-    std::vector<std::unique_ptr<PieceRun>>& runs_;
-    std::vector<PieceLine> heads_;
-    std::vector<bool> live_;
-    bool primed_ = false, terminated_ = false;
+    std::vector<std::unique_ptr<PieceWorker<PieceLine>>>& workers_;
+    Merge<PieceLine> merge_;
+    bool terminated_ = false;
     std::function<void()> on_idle_;
     std::size_t piece_ = 0;
     std::uint64_t frame_ = 0, local_ = 0;
 };
+
+// A capture split into pieces in a private folder, with each piece's numbers read back; no
+// pieces when the capture cannot be split soundly (`reason` says why).
+struct SplitPieces {
+    std::optional<PieceFolder> folder;
+    std::vector<SplitPiece> pieces;
+    std::vector<PieceMap> maps;
+    std::string reason;
+    bool too_small = false;
+
+    SplitPieces(const std::string& traffic_file, const ParallelOptions& parallel) {
+        SplitResult split;
+        // A capture the splitter cannot open, or pieces it cannot write, leave the capture to
+        // one dissector, which says for itself what it makes of the file.
+        try {
+            folder.emplace(parallel.temp_folder);
+            SplitOptions options;
+            options.pieces = std::min(parallel.jobs, 1024u);
+            options.force = parallel.force;
+            split = split_capture(traffic_file, folder->path(), options);
+        } catch (const IoError& e) {
+            reason = e.what();
+            folder.reset();
+            return;
+        }
+        if (!split.split()) {
+            reason = split.reason;
+            too_small = split.refusal == SplitRefusal::too_small;
+            return;
+        }
+        if (split.stray_frames > 0) {
+            reason = "'" + traffic_file + "' has " + std::to_string(split.stray_frames) +
+                     " frames whose TCP conversation lies in another piece";
+            return;
+        }
+        pieces = std::move(split.pieces);
+        maps.resize(pieces.size());
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            maps[k].streams = pieces[k].streams;
+            maps[k].frames.reserve(pieces[k].packets);
+            FrameNumberReader reader(pieces[k].frames);
+            while (const auto f = reader.next())
+                maps[k].frames.push_back(*f);
+        }
+    }
+    bool split() const { return !pieces.empty(); }
+};
+
+// The body of a frame-pass worker: the piece's lines, rewritten, into the queue.
+std::function<void(PieceWorker<PieceLine>&)> frame_pass_body(std::vector<std::string> argv,
+                                                             const PieceMap& map,
+                                                             const FieldPlaces& at) {
+    return [argv = std::move(argv), &map, at](PieceWorker<PieceLine>& worker) {
+        auto process = Process::start(argv);
+        process->set_idle_handler([&] {
+            if (worker.stopped())
+                process->terminate();
+        });
+        std::string raw;
+        std::uint64_t last_frame = 0;
+        while (!worker.stopped()) {
+            raw.clear();
+            PieceLine item;
+            try {
+                if (!process->read_line(raw))
+                    break;
+            } catch (const DecodeError& e) {
+                item.undecodable = true;
+                if (raw.empty())
+                    item.error = e.what();
+                else
+                    raw = text::utf8_lossy(raw);
+            }
+            if (!raw.empty())
+                item.line = remap_frame_line(raw, map, at, item.frame, &item.local);
+            // A line without a frame number keeps its place after the one before it.
+            if (item.frame == 0)
+                item.frame = last_frame;
+            last_frame = item.frame;
+            if (!worker.push(std::move(item)))
+                break;
+        }
+        if (worker.stopped())
+            process->terminate();
+        process->set_idle_handler(nullptr);
+        worker.exit_status = process->wait();
+        worker.stderr_tail = process->stderr_tail();
+    };
+}
+
+// Gives a piece's packet the whole capture's frame and TCP stream numbers.
+void whole_capture_packet(Packet& packet, const PieceMap& map) {
+    if (const auto n = map.frame(std::to_string(packet.number)))
+        packet.number = *n;
+    for (PacketLayer& layer : packet.layers)
+        for (PacketField& field : layer.fields)
+            if (field.name == "tcp.stream")
+                if (const auto n = map.stream(field.show))
+                    field.show = std::to_string(*n);
+}
 
 }  // namespace
 
@@ -422,60 +531,36 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
     // The commands are built first, so a bad option fails before any splitting.
     const FieldPlaces at =
         field_places(frame_pass_command(*tshark, traffic_file, sslkeylogfile, road));
-    auto one_process = [&](std::string why) {
+    auto one_process = [&](std::string why, bool too_small = false) {
         RunResult r =
             run_messages(traffic_file, sslkeylogfile, url_count, session_data, options, road);
         r.unsplit_reason = std::move(why);
+        r.unsplit_too_small = too_small;
         return r;
     };
     if (parallel.jobs < 2)
         return one_process("one job was asked for");
 
-    PieceFolder folder(parallel.temp_folder);
-    SplitOptions split_options;
-    split_options.pieces = std::min(parallel.jobs, 1024u);
-    split_options.force = parallel.force;
-    const SplitResult split = split_capture(traffic_file, folder.path(), split_options);
+    SplitPieces split(traffic_file, parallel);
     if (!split.split())
-        return one_process(split.reason);
-    if (split.stray_frames > 0)
-        return one_process("'" + traffic_file + "' has " + std::to_string(split.stray_frames) +
-                           " frames whose TCP conversation lies in another piece");
-
+        return one_process(split.reason, split.too_small);
     const std::size_t n = split.pieces.size();
-    std::vector<PieceMap> maps(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        maps[k].streams = split.pieces[k].streams;
-        maps[k].frames.reserve(split.pieces[k].packets);
-        FrameNumberReader reader(split.pieces[k].frames);
-        while (const auto f = reader.next())
-            maps[k].frames.push_back(*f);
-    }
-    std::vector<std::unique_ptr<PieceRun>> runs;
+    const std::vector<PieceMap>& maps = split.maps;
+    Workers<PieceLine> runs;
     std::vector<detail::DetailPass> details;
     details.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         const std::string piece = split.pieces[k].capture.string();
-        runs.push_back(std::make_unique<PieceRun>(
-            frame_pass_command(*tshark, piece, sslkeylogfile, road), maps[k], at));
+        runs.all.push_back(std::make_unique<PieceWorker<PieceLine>>(
+            frame_pass_body(frame_pass_command(*tshark, piece, sslkeylogfile, road), maps[k], at),
+            4096));
         details.emplace_back(
             detail_pass_command(*tshark, piece, sslkeylogfile, road),
             [&map = maps[k]](std::string& line) { whole_capture_detail_line(line, map); });
     }
-    // However the run ends, no reader thread outlives it.
-    struct Joiner {
-        std::vector<std::unique_ptr<PieceRun>>& runs;
-        ~Joiner() {
-            for (auto& r : runs)
-                r->stop();
-            for (auto& r : runs)
-                r->join();
-        }
-    } joiner{runs};
-    for (auto& r : runs)
-        r->start();
+    runs.start();
 
-    MergedLines lines(runs);
+    MergedLines lines(runs.all);
     auto cancelled = [&] {
         return options.cancel && options.cancel->load(std::memory_order_relaxed);
     };
@@ -495,23 +580,158 @@ RunResult run_messages_parallel(const std::string& traffic_file, const OptText& 
             for (auto& d : details)
                 d.end_early();
         });
-    for (auto& r : runs)
-        r->stop();
-    for (auto& r : runs)
-        r->join();
+    runs.stop_and_join();
     for (std::size_t k = 0; k < n; ++k) {
-        if (!runs[k]->start_error().empty())
+        const auto& run = *runs.all[k];
+        if (!run.start_error.empty())
             throw IoError("cannot start the dissector on piece " + std::to_string(k) + " of '" +
-                          traffic_file + "': " + runs[k]->start_error());
-        if (result.exit_status == 0 && runs[k]->exit_status() != 0) {
-            result.exit_status = runs[k]->exit_status();
-            result.dissector_error = runs[k]->stderr_tail();
+                          traffic_file + "': " + run.start_error);
+        if (result.exit_status == 0 && run.exit_status != 0) {
+            result.exit_status = run.exit_status;
+            result.dissector_error = run.stderr_tail;
         }
     }
     for (auto& d : details)
         d.finish(result);
     result.messages = reader.counts();
+    result.pieces = static_cast<unsigned>(n);
     return result;
+}
+
+struct ParallelPacketReader::Impl {
+    std::optional<PacketReader> single;
+    std::optional<SplitPieces> split;
+    Workers<PiecePacket> workers;
+    std::optional<Merge<PiecePacket>> merge;
+    std::function<void()> on_idle;
+    bool terminated = false;
+    std::string unsplit_reason;
+    bool unsplit_too_small = false;
+};
+
+ParallelPacketReader::ParallelPacketReader(const std::string& traffic_file,
+                                           const PacketReaderOptions& options,
+                                           const ParallelOptions& parallel)
+    : impl_(std::make_unique<Impl>()) {
+    check_capture(traffic_file);
+    // Built first, so a module without a dissector fails before any splitting.
+    (void)pdml_command(state().tshark, traffic_file, options);
+    Impl& m = *impl_;
+    if (parallel.jobs < 2) {
+        m.unsplit_reason = "one job was asked for";
+    } else {
+        m.split.emplace(traffic_file, parallel);
+        if (!m.split->split()) {
+            m.unsplit_reason = m.split->reason;
+            m.unsplit_too_small = m.split->too_small;
+        }
+    }
+    if (!m.unsplit_reason.empty()) {
+        m.split.reset();
+        m.single.emplace(traffic_file, options);
+        return;
+    }
+    for (std::size_t k = 0; k < m.split->pieces.size(); ++k) {
+        auto body = [argv =
+                         pdml_command(state().tshark, m.split->pieces[k].capture.string(), options),
+                     &map = m.split->maps[k], traffic_file,
+                     selection = options.selection](PieceWorker<PiecePacket>& worker) {
+            PacketReader reader(Process::start(argv), traffic_file, selection);
+            reader.set_idle_handler([&] {
+                if (worker.stopped())
+                    reader.terminate();
+            });
+            std::uint64_t last_frame = 0;
+            try {
+                while (!worker.stopped()) {
+                    PiecePacket item;
+                    if (!reader.next(item.packet))
+                        break;
+                    whole_capture_packet(item.packet, map);
+                    item.frame = last_frame = item.packet.number;
+                    if (!worker.push(std::move(item)))
+                        break;
+                }
+            } catch (const std::exception&) {
+                // The error takes the place after the piece's last packet.
+                PiecePacket item;
+                item.frame = last_frame;
+                item.error = std::current_exception();
+                worker.push(std::move(item));
+            }
+            if (worker.stopped())
+                reader.terminate();
+            reader.set_idle_handler(nullptr);
+        };
+        // A packet object is far larger than a line: fewer wait in each queue.
+        m.workers.all.push_back(std::make_unique<PieceWorker<PiecePacket>>(std::move(body), 256));
+    }
+    m.merge.emplace(m.workers.all);
+    m.workers.start();
+}
+
+ParallelPacketReader::~ParallelPacketReader() = default;
+
+bool ParallelPacketReader::next(Packet& out) {
+    Impl& m = *impl_;
+    if (m.single)
+        return m.single->next(out);
+    if (m.terminated)
+        return false;
+    PiecePacket item;
+    std::size_t piece = 0;
+    const bool got = m.merge->next(item, piece, [&m] {
+        if (m.on_idle)
+            m.on_idle();
+        return m.terminated;
+    });
+    if (!got || m.terminated) {
+        if (!m.terminated)
+            for (std::size_t k = 0; k < m.workers.all.size(); ++k)
+                if (!m.workers.all[k]->start_error.empty())
+                    throw IoError("cannot start the dissector on piece " + std::to_string(k) +
+                                  ": " + m.workers.all[k]->start_error);
+        return false;
+    }
+    if (item.error)
+        std::rethrow_exception(item.error);
+    out = std::move(item.packet);
+    return true;
+}
+
+void ParallelPacketReader::set_idle_handler(std::function<void()> handler) {
+    if (impl_->single)
+        impl_->single->set_idle_handler(std::move(handler));
+    else
+        impl_->on_idle = std::move(handler);
+}
+
+void ParallelPacketReader::terminate() {
+    Impl& m = *impl_;
+    if (m.single) {
+        m.single->terminate();
+        return;
+    }
+    m.terminated = true;
+    for (auto& w : m.workers.all)
+        w->stop();
+}
+
+const std::string& ParallelPacketReader::unsplit_reason() const {
+    return impl_->unsplit_reason;
+}
+
+bool ParallelPacketReader::unsplit_too_small() const {
+    return impl_->unsplit_too_small;
+}
+
+unsigned ParallelPacketReader::pieces() const {
+    return impl_->single ? 1u : static_cast<unsigned>(impl_->workers.all.size());
+}
+
+unsigned default_capture_jobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 8u);
 }
 
 }  // namespace vorlane::tarvik

@@ -65,8 +65,12 @@ struct RunResult {
     std::string dissector_error;  // the end of the dissector's standard error
     // What the message road saw besides records (zero on the field road).
     MessageCounts messages;
-    // Set when run_messages_parallel ran one dissector on the whole capture: why it did not split.
+    // Dissectors that read the capture at once: the pieces of a split capture, else 1.
+    unsigned pieces = 1;
+    // Set when run_messages_parallel ran one dissector on the whole capture: why it did not split;
+    // unsplit_too_small when the only reason was the capture's size.
     std::string unsplit_reason;
+    bool unsplit_too_small = false;
 
     std::uint64_t records() const { return requests + responses; }
     // The dissector ended with an error of its own (not because the run cancelled it).

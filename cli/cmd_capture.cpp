@@ -64,6 +64,8 @@ json::Value summary_value(const std::string& capture, const run::Result& r, cons
         v["undecrypted_tls_streams"] = m.undecrypted_tls_streams;
     }
     v["road"] = run::road_name(road);
+    if (road == Road::messages)
+        add_dissectors(v, r);
     v["failed_lines"] = r.failed;
     v["undecodable_lines"] = r.undecodable_lines;
     json::Value samples = json::Value::array();
@@ -112,6 +114,8 @@ void write_summary(std::ostream& out, const std::string& capture, const run::Res
         if (r.requests + r.responses == 0 && m.non_message_lines)
             out << "frames without an HTTP message: " << m.non_message_lines << '\n';
     }
+    if (road == Road::messages)
+        write_dissectors_line(out, r);
     if (r.failed)
         out << "lines not analysed: " << r.failed << '\n';
     if (r.undecodable_lines)
@@ -177,9 +181,9 @@ int run_capture(const std::vector<std::string>& raw) {
             if (c.name == "packets")
                 return c.run(rest);
     }
-    const Args args(
-        raw, {"--json", "--lines"},
-        {"--keylog", "-o", "--records", "--stats", "--sessions", "--road", "--http-port"});
+    const Args args(raw, {"--json", "--lines"},
+                    {"--keylog", "-o", "--records", "--stats", "--sessions", "--road",
+                     "--http-port", "--jobs"});
     const std::string& capture = args.need(0, "capture file");
     if (args.positional().size() > 1)
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
@@ -188,7 +192,10 @@ int run_capture(const std::vector<std::string>& raw) {
     refuse_overwriting({capture, keylog},
                        {args.option("-o").value_or("-"), args.option("--records"),
                         args.option("--stats"), args.option("--sessions")});
+    const auto jobs = jobs_option(args, max_capture_jobs);
     if (args.flag("--lines")) {
+        if (jobs)
+            throw UsageError{"--jobs works on the messages road, not with --lines"};
         if (as_json)
             throw UsageError{"--lines and --json exclude each other"};
         Output out(args.option("-o"), Output::Form::text);
@@ -206,6 +213,12 @@ int run_capture(const std::vector<std::string>& raw) {
     request.message_road.http_ports = http_ports(args);
     if (road == Road::fields && !request.message_road.http_ports.empty())
         throw UsageError{"--http-port works on the messages road"};
+    if (jobs) {
+        if (road == Road::fields)
+            throw UsageError{"--jobs works on the messages road; the fields road is one dissector"};
+        request.jobs = *jobs;
+        request.split_always = *jobs > 1;
+    }
     const auto sessions_path = args.option("--sessions");
     std::unique_ptr<Output> sessions_out;
     if (sessions_path)
@@ -246,12 +259,14 @@ const Registration registration({
     "capture",
     "capture FILE [--keylog KEYLOG] [--records OUT.jsonl] [--sessions OUT.json] "
     "[--stats OUT.json] [--json|--lines] [--road messages|fields] [--http-port N]... "
-    "[--packets] [-o OUT]",
+    "[--jobs N] [--packets] [-o OUT]",
     "Analyse a packet capture (with an optional TLS key-log) through tshark: one record per "
     "HTTP message (HTTP/2 included), URL statistics and findings. --road fields reads tshark's "
     "fourteen-field lines instead (several messages of one frame become one record); "
     "--packets reads the packet details, as 'packets' does. --http-port decodes another TCP "
-    "port as HTTP; --sessions writes the session list once.",
+    "port as HTTP; --sessions writes the session list once. --jobs N cuts the capture into N "
+    "pieces by connection and runs one tshark on each (default: the cores, at most 8, on a "
+    "capture large enough to gain); the outcome is that of one tshark.",
     run_capture,
 });
 

@@ -27,6 +27,7 @@ json::Value summary_value(const std::string& capture, const run::Result& r, cons
     v["urls"] = table.size();
     v["clients"] = all.clients;
     v["requests_with_findings"] = all.flagged_requests();
+    add_dissectors(v, r);
     v["failed_packets"] = r.failed;
     json::Value samples = json::Value::array();
     for (const auto& f : r.failures)
@@ -36,7 +37,7 @@ json::Value summary_value(const std::string& capture, const run::Result& r, cons
 }
 
 int run_packets(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json"}, {"--keylog", "-o", "--records", "--stats"});
+    const Args args(raw, {"--json"}, {"--keylog", "-o", "--records", "--stats", "--jobs"});
     const std::string& capture = args.need(0, "capture file");
     if (args.positional().size() > 1)
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
@@ -45,6 +46,10 @@ int run_packets(const std::vector<std::string>& raw) {
     request.road = run::Road::packets;
     request.input = capture;
     request.keylog = args.option("--keylog");
+    if (const auto jobs = jobs_option(args, max_capture_jobs)) {
+        request.jobs = *jobs;
+        request.split_always = *jobs > 1;
+    }
     refuse_overwriting(
         {capture, request.keylog},
         {args.option("-o").value_or("-"), args.option("--records"), args.option("--stats")});
@@ -77,6 +82,7 @@ int run_packets(const std::vector<std::string>& raw) {
         const TableTotals all = table_totals(table);
         summary_out << "URLs: " << table.size() << ", clients: " << all.clients << '\n';
         summary_out << "requests with findings: " << all.flagged_requests() << '\n';
+        write_dissectors_line(summary_out, result);
         if (result.failed)
             summary_out << "packets not analysed: " << result.failed << '\n';
     }
@@ -91,9 +97,11 @@ int run_packets(const std::vector<std::string>& raw) {
 
 const Registration registration({
     "packets",
-    "packets FILE [--keylog KEYLOG] [--records OUT.jsonl] [--stats OUT.json] [--json] [-o OUT]",
+    "packets FILE [--keylog KEYLOG] [--records OUT.jsonl] [--stats OUT.json] [--json] [--jobs N] "
+    "[-o OUT]",
     "Analyse a packet capture like 'capture', from the dissector's packet details (PDML) "
-    "instead of its field export.",
+    "instead of its field export. --jobs N runs N tsharks on pieces of the capture, as "
+    "'capture' does.",
     run_packets,
 });
 

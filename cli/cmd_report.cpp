@@ -32,6 +32,10 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
     request.input = file;
     request.keylog = keylog;
     request.message_road.http_ports = http_ports(args);
+    if (const auto jobs = jobs_option(args, max_capture_jobs)) {
+        request.jobs = *jobs;
+        request.split_always = *jobs > 1;
+    }
     const run::Result result = TerminalRun("vorlane-cli report").run(request, table, sessions);
     if (result.dissector_failed()) {
         std::cerr << "vorlane-cli report: tshark failed on '" << file << "' ("
@@ -72,6 +76,8 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
     UrlTable table;
     run::Request request;
     request.road = run::Road::log;
+    if (const auto jobs = jobs_option(args, 256))
+        request.jobs = *jobs;
     request.input = file;
     request.log_type = type;
     const run::Result result = TerminalRun("vorlane-cli report").run(request, table, nullptr);
@@ -87,8 +93,8 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
 }
 
 int run_report(const std::vector<std::string>& raw) {
-    const Args args(raw, {},
-                    {"--html", "--keylog", "--type", "--config", "--title", "--http-port"});
+    const Args args(
+        raw, {}, {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs"});
     const std::string& kind = args.need(0, "capture or log");
     const std::string& file = args.need(1, "input file");
     if (args.positional().size() > 2)
@@ -111,9 +117,9 @@ int run_report(const std::vector<std::string>& raw) {
 const Registration registration({
     "report",
     "report (capture|log) FILE --html OUT.html [--keylog KEYLOG] [--http-port N]... "
-    "[--type TYPE|auto] [--title TEXT] [--config config.yaml]",
+    "[--type TYPE|auto] [--jobs N] [--title TEXT] [--config config.yaml]",
     "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or a "
-    "log.",
+    "log. --jobs N: the tsharks run at once on pieces of a capture, or the workers on a log.",
     run_report,
 });
 

@@ -58,6 +58,12 @@ private:
 // The values of every --http-port option; a UsageError for one that is not a port 1..65535.
 std::vector<int> http_ports(const Args& args);
 
+// The value of --jobs N, from 1 to `most`; nothing when it is not given. A UsageError for
+// anything else.
+std::optional<unsigned> jobs_option(const Args& args, unsigned most);
+// The most dissectors one capture command runs at once: each is a process of its own.
+inline constexpr unsigned max_capture_jobs = 64;
+
 class CheckedBuffer;
 class TerminalEscapes;
 

@@ -90,6 +90,18 @@ std::vector<int> http_ports(const Args& args) {
     return ports;
 }
 
+std::optional<unsigned> jobs_option(const Args& args, unsigned most) {
+    const auto text = args.option("--jobs");
+    if (!text)
+        return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value < 1 || value > most)
+        throw UsageError{"--jobs takes a number from 1 to " + std::to_string(most) + ", not '" +
+                         *text + "'"};
+    return value;
+}
+
 const std::string& Args::need(std::size_t index, const std::string& what) const {
     if (index >= positional_.size())
         throw UsageError{"missing " + what};

@@ -12,6 +12,21 @@
 #include "cli/command.h"
 
 namespace vorlane::cli {
+
+void write_dissectors_line(std::ostream& out, const run::Result& result) {
+    if (result.pieces > 1)
+        out << "dissectors: " << result.pieces << " at once, on pieces cut by connection\n";
+    else if (!result.unsplit_reason.empty() && !result.unsplit_too_small)
+        out << "one dissector: " << result.unsplit_reason << '\n';
+}
+
+void add_dissectors(json::Value& summary, const run::Result& result) {
+    summary["dissectors"] = result.pieces;
+    if (result.unsplit_reason.empty())
+        summary["unsplit_reason"] = nullptr;
+    else
+        summary["unsplit_reason"] = result.unsplit_reason;
+}
 namespace {
 
 // The progress line redraws at most four times a second; asking more often costs the run.

@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "cli/progress.h"
+#include "model/json.h"
 #include "run/run.h"
 
 namespace vorlane::cli {
@@ -17,6 +19,13 @@ namespace vorlane::cli {
 // One line of a library on standard error, escaped and cut to a readable length, below a
 // progress line when standard error is a terminal.
 void write_diagnostic_line(std::string_view line);
+
+// How the capture was dissected, for a text summary: a line when it was cut into pieces, or
+// when it was not although it could have gained; nothing for a capture too small to gain.
+void write_dissectors_line(std::ostream& out, const run::Result& result);
+// The same for a JSON summary: "dissectors" and "unsplit_reason" (null when it was split or
+// only one job was asked for).
+void add_dissectors(json::Value& summary, const run::Result& result);
 
 class TerminalRun {
 public:

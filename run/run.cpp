@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "capture/parallel_road.h"
 #include "capture/run.h"
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
@@ -87,6 +88,23 @@ Progress progress_of(const Result& r) {
     return p;
 }
 
+tarvik::ParallelOptions parallel_options(const Request& request) {
+    tarvik::ParallelOptions p;
+    p.jobs = request.jobs == 0 ? tarvik::default_capture_jobs() : request.jobs;
+    p.force = request.split_always;
+    return p;
+}
+
+void unsplit_of(const Request& request, unsigned pieces, const std::string& reason, bool too_small,
+                Result& r) {
+    r.pieces = pieces;
+    // One job asked for is no reason to report.
+    if (parallel_options(request).jobs > 1) {
+        r.unsplit_reason = reason;
+        r.unsplit_too_small = too_small;
+    }
+}
+
 // ---- messages, fields ----------------------------------------------------------------------
 
 Result run_dissector_road(const Request& request, UrlTable& table, const SessionListPtr& sessions,
@@ -103,8 +121,8 @@ Result run_dissector_road(const Request& request, UrlTable& table, const Session
     options.cancel = &cancel.flag();
     const tarvik::RunResult t =
         request.road == Road::messages
-            ? tarvik::run_messages(request.input, request.keylog, table, sessions, options,
-                                   request.message_road)
+            ? tarvik::run_messages_parallel(request.input, request.keylog, table, sessions, options,
+                                            request.message_road, parallel_options(request))
             : tarvik::run_capture(request.input, request.keylog, table, sessions, options);
     Result r;
     r.road = request.road;
@@ -118,6 +136,8 @@ Result run_dissector_road(const Request& request, UrlTable& table, const Session
     r.ambiguous_lines = t.ambiguous_lines;
     r.ambiguous_samples = t.ambiguous_samples;
     r.messages = t.messages;
+    if (request.road == Road::messages)
+        unsplit_of(request, t.pieces, t.unsplit_reason, t.unsplit_too_small, r);
     // A cancel that ended a quiet dissector shows as the end of its output, not in the loop.
     r.cancelled = t.cancelled || cancel.requested();
     r.exit_status = t.exit_status;
@@ -136,7 +156,8 @@ Result run_packet_road(const Request& request, UrlTable& table, const SessionLis
     // As on the other capture roads: a key-log the dissector would silently ignore is refused.
     if (options.keylog && !options.keylog->empty())
         tarvik::check_keylog(*options.keylog);
-    tarvik::PacketReader reader(request.input, options);
+    tarvik::ParallelPacketReader reader(request.input, options, parallel_options(request));
+    unsplit_of(request, reader.pieces(), reader.unsplit_reason(), reader.unsplit_too_small(), r);
     // A cancel must also reach a run that waits for a quiet dissector.
     reader.set_idle_handler([&] {
         if (cancel.requested())

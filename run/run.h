@@ -44,7 +44,12 @@ struct Request {
     // Another road refuses ports (Error).
     tarvik::MessageRoadOptions message_road;
     std::string log_type;  // logs: the format to parse with (lumeno::line_parser_for)
-    unsigned jobs = 0;     // logs: worker threads; 0: lumeno::default_jobs()
+    // Logs: worker threads (0: lumeno::default_jobs()). The messages and packets roads: pieces
+    // of the capture dissected at once (0: tarvik::default_capture_jobs(); 1: one dissector).
+    unsigned jobs = 0;
+    // Captures: split into `jobs` pieces whatever the size; otherwise a capture too small to
+    // gain is read by one dissector.
+    bool split_always = false;
     // Captures: records are handed over in batches of this many units (the last may be
     // smaller), and progress is looked at after each batch.
     std::size_t record_batch = 1000;
@@ -127,7 +132,13 @@ struct Result {
     std::uint64_t ambiguous_lines = 0;
     std::vector<std::uint64_t> ambiguous_samples;
     tarvik::MessageCounts messages;  // what the message road saw besides records
-    lumeno::LogRunReport log;        // the log road's own report
+    // The messages and packets roads: the dissectors that read the capture at once (the pieces
+    // of a split capture, else 1), and why a capture was not split (jobs > 1 only);
+    // unsplit_too_small when its size was the only reason.
+    unsigned pieces = 1;
+    std::string unsplit_reason;
+    bool unsplit_too_small = false;
+    lumeno::LogRunReport log;  // the log road's own report
     bool cancelled = false;
     int exit_status = 0;          // messages, fields: the dissector's; 128 + signal when killed
     std::string dissector_error;  // messages, fields: the end of the dissector's standard error

@@ -246,6 +246,13 @@ std::vector<Case> make_cases() {
     add({"capture_empty_file", {"capture", "empty.pcapng"}, {write_first("empty.pcapng", "")}});
     add({"capture_bad_road", {"capture", http, "--road", "lines"}});
     add({"capture_bad_http_port", {"capture", http, "--http-port", "0"}});
+    // Pieces dissected at once give the one-dissector outcome, and the summary says so.
+    add({"capture_http_jobs", {"capture", http, "--jobs", "3"}});
+    add({"capture_http_more_jobs_json", {"capture", http_more, "--jobs", "4", "--json"}});
+    add({"packets_http_more_jobs_json", {"packets", http_more, "--jobs", "2", "--json"}});
+    add({"capture_bad_jobs", {"capture", http, "--jobs", "0"}});
+    add({"capture_jobs_on_fields", {"capture", http, "--road", "fields", "--jobs", "2"}});
+    add({"capture_jobs_with_lines", {"capture", http, "--lines", "--jobs", "2"}});
     add({"capture_http_port_on_fields",
          {"capture", http, "--road", "fields", "--http-port", "80"}});
     add({"capture_lines_and_json", {"capture", http, "--lines", "--json"}});
@@ -325,6 +332,7 @@ std::vector<Case> make_cases() {
          {"report", "capture", https, "--http-port", "18443", "--html", "report.html"}});
     add({"report_capture_sample_keylog",
          {"report", "capture", sample, "--keylog", sample_keys, "--html", "report.html"}});
+    add({"report_capture_http_jobs", {"report", "capture", http, "--jobs", "2", "--html", "-"}});
     add({"report_capture_title_stdout",
          {"report", "capture", http, "--title", "Review <7> & \"more\"", "--html", "-"}});
     for (const auto& [name, path] : logs)
