@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "model/json.h"
+#include "tests/capture/parallel_check.h"
 #include "tests/support/test_support.h"
 
 namespace vorlane::tarvik {
@@ -20,49 +21,10 @@ namespace fs = std::filesystem;
 using vorlane::testing::fixture;
 using vorlane::testing::TempDir;
 
-// Everything a run leaves, as text to compare.
-struct Outcome {
-    std::vector<std::string> records;
-    std::string table, sessions, counts;
-    RunResult result;
-};
-
-template <typename Run>
-Outcome outcome(Run&& run) {
-    Outcome o;
-    UrlTable table;
-    auto sessions = std::make_shared<SessionList>();
-    RunOptions options;
-    options.batch_size = 3;
-    options.on_records = [&](std::vector<HttpRecord>& batch) {
-        for (const auto& r : batch)
-            o.records.push_back(json::record_line(r).dump());
-    };
-    o.result = run(table, sessions, options);
-    o.table = json::to_value(table).dump();
-    o.sessions = json::to_value(*sessions).dump();
-    const RunResult& r = o.result;
-    const MessageCounts& m = r.messages;
-    o.counts = std::to_string(r.lines) + " " + std::to_string(r.requests) + " " +
-               std::to_string(r.responses) + " " + std::to_string(r.failed_lines) + " " +
-               std::to_string(r.undecodable_lines) + " " + std::to_string(r.exit_status) + " | " +
-               std::to_string(m.frames) + " " + std::to_string(m.non_message_lines) + " " +
-               std::to_string(m.detail_frames) + " " + std::to_string(m.orphan_responses) + " " +
-               std::to_string(m.undissected_streams) + " " +
-               std::to_string(m.undecrypted_tls_streams);
-    for (const auto& f : r.failures)
-        o.counts += " | " + std::to_string(f.line_number) + " " + f.message + " " + f.snippet;
-    return o;
-}
-
-void expect_same(const Outcome& whole, const Outcome& pieces) {
-    EXPECT_EQ(pieces.counts, whole.counts);
-    EXPECT_EQ(pieces.table, whole.table);
-    EXPECT_EQ(pieces.sessions, whole.sessions);
-    ASSERT_EQ(pieces.records.size(), whole.records.size());
-    for (std::size_t i = 0; i < whole.records.size(); ++i)
-        EXPECT_EQ(pieces.records[i], whole.records[i]) << "record " << i;
-}
+using vorlane::testing::expect_same;
+using vorlane::testing::message_outcome;
+using vorlane::testing::packet_outcome;
+using vorlane::testing::RoadOutcome;
 
 struct Case {
     const char* capture;
@@ -79,23 +41,32 @@ TEST_P(ParallelRoad, PiecesGiveWhatOneDissectorGives) {
     const std::string capture = fixture(GetParam().capture).string();
     const OptText keylog =
         *GetParam().keylog ? OptText(fixture(GetParam().keylog).string()) : OptText();
-    const Outcome whole = outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
-        return run_messages(capture, keylog, t, s, o);
-    });
+    const RoadOutcome whole = message_outcome(capture, keylog, 0);
     ASSERT_FALSE(whole.records.empty());
     ASSERT_EQ(whole.result.exit_status, 0) << whole.result.dissector_error;
     for (const unsigned jobs : {2u, 3u, 4u}) {
         SCOPED_TRACE("jobs: " + std::to_string(jobs));
         TempDir dir;
-        ParallelOptions parallel;
-        parallel.jobs = jobs;
-        parallel.force = true;
-        parallel.temp_folder = dir.path();
-        const Outcome pieces =
-            outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
-                return run_messages_parallel(capture, keylog, t, s, o, {}, parallel);
-            });
-        EXPECT_EQ(pieces.result.unsplit_reason, "");
+        const RoadOutcome pieces = message_outcome(capture, keylog, jobs, dir.path());
+        EXPECT_EQ(pieces.unsplit_reason, "");
+        EXPECT_EQ(pieces.pieces, jobs);
+        expect_same(whole, pieces);
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "the pieces' folder is left behind";
+    }
+}
+
+TEST_P(ParallelRoad, PacketPiecesGiveWhatOneDissectorGives) {
+    const std::string capture = fixture(GetParam().capture).string();
+    const OptText keylog =
+        *GetParam().keylog ? OptText(fixture(GetParam().keylog).string()) : OptText();
+    const RoadOutcome whole = packet_outcome(capture, keylog, 0);
+    ASSERT_FALSE(whole.records.empty());
+    for (const unsigned jobs : {2u, 4u}) {
+        SCOPED_TRACE("jobs: " + std::to_string(jobs));
+        TempDir dir;
+        const RoadOutcome pieces = packet_outcome(capture, keylog, jobs, dir.path());
+        EXPECT_EQ(pieces.unsplit_reason, "");
+        EXPECT_EQ(pieces.pieces, jobs);
         expect_same(whole, pieces);
         EXPECT_TRUE(fs::is_empty(dir.path())) << "the pieces' folder is left behind";
     }
@@ -112,19 +83,47 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ParallelRoad,
 
 TEST(ParallelRoadFallback, ASmallCaptureRunsOneDissectorAndSaysWhy) {
     const std::string capture = fixture("http_more.pcapng").string();
-    const Outcome whole = outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
-        return run_messages(capture, std::nullopt, t, s, o);
-    });
+    const RoadOutcome whole = message_outcome(capture, std::nullopt, 0);
     TempDir dir;
+    UrlTable table;
     ParallelOptions parallel;
-    parallel.jobs = 4;
+    parallel.jobs = 4;  // not forced: the capture is far below the size worth splitting
     parallel.temp_folder = dir.path();
-    const Outcome pieces = outcome([&](UrlTable& t, const SessionListPtr& s, const RunOptions& o) {
-        return run_messages_parallel(capture, std::nullopt, t, s, o, {}, parallel);
-    });
-    EXPECT_THAT(pieces.result.unsplit_reason, ::testing::HasSubstr("http_more.pcapng"));
-    expect_same(whole, pieces);
+    const RunResult r =
+        run_messages_parallel(capture, std::nullopt, table, nullptr, {}, {}, parallel);
+    EXPECT_THAT(r.unsplit_reason, ::testing::HasSubstr("http_more.pcapng"));
+    EXPECT_TRUE(r.unsplit_too_small);
+    EXPECT_EQ(r.pieces, 1u);
+    EXPECT_EQ(json::to_value(table).dump(), whole.table);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    ParallelPacketReader reader(capture, {}, parallel);
+    EXPECT_EQ(reader.pieces(), 1u);
+    EXPECT_TRUE(reader.unsplit_too_small());
+    Packet packet;
+    std::size_t packets = 0;
+    while (reader.next(packet))
+        ++packets;
+    EXPECT_GT(packets, 0u);
+}
+
+// A capture the splitter cannot read is left to one dissector, which names the fault itself.
+TEST(ParallelRoadFallback, AFileThatIsNoCaptureIsLeftToTheDissector) {
+    TempDir dir;
+    const fs::path bogus = dir.path() / "notes.pcap";
+    vorlane::testing::write_file(bogus, "not a capture at all\n");
+    ParallelOptions parallel;
+    parallel.jobs = 3;
+    parallel.force = true;
+    parallel.temp_folder = dir.path();
+    UrlTable table;
+    const RunResult r =
+        run_messages_parallel(bogus.string(), std::nullopt, table, nullptr, {}, {}, parallel);
+    EXPECT_FALSE(r.unsplit_reason.empty());
+    EXPECT_TRUE(r.dissector_failed());
+    EXPECT_NE(r.dissector_error, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "only the file itself stays";
 }
 
 TEST(ParallelRoadCancel, ACancelledRunEndsItsDissectorsAndLeavesNoPieces) {
