@@ -75,11 +75,34 @@ TEST_P(ParallelRoad, PacketPiecesGiveWhatOneDissectorGives) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParallelRoad,
                          ::testing::Values(Case{"http.pcapng", ""}, Case{"http_layers.pcapng", ""},
                                            Case{"http_more.pcapng", ""},
+                                           Case{"http_linked.pcapng", ""},
                                            Case{"https.pcapng", "https.keys"}),
                          [](const auto& i) {
                              const std::string c = i.param.capture;
                              return c.substr(0, c.find('.'));
                          });
+
+// The first answer to a URL asked twice in one segment is paired through its request's frame
+// number (the stream and URL would give the second request): the pieces must carry the whole
+// capture's frame numbers into that link.
+TEST(ParallelRoadLinks, AnAnswerFindsItsRequestThroughTheRequestsFrame) {
+    const std::string capture = fixture("http_linked.pcapng").string();
+    auto answers = [](const RoadOutcome& o) {
+        std::vector<std::string> ips;
+        for (const std::string& line : o.records) {
+            const json::Value r = json::Value::parse(line);
+            if (r["http_type"] == "Response" && r["url"] == "http://pipe/same")
+                ips.push_back(r["ip"]);
+        }
+        return ips;
+    };
+    const std::vector<std::string> expected{"198.51.100.1 保留地址", "198.51.100.2 保留地址"};
+    EXPECT_EQ(answers(message_outcome(capture, std::nullopt, 0)), expected);
+    TempDir dir;
+    const RoadOutcome pieces = message_outcome(capture, std::nullopt, 3, dir.path());
+    EXPECT_EQ(pieces.pieces, 3u);
+    EXPECT_EQ(answers(pieces), expected);
+}
 
 TEST(ParallelRoadFallback, ASmallCaptureRunsOneDissectorAndSaysWhy) {
     const std::string capture = fixture("http_more.pcapng").string();

@@ -68,6 +68,7 @@ struct Case {
 const std::string fx = "<SRC>/tests/fixtures/";
 const std::string http = fx + "http.pcapng";
 const std::string http_more = fx + "http_more.pcapng";
+const std::string http_linked = fx + "http_linked.pcapng";
 const std::string http_layers = fx + "http_layers.pcapng";
 const std::string https = fx + "https.pcapng";
 const std::string https_keys = fx + "https.keys";
@@ -248,6 +249,8 @@ std::vector<Case> make_cases() {
     add({"capture_bad_http_port", {"capture", http, "--http-port", "0"}});
     // Pieces dissected at once give the one-dissector outcome, and the summary says so.
     add({"capture_http_jobs", {"capture", http, "--jobs", "3"}});
+    add({"capture_http_linked_json", {"capture", http_linked, "--json"}});
+    add({"capture_http_linked_jobs_json", {"capture", http_linked, "--jobs", "3", "--json"}});
     add({"capture_http_more_jobs_json", {"capture", http_more, "--jobs", "4", "--json"}});
     add({"packets_http_more_jobs_json", {"packets", http_more, "--jobs", "2", "--json"}});
     add({"capture_bad_jobs", {"capture", http, "--jobs", "0"}});
