@@ -63,6 +63,8 @@ run::Request runRequest(const AnalysisRequest& request) {
             r.keylog = request.keylog.toStdString();
         for (const int port : request.httpPorts)
             r.message_road.http_ports.push_back(port);
+        r.jobs = request.jobs;
+        r.split_always = request.jobs > 1;
         // Every record at once: the posting paces the UI, so a slow dissector shows each line.
         r.record_batch = 1;
     } else {
@@ -81,6 +83,9 @@ void takeCapture(const run::Result& r, AnalysisResult& result) {
     result.requests = r.requests;
     result.responses = r.responses;
     result.cancelled = r.cancelled;
+    result.dissectors = r.pieces;
+    if (!r.unsplit_too_small)
+        result.unsplitReason = qs(r.unsplit_reason);
     for (const run::Failure& f : r.failures)
         result.lineErrors << AnalysisRunner::tr("第 %1 行：%2").arg(f.position).arg(qs(f.message));
     if (r.undecodable_lines > 0)

@@ -29,9 +29,11 @@ struct AnalysisRequest {
     enum Kind { Capture, Log };
     Kind kind = Capture;
     QString path;
-    QString keylog;        // captures only; empty for none
-    QString logType;       // logs only: the format to parse with
-    unsigned jobs = 0;     // logs only: worker threads (0: every core)
+    QString keylog;   // captures only; empty for none
+    QString logType;  // logs only: the format to parse with
+    // Logs: worker threads (0: every core). Captures: tshark processes on pieces of the
+    // capture (0: automatic; N > 1 splits whatever the size).
+    unsigned jobs = 0;
     QList<int> httpPorts;  // captures only: further TCP ports decoded as HTTP
 };
 
@@ -57,6 +59,10 @@ struct AnalysisResult {
     bool logTypeParsed = true;  // false when no parser serves the chosen log type
     QStringList lineErrors;     // the first failures, each naming its line
     unsigned jobs = 0;          // logs: worker threads the run used
+    // Captures: the tshark processes that read the capture at once, and why it was not cut
+    // into pieces when it could have gained ("" otherwise).
+    unsigned dissectors = 1;
+    QString unsplitReason;
     bool cancelled = false;
     bool failed = false;
     QString error;  // why the run failed

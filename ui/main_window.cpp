@@ -428,6 +428,7 @@ void MainWindow::analyseCapture(const QString& capturePath, const QString& keylo
     request.path = capturePath;
     request.keylog = keylogPath;
     request.httpPorts = httpPortsSetting();
+    request.jobs = captureJobsSetting();
     addRecent(captureKind, capturePath, keylogPath);
     m_runner->start(request);
 }

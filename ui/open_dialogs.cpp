@@ -28,6 +28,8 @@ namespace {
 
 const QString jobsKey = QStringLiteral("log/jobs");
 const QString httpPortsKey = QStringLiteral("capture/httpPorts");
+const QString captureJobsKey = QStringLiteral("capture/jobs");
+constexpr int maxCaptureJobs = 64;
 constexpr int maxJobs = 256;
 
 // A line edit with a browse button that fills it from a file dialog.
@@ -91,6 +93,15 @@ OpenCaptureDialog::OpenCaptureDialog(QWidget* parent) : QDialog(parent) {
         ports << QString::number(port);
     m_httpPorts->setText(ports.join(QStringLiteral(", ")));
     form->addRow(tr("其他 HTTP 端口："), m_httpPorts);
+    m_jobs = new QSpinBox(this);
+    m_jobs->setObjectName(QStringLiteral("captureJobs"));
+    m_jobs->setRange(0, maxCaptureJobs);
+    m_jobs->setSpecialValueText(tr("自动"));
+    m_jobs->setToolTip(
+        tr("同时运行的 tshark 进程数，每个进程解析按连接切分的一部分抓包。"
+           "自动：足够大的抓包使用全部核心（最多 8 个）。结果与进程数无关。"));
+    m_jobs->setValue(int(captureJobsSetting()));
+    form->addRow(tr("解析进程："), m_jobs);
     auto* hint = new QLabel(tr("抓包由 tshark 解析；给出密钥日志后，HTTPS 流量也能被读出。"), this);
     hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: palette(mid);"));
@@ -133,9 +144,16 @@ void OpenCaptureDialog::setHttpPortsText(const QString& text) {
 void OpenCaptureDialog::updateOk() {
     m_ok->setEnabled(!capturePath().isEmpty() && parseHttpPorts(httpPortsText()).has_value());
 }
+unsigned OpenCaptureDialog::jobs() const {
+    return unsigned(m_jobs->value());
+}
+void OpenCaptureDialog::setJobs(unsigned jobs) {
+    m_jobs->setValue(int(std::min<unsigned>(jobs, maxCaptureJobs)));
+}
 void OpenCaptureDialog::accept() {
     if (const auto ports = parseHttpPorts(httpPortsText()))
         setHttpPortsSetting(*ports);
+    setCaptureJobsSetting(jobs());
     QDialog::accept();
 }
 
@@ -236,6 +254,14 @@ unsigned logJobsSetting() {
 }
 void setLogJobsSetting(unsigned jobs) {
     QSettings().setValue(jobsKey, int(std::min<unsigned>(jobs, maxJobs)));
+}
+
+unsigned captureJobsSetting() {
+    const int n = QSettings().value(captureJobsKey, 0).toInt();
+    return unsigned(std::clamp(n, 0, maxCaptureJobs));
+}
+void setCaptureJobsSetting(unsigned jobs) {
+    QSettings().setValue(captureJobsKey, int(std::min<unsigned>(jobs, maxCaptureJobs)));
 }
 
 void OpenLogDialog::startGuess() {

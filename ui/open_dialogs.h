@@ -29,6 +29,10 @@ public:
     // Further TCP ports to decode as HTTP, as typed ("8000, 8081"); stored when accepted.
     QString httpPortsText() const;
     void setHttpPortsText(const QString& text);
+    // tshark processes run at once on pieces of the capture (0: automatic); stored when
+    // accepted.
+    unsigned jobs() const;
+    void setJobs(unsigned jobs);
     void accept() override;
 
 private:
@@ -37,6 +41,7 @@ private:
     QLineEdit* m_capture = nullptr;
     QLineEdit* m_keylog = nullptr;
     QLineEdit* m_httpPorts = nullptr;
+    QSpinBox* m_jobs = nullptr;
     QPushButton* m_ok = nullptr;
 };
 
@@ -90,6 +95,10 @@ std::optional<QList<int>> parseHttpPorts(const QString& text);
 QList<int> httpPortsSetting();
 void setHttpPortsSetting(const QList<int>& ports);
 void setLogJobsSetting(unsigned jobs);
+// tshark processes run at once on pieces of a capture, kept in the settings. 0 (automatic):
+// the cores, at most 8, on captures large enough to gain; N > 1 splits every capture in N.
+unsigned captureJobsSetting();
+void setCaptureJobsSetting(unsigned jobs);
 
 // The format names the window offers: the catalogue's, then "unknown".
 QStringList logTypeNames();

@@ -47,7 +47,8 @@ SummaryPanel::SummaryPanel(QWidget* parent) : QWidget(parent) {
     addRow(keyKeylog, tr("TLS 密钥日志："));
     addRow(keyState, tr("状态："));
     addRow(keyElapsed, tr("耗时："));
-    addRow(keyJobs, tr("日志工作线程："));
+    // Log worker threads, or the tshark processes of a capture.
+    addRow(keyJobs, tr("工作线程 / 进程："));
     addRow(keyLines, tr("读取行数："));
     addRow(keyRecords, tr("记录 / 解析行数："));
     addRow(keySkipped, tr("未匹配格式的行："));
@@ -139,6 +140,15 @@ void SummaryPanel::showResult(const AnalysisResult& r) {
     set(keyLines, number(r.counts.lines));
     if (log && r.jobs > 0)
         set(keyJobs, number(quint64(r.jobs)));
+    if (!log) {
+        if (r.dissectors > 1)
+            set(keyJobs,
+                tr("%1 个 tshark 进程（抓包按连接切分后同时解析）").arg(number(r.dissectors)));
+        else if (!r.unsplitReason.isEmpty())
+            set(keyJobs, tr("1 个 tshark 进程（未切分：%1）").arg(r.unsplitReason));
+        else
+            set(keyJobs, tr("1 个 tshark 进程"));
+    }
     if (log)
         set(keyRecords, tr("%1 行已解析").arg(number(r.counts.records)));
     else

@@ -97,6 +97,7 @@ private slots:
     void logProgressReachesTheWholeFile();
     void cancelStopsALogRunAndKeepsAPrefix();
     void logWorkerCountIsKeptAndApplied();
+    void captureDissectorCountIsKeptAndApplied();
 
 private:
     AnalysisResult runToEnd(const std::function<void()>& start);
@@ -131,6 +132,7 @@ void WindowTest::init() {
 
 void WindowTest::cleanup() {
     helmdeck::setLogJobsSetting(0);
+    helmdeck::setCaptureJobsSetting(0);
     delete m_window;
     m_window = nullptr;
     qputenv("PATH", m_oldPath);
@@ -733,6 +735,38 @@ void WindowTest::logWorkerCountIsKeptAndApplied() {
     const AnalysisResult again = runToEnd(
         [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
     QCOMPARE(again.jobs, 3u);
+}
+
+void WindowTest::captureDissectorCountIsKeptAndApplied() {
+    const AnalysisResult whole =
+        runToEnd([this] { m_window->analyseCapture(sample("sample.pcapng")); });
+    QCOMPARE(whole.dissectors, 1u);  // automatic: a small capture gains nothing from pieces
+    QCOMPARE(m_window->summaryPanel()->value("jobs"), QStringLiteral("1 个 tshark 进程"));
+
+    whenDialogOpens<helmdeck::OpenCaptureDialog>([](helmdeck::OpenCaptureDialog* d) {
+        auto* jobs = d->findChild<QSpinBox*>("captureJobs");
+        QVERIFY(jobs);
+        QCOMPARE(jobs->value(), 0);
+        d->setCapturePath(sample("sample.pcapng"));
+        jobs->setValue(3);
+    });
+    const AnalysisResult pieces =
+        runToEnd([this] { m_window->findChild<QAction*>("openCaptureAction")->trigger(); });
+    QVERIFY2(!pieces.failed, qPrintable(pieces.error));
+    QCOMPARE(pieces.request.jobs, 3u);
+    QCOMPARE(pieces.dissectors, 3u);
+    QVERIFY(m_window->summaryPanel()->value("jobs").startsWith(QStringLiteral("3 个 tshark")));
+    QCOMPARE(QSettings().value(QStringLiteral("capture/jobs")).toInt(), 3);
+    // The answer does not depend on the count.
+    QCOMPARE(pieces.requests, whole.requests);
+    QCOMPARE(pieces.responses, whole.responses);
+    QCOMPARE(pieces.totals->request_total, whole.totals->request_total);
+    QCOMPARE(pieces.totals->total_unique_uris, whole.totals->total_unique_uris);
+
+    // Kept for runs started without the dialog (recent files).
+    const AnalysisResult again =
+        runToEnd([this] { m_window->analyseCapture(sample("sample.pcapng")); });
+    QCOMPARE(again.dissectors, 3u);
 }
 
 QTEST_MAIN(WindowTest)
