@@ -4,6 +4,7 @@
 #include "capture/parallel_road.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "capture/line_loop.h"
 #include "capture/process.h"
 #include "model/error.h"
@@ -25,6 +28,17 @@ namespace vorlane::tarvik {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The folders of runs still going, for remove_piece_folders() in a signal handler: fixed slots
+// of plain characters, as a handler may neither allocate nor lock.
+constexpr std::size_t folder_slots = 32;
+constexpr std::size_t folder_path_room = 4096;
+struct FolderSlot {
+    std::atomic<bool> used{false};
+    std::atomic<bool> ready{false};
+    char path[folder_path_room] = {};
+};
+FolderSlot folder_slot[folder_slots];
 
 // The private folder of the pieces, removed with everything in it however the run ends.
 class PieceFolder {
@@ -39,8 +53,24 @@ public:
             throw IoError("cannot make a folder for the capture's pieces in '" + parent.string() +
                           "': " + std::strerror(errno));
         path_ = pattern;
+        // A folder whose path does not fit a slot is still removed by this object, only not
+        // from a signal handler.
+        if (pattern.size() + 32 < folder_path_room)
+            for (std::size_t k = 0; k < folder_slots; ++k) {
+                bool expected = false;
+                if (folder_slot[k].used.compare_exchange_strong(expected, true)) {
+                    std::memcpy(folder_slot[k].path, pattern.c_str(), pattern.size() + 1);
+                    folder_slot[k].ready.store(true);
+                    slot_ = k;
+                    break;
+                }
+            }
     }
     ~PieceFolder() {
+        if (slot_ < folder_slots) {
+            folder_slot[slot_].ready.store(false);
+            folder_slot[slot_].used.store(false);
+        }
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -50,6 +80,7 @@ public:
 
 private:
     fs::path path_;
+    std::size_t slot_ = folder_slots;
 };
 
 // Where the frame-pass fields that hold frame or stream numbers stand in its line.
@@ -727,6 +758,40 @@ bool ParallelPacketReader::unsplit_too_small() const {
 
 unsigned ParallelPacketReader::pieces() const {
     return impl_->single ? 1u : static_cast<unsigned>(impl_->workers.all.size());
+}
+
+void remove_piece_folders() noexcept {
+    for (FolderSlot& slot : folder_slot) {
+        if (!slot.ready.load())
+            continue;
+        // The splitter's names: piece-K.pcap and piece-K.frames for K below 1024.
+        char name[folder_path_room];
+        std::size_t base = 0;
+        while (slot.path[base] != '\0')
+            name[base] = slot.path[base], ++base;
+        for (unsigned k = 0; k < 1024; ++k) {
+            char digits[8];
+            std::size_t n = 0;
+            for (unsigned v = k;; v /= 10) {
+                digits[n++] = static_cast<char>('0' + v % 10);
+                if (v < 10)
+                    break;
+            }
+            std::size_t at = base;
+            for (const char c : std::string_view("/piece-"))
+                name[at++] = c;
+            while (n > 0)
+                name[at++] = digits[--n];
+            for (const char* ending : {".pcap", ".frames"}) {
+                std::size_t end = at;
+                for (const char* c = ending; *c; ++c)
+                    name[end++] = *c;
+                name[end] = '\0';
+                ::unlink(name);
+            }
+        }
+        ::rmdir(slot.path);
+    }
 }
 
 unsigned default_capture_jobs() {

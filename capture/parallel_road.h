@@ -21,6 +21,10 @@ namespace vorlane::tarvik {
 // that the one merging reader is the bound).
 [[gnu::visibility("default")]] unsigned default_capture_jobs();
 
+// For signal handlers (async-signal-safe): removes the pieces' folders of the runs still going,
+// before the program ends without unwinding.
+[[gnu::visibility("default")]] void remove_piece_folders() noexcept;
+
 struct ParallelOptions {
     unsigned jobs = 4;   // pieces, and frame passes at once; 1 runs run_messages
     bool force = false;  // split whatever the capture's size (SplitOptions::force)

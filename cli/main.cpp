@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "capture/parallel_road.h"
 #include "capture/process.h"
 #include "capture/tarvik.h"
 #include "cli/command.h"
@@ -131,6 +132,7 @@ void print_help(std::ostream& out) {
 // as shells do: 128 + the signal.
 void end_on_signal(int sig) {
     vorlane::tarvik::terminate_running_children();
+    vorlane::tarvik::remove_piece_folders();
     ::_exit(128 + sig);
 }
 

@@ -170,6 +170,33 @@ TEST(ParallelRoadCancel, ACancelledRunEndsItsDissectorsAndLeavesNoPieces) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// An interrupted command ends without unwinding: its signal handler removes the pieces itself.
+TEST(ParallelRoadCancel, TheSignalHandlersCleanUpRemovesThePiecesOfARunningRun) {
+    TempDir dir;
+    ParallelOptions parallel;
+    parallel.jobs = 3;
+    parallel.force = true;
+    parallel.temp_folder = dir.path();
+    std::atomic<bool> cancel{false};
+    bool had_pieces = false, removed = false;
+    RunOptions options;
+    options.batch_size = 1;
+    options.on_progress = [&](const RunProgress&) {
+        if (cancel)
+            return;
+        had_pieces = !fs::is_empty(dir.path());
+        remove_piece_folders();
+        removed = fs::is_empty(dir.path());
+        cancel = true;
+    };
+    options.cancel = &cancel;
+    UrlTable table;
+    run_messages_parallel(fixture("http.pcapng").string(), std::nullopt, table, nullptr, options,
+                          {}, parallel);
+    EXPECT_TRUE(had_pieces);
+    EXPECT_TRUE(removed);
+}
+
 // ---- the numbers a piece's lines carry
 
 // A piece of three frames (originally 10, 20, 30) and two streams (globally 5 and 7).
