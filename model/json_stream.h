@@ -4,8 +4,8 @@
 // those of dump(to_value(x), indent) for the same value: key order, blanks, escapes, U+FFFD for
 // invalid UTF-8, and where two keys of one object share a text (an absent key and a literal
 // "\u0000", a URL named "_global_stats") the first place with the last value, as assigning them
-// one after another to a document does. A table of a million lines writes in a fraction of the
-// time and without the document's memory, which is several times the table's own.
+// one after another to a document does. No document is built: for the table of a large log it
+// takes more memory than the table itself and most of the writing time.
 
 #include <cstdint>
 #include <iosfwd>
