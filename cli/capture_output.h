@@ -11,10 +11,9 @@
 
 #include "cli/command.h"
 #include "model/json.h"
+#include "model/json_stream.h"
 
 namespace vorlane::cli {
-
-using json::record_line;
 
 class CaptureOutput {
 public:
@@ -48,11 +47,12 @@ public:
     void record(const HttpRecord& r) {
         if (!wants_records())
             return;
-        const std::string text = json::dump(record_line(r));
+        line_.clear();
+        json::append_record_line(line_, r);
         if (records_)
-            records_->stream() << text << '\n';
+            records_->stream() << line_ << '\n';
         if (as_json_) {
-            out_.stream() << (first_record_ ? "\n" : ",\n") << text;
+            out_.stream() << (first_record_ ? "\n" : ",\n") << line_;
             first_record_ = false;
         }
     }
@@ -61,11 +61,15 @@ public:
     // `summary`, which is only built then.
     template <typename MakeSummary>
     void finish(const UrlTable& table, MakeSummary&& make_summary) {
-        if (stats_)
-            stats_->stream() << json::dump(json::to_value(table), 2) << '\n';
-        if (as_json_)
-            out_.stream() << "\n],\"url_count\":" << json::dump(json::to_value(table))
-                          << ",\"summary\":" << json::dump(make_summary()) << "}\n";
+        if (stats_) {
+            json::write_table(stats_->stream(), table, 2);
+            stats_->stream() << '\n';
+        }
+        if (as_json_) {
+            out_.stream() << "\n],\"url_count\":";
+            json::write_table(out_.stream(), table);
+            out_.stream() << ",\"summary\":" << json::dump(make_summary()) << "}\n";
+        }
     }
 
     // Checks and puts every output in place; the first that fails throws IoError.
@@ -84,6 +88,7 @@ private:
     std::unique_ptr<Output> records_, stats_;
     std::ostream* summary_ = nullptr;
     bool first_record_ = true;
+    std::string line_;  // one record's line, its buffer kept from record to record
 };
 
 }  // namespace vorlane::cli

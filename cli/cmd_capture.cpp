@@ -14,6 +14,7 @@
 #include "cli/terminal_run.h"
 #include "model/error.h"
 #include "model/json.h"
+#include "model/json_stream.h"
 #include "model/text.h"
 #include "model/totals.h"
 #include "run/run.h"
@@ -234,8 +235,10 @@ int run_capture(const std::vector<std::string>& raw) {
                                    .run(request, table, sessions, on_record);
 
     output.finish(table, [&] { return summary_value(capture, result, table, road); });
-    if (sessions_out)
-        sessions_out->stream() << json::dump(json::to_value(*sessions)) << '\n';
+    if (sessions_out) {
+        json::write_sessions(sessions_out->stream(), *sessions);
+        sessions_out->stream() << '\n';
+    }
     if (!as_json && (!result.dissector_failed() || result.units > 0))
         write_summary(output.summary(), capture, result, table, road);
     output.close();

@@ -15,6 +15,7 @@
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "model/json.h"
+#include "model/json_stream.h"
 #include "model/totals.h"
 #include "run/run.h"
 
@@ -59,8 +60,9 @@ std::string clipped(const std::string& s, std::size_t n = 160) {
     return s.size() <= n ? s : s.substr(0, n) + "...";
 }
 
-json::Value table_json(const UrlTable& table, const lumeno::LogRunReport& report) {
-    json::Value v = json::to_value(table);
+// What follows the table's own members: for a run that failed, where and why it stopped.
+json::Value after_table(const lumeno::LogRunReport& report) {
+    json::Value v;
     if (!report.completed) {
         json::Value inc = json::Value::object();
         inc["error"] = report.error;
@@ -71,9 +73,10 @@ json::Value table_json(const UrlTable& table, const lumeno::LogRunReport& report
     return v;
 }
 
-void write_json_file(const std::string& path, const json::Value& v) {
-    Output out(path);
-    out.stream() << json::dump(v, 2) << '\n';
+// Streamed: a document of the table would take several times the table's memory.
+void write_table_json(Output& out, const UrlTable& table, const lumeno::LogRunReport& report) {
+    json::write_table(out.stream(), table, 2, after_table(report));
+    out.stream() << '\n';
     out.close();
 }
 
@@ -183,12 +186,13 @@ int run_log(const std::vector<std::string>& raw) {
     if (report.lines_refused > report.refused_samples.size())
         std::cerr << "vorlane-cli log: " << (report.lines_refused - report.refused_samples.size())
                   << " more lines skipped past a limit\n";
-    if (stats)
-        write_json_file(*stats, table_json(table, report));
+    if (stats) {
+        Output out(*stats);
+        write_table_json(out, table, report);
+    }
     if (args.flag("--json")) {
         Output out(out_path);
-        out.stream() << json::dump(table_json(table, report), 2) << '\n';
-        out.close();
+        write_table_json(out, table, report);
     } else if (stats_on_stdout && main_on_stdout) {
         std::ostringstream summary;
         print_summary(summary, table, report, guessed);
