@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/main_window.h"
 
+#include <ostream>
+#include <streambuf>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -36,6 +39,7 @@
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "model/json.h"
+#include "model/json_stream.h"
 #include "reporting/report.h"
 #include "ui/carve_actions.h"
 #include "ui/charts_view.h"
@@ -53,6 +57,26 @@
 
 namespace helmdeck {
 namespace {
+
+// A std::ostream's buffer over a QIODevice, for the library's stream writers.
+class DeviceStream : public std::streambuf {
+public:
+    explicit DeviceStream(QIODevice& device) : m_device(device) {}
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return m_device.write(s, qint64(n)) == qint64(n) ? n : 0;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return m_device.write(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    QIODevice& m_device;
+};
 
 constexpr int recentLimit = 10;
 // The bar appears only for runs that take a noticeable time.
@@ -571,11 +595,18 @@ bool MainWindow::exportStatistics(const QString& chosen) {
         if (path.isEmpty())
             return false;
     }
-    // Written whole or not at all: a failed write leaves an earlier export in place.
+    // Written whole or not at all: a failed write leaves an earlier export in place. The table
+    // is written as it is walked, so a large one needs no second copy in memory.
     QSaveFile file(path);
-    const std::string text = vorlane::json::dump(vorlane::json::to_value(*m_last.table), 2) + '\n';
-    bool ok = file.open(QIODevice::WriteOnly) &&
-              file.write(text.data(), qint64(text.size())) == qint64(text.size());
+    bool ok = file.open(QIODevice::WriteOnly);
+    if (ok) {
+        DeviceStream device(file);
+        std::ostream out(&device);
+        vorlane::json::write_table(out, *m_last.table, 2);
+        out << '\n';
+        out.flush();
+        ok = out.good();
+    }
     ok = ok && file.commit();
     const QString status = ok ? tr("完成：%1 个 URL").arg(number(m_last.table->urls.size()))
                               : tr("失败：%1").arg(file.errorString());

@@ -38,6 +38,7 @@
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "log_parsing/lumeno.h"
+#include "model/json.h"
 #include "tests/support/child_watch.h"
 #include "tests/ui/window_test_support.h"
 #include "ui/analysis_runner.h"
@@ -595,7 +596,7 @@ void WindowTest::geometryIsKeptAcrossStarts() {
 void WindowTest::exportWritesTheStatisticsAndTheHistory() {
     auto* exportAction = m_window->findChild<QAction*>("exportAction");
     QVERIFY(!exportAction->isEnabled());
-    runToEnd(
+    const AnalysisResult run = runToEnd(
         [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
     QVERIFY(exportAction->isEnabled());
     const QString path = m_work.filePath(QStringLiteral("stats.json"));
@@ -605,6 +606,9 @@ void WindowTest::exportWritesTheStatisticsAndTheHistory() {
     const QByteArray json = file.readAll();
     QVERIFY(json.contains("\"/static/app.js\""));
     QVERIFY(json.contains("\"_global_stats\""));
+    // The same bytes as the command line's --stats.
+    QCOMPARE(json, QByteArray::fromStdString(
+                       vorlane::json::dump(vorlane::json::to_value(*run.table), 2) + '\n'));
     QCOMPARE(m_window->historyPanel()->table()->item(0, 1)->text(),
              QStringLiteral("导出 URL 统计"));
     QCOMPARE(m_window->historyPanel()->table()->item(0, 2)->text(), path);
