@@ -26,6 +26,15 @@ using vorlane::testing::message_outcome;
 using vorlane::testing::packet_outcome;
 using vorlane::testing::RoadOutcome;
 
+// `jobs` pieces whatever the capture's size, in `dir`.
+ParallelOptions forced(unsigned jobs, const TempDir& dir) {
+    ParallelOptions p;
+    p.jobs = jobs;
+    p.force = true;
+    p.temp_folder = dir.path();
+    return p;
+}
+
 struct Case {
     const char* capture;
     const char* keylog;  // "" for none
@@ -135,10 +144,7 @@ TEST(ParallelRoadFallback, AFileThatIsNoCaptureIsLeftToTheDissector) {
     TempDir dir;
     const fs::path bogus = dir.path() / "notes.pcap";
     vorlane::testing::write_file(bogus, "not a capture at all\n");
-    ParallelOptions parallel;
-    parallel.jobs = 3;
-    parallel.force = true;
-    parallel.temp_folder = dir.path();
+    const ParallelOptions parallel = forced(3, dir);
     UrlTable table;
     const RunResult r =
         run_messages_parallel(bogus.string(), std::nullopt, table, nullptr, {}, {}, parallel);
@@ -151,10 +157,7 @@ TEST(ParallelRoadFallback, AFileThatIsNoCaptureIsLeftToTheDissector) {
 
 TEST(ParallelRoadCancel, ACancelledRunEndsItsDissectorsAndLeavesNoPieces) {
     TempDir dir;
-    ParallelOptions parallel;
-    parallel.jobs = 3;
-    parallel.force = true;
-    parallel.temp_folder = dir.path();
+    const ParallelOptions parallel = forced(3, dir);
     std::atomic<bool> cancel{false};
     UrlTable table;
     RunOptions options;
@@ -173,10 +176,7 @@ TEST(ParallelRoadCancel, ACancelledRunEndsItsDissectorsAndLeavesNoPieces) {
 // An interrupted command ends without unwinding: its signal handler removes the pieces itself.
 TEST(ParallelRoadCancel, TheSignalHandlersCleanUpRemovesThePiecesOfARunningRun) {
     TempDir dir;
-    ParallelOptions parallel;
-    parallel.jobs = 3;
-    parallel.force = true;
-    parallel.temp_folder = dir.path();
+    const ParallelOptions parallel = forced(3, dir);
     std::atomic<bool> cancel{false};
     bool had_pieces = false, removed = false;
     RunOptions options;
