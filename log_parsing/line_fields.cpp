@@ -118,20 +118,20 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// (?:[^"\\]++|\\.)*+ from `i`, then a quote: the position of that quote, or npos.
+// (?:[^"\\]++|\\.)*+ from `i`, then a quote: the position of that quote, or npos. Quoted
+// fields are the long ones (agents, referers), so the quote and the backslashes are found by
+// memchr rather than byte by byte.
 std::size_t quoted_end(std::string_view s, std::size_t i) {
     const std::size_t n = s.size();
     while (i < n) {
-        const char c = s[i];
-        if (c == '"')
-            return i;
-        if (c == '\\') {
-            if (i + 1 >= n)
-                return npos;
-            i += 2;
-        } else {
-            ++i;
-        }
+        const void* q = std::memchr(s.data() + i, '"', n - i);
+        const std::size_t quote =
+            q ? static_cast<std::size_t>(static_cast<const char*>(q) - s.data()) : n;
+        const void* b = std::memchr(s.data() + i, '\\', quote - i);
+        if (!b)
+            return q ? quote : npos;
+        // An escape: the byte after the backslash is taken whatever it is (a quote included).
+        i = static_cast<std::size_t>(static_cast<const char*>(b) - s.data()) + 2;
     }
     return npos;
 }
