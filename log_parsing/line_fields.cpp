@@ -97,10 +97,12 @@ bool plain_line(std::string_view s) {
     return !high || text::is_valid_utf8(s);
 }
 
-// The end of the blank-free run at `i`: the next blank, or the end of the line.
+// The end of the blank-free run at `i`: the next blank, or the end of the line. Tokens are
+// short, so a plain loop beats a call to memchr.
 std::size_t token_end(std::string_view s, std::size_t i) {
-    const std::size_t e = s.find(' ', i);
-    return e == npos ? s.size() : e;
+    while (i < s.size() && s[i] != ' ')
+        ++i;
+    return i;
 }
 
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
@@ -190,8 +192,9 @@ std::size_t request_close(std::string_view s, std::size_t pe) {
 }
 
 // Whether the optional leading virtual host, which the pattern tries first, would be taken:
-// [A-Za-z0-9.-]+(?::\d+)? (?=[^\s"]+ \S+ \S+ \[) at the start, the first token ending at s1.
-bool vhost_taken(std::string_view s, std::size_t s1) {
+// [A-Za-z0-9.-]+(?::\d+)? (?=[^\s"]+ \S+ \S+ \[) at the start. The first three tokens end at
+// s1, e2 and e3, each followed by a blank, and the fourth begins with "[".
+bool vhost_taken(std::string_view s, std::size_t s1, std::size_t e2, std::size_t e3) {
     std::size_t i = 0;
     while (i < s1 && (letter(s[i]) || digit(s[i]) || s[i] == '.' || s[i] == '-'))
         ++i;
@@ -199,17 +202,11 @@ bool vhost_taken(std::string_view s, std::size_t s1) {
         return false;
     if (i < s1 && (s[i] != ':' || !all_digits(s.substr(i + 1, s1 - i - 1))))
         return false;
-    const std::size_t n = s.size();
-    std::size_t p = s1 + 1;
-    for (int t = 0; t < 3; ++t) {
-        const std::size_t e = token_end(s, p);
-        if (e == p || e >= n)
-            return false;
-        if (t == 0 && s.substr(p, e - p).find('"') != npos)
-            return false;
-        p = e + 1;
-    }
-    return p < n && s[p] == '[';
+    if (s.substr(s1 + 1, e2 - s1 - 1).find('"') != npos)
+        return false;
+    // The lookahead's third token is the fourth of the line; it must be followed by " [".
+    const std::size_t e4 = token_end(s, e3 + 1);
+    return e4 > e3 + 1 && e4 + 1 < s.size() && s[e4 + 1] == '[';
 }
 
 }  // namespace
@@ -220,22 +217,19 @@ bool access_fields_fast(std::string_view s, AccessFields& out) {
         return false;
     const std::size_t n = s.size();
     // The address: the first token, without quotes or a forwarded chain.
-    const std::size_t s1 = s.find(' ');
-    if (s1 == npos || s1 == 0 || s.substr(0, s1).find_first_of("\",") != npos)
-        return false;
-    if (vhost_taken(s, s1))
+    const std::size_t s1 = token_end(s, 0);
+    if (s1 >= n || s1 == 0 || s.substr(0, s1).find_first_of("\",") != npos)
         return false;
     // Two tokens, then the bracketed time ((?: [^\s\[]+)*? tried with no token first).
-    std::size_t p = s1 + 1;
-    for (int t = 0; t < 2; ++t) {
-        const std::size_t e = token_end(s, p);
-        if (e == p || e >= n)
-            return false;
-        p = e + 1;
-    }
-    if (p >= n || s[p] != '[')
+    const std::size_t e2 = token_end(s, s1 + 1);
+    if (e2 == s1 + 1 || e2 >= n)
         return false;
-    const std::size_t tb = p + 1;
+    const std::size_t e3 = token_end(s, e2 + 1);
+    if (e3 == e2 + 1 || e3 + 1 >= n || s[e3 + 1] != '[')
+        return false;
+    if (vhost_taken(s, s1, e2, e3))
+        return false;
+    const std::size_t tb = e3 + 2;
     const std::size_t te = s.find(']', tb);
     if (te == npos || te == tb || te + 2 >= n || s[te + 1] != ' ' || s[te + 2] != '"')
         return false;
@@ -294,11 +288,12 @@ bool access_fields_fast(std::string_view s, AccessFields& out) {
         ++r;
         while (r < n) {
             if (s[r] == '"') {
-                const std::size_t e1 = quoted_end(s, r + 1);
-                if (e1 != npos && e1 + 2 < n && s[e1 + 1] == ' ' && s[e1 + 2] == '"') {
-                    const std::size_t e2 = quoted_end(s, e1 + 3);
-                    if (e2 != npos)
-                        out.user_agent.set(s.substr(e1 + 3, e2 - e1 - 3));
+                const std::size_t ref_end = quoted_end(s, r + 1);
+                if (ref_end != npos && ref_end + 2 < n && s[ref_end + 1] == ' ' &&
+                    s[ref_end + 2] == '"') {
+                    const std::size_t ua_end = quoted_end(s, ref_end + 3);
+                    if (ua_end != npos)
+                        out.user_agent.set(s.substr(ref_end + 3, ua_end - ref_end - 3));
                 }
                 break;  // another unquoted field cannot begin with a quote
             }
