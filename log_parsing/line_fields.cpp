@@ -191,10 +191,9 @@ std::size_t request_close(std::string_view s, std::size_t pe) {
     return q < n && s[q] == '"' ? q : npos;
 }
 
-// Whether the optional leading virtual host, which the pattern tries first, would be taken:
-// [A-Za-z0-9.-]+(?::\d+)? (?=[^\s"]+ \S+ \S+ \[) at the start. The first three tokens end at
-// s1, e2 and e3, each followed by a blank, and the fourth begins with "[".
-bool vhost_taken(std::string_view s, std::size_t s1, std::size_t e2, std::size_t e3) {
+// Whether the optional leading virtual host, which the pattern tries first, is taken:
+// [A-Za-z0-9.-]+(?::\d+)? (?=[^\s"]+ \S+ \S+ \[) at the start, the first token ending at s1.
+bool vhost_taken(std::string_view s, std::size_t s1) {
     std::size_t i = 0;
     while (i < s1 && (letter(s[i]) || digit(s[i]) || s[i] == '.' || s[i] == '-'))
         ++i;
@@ -202,11 +201,21 @@ bool vhost_taken(std::string_view s, std::size_t s1, std::size_t e2, std::size_t
         return false;
     if (i < s1 && (s[i] != ':' || !all_digits(s.substr(i + 1, s1 - i - 1))))
         return false;
-    if (s.substr(s1 + 1, e2 - s1 - 1).find('"') != npos)
-        return false;
-    // The lookahead's third token is the fourth of the line; it must be followed by " [".
-    const std::size_t e4 = token_end(s, e3 + 1);
-    return e4 > e3 + 1 && e4 + 1 < s.size() && s[e4 + 1] == '[';
+    const std::size_t n = s.size();
+    std::size_t p = s1 + 1;
+    for (int t = 0; t < 3; ++t) {
+        const std::size_t e = token_end(s, p);
+        if (e == p || e >= n)
+            return false;
+        if (t == 0 && s.substr(p, e - p).find('"') != npos)
+            return false;
+        p = e + 1;
+    }
+    return p < n && s[p] == '[';
+}
+
+bool address_char(char c) {
+    return c != ' ' && c != ',' && c != '"';
 }
 
 }  // namespace
@@ -216,24 +225,55 @@ bool access_fields_fast(std::string_view s, AccessFields& out) {
     if (!plain_line(s))
         return false;
     const std::size_t n = s.size();
-    // The address: the first token, without quotes or a forwarded chain.
+    // The virtual host, when the pattern takes it, then the address:
+    // "?(?<ip>[^\s,"]+)(?:,\s*[^\s,"]+)*"? with every part as long as it goes.
     const std::size_t s1 = token_end(s, 0);
-    if (s1 >= n || s1 == 0 || s.substr(0, s1).find_first_of("\",") != npos)
+    if (s1 == 0 || s1 >= n)
         return false;
-    // Two tokens, then the bracketed time ((?: [^\s\[]+)*? tried with no token first).
-    const std::size_t e2 = token_end(s, s1 + 1);
-    if (e2 == s1 + 1 || e2 >= n)
+    std::size_t p = vhost_taken(s, s1) ? s1 + 1 : 0;
+    if (p < n && s[p] == '"')
+        ++p;
+    const std::size_t ip_begin = p;
+    while (p < n && address_char(s[p]))
+        ++p;
+    if (p == ip_begin)
         return false;
-    const std::size_t e3 = token_end(s, e2 + 1);
-    if (e3 == e2 + 1 || e3 + 1 >= n || s[e3 + 1] != '[')
+    out.ip.set(s.substr(ip_begin, p - ip_begin));
+    while (p < n && s[p] == ',') {
+        const std::size_t j = skip_blanks(s, p + 1);
+        std::size_t e = j;
+        while (e < n && address_char(s[e]))
+            ++e;
+        if (e == j)
+            break;
+        p = e;
+    }
+    if (p < n && s[p] == '"')
+        ++p;
+    // (?: [^\s\[]+)*? \S+ \S+ \[ : the fewest extra tokens after which two tokens and "["
+    // follow.
+    std::size_t tb = npos;
+    while (p < n && s[p] == ' ') {
+        const std::size_t e2 = token_end(s, p + 1);
+        if (e2 == p + 1)
+            return false;
+        if (e2 < n) {
+            const std::size_t e3 = token_end(s, e2 + 1);
+            if (e3 > e2 + 1 && e3 + 1 < n && s[e3 + 1] == '[') {
+                tb = e3 + 2;
+                break;
+            }
+        }
+        // One more token, which holds no "[".
+        if (s.substr(p + 1, e2 - p - 1).find('[') != npos)
+            return false;
+        p = e2;
+    }
+    if (tb == npos)
         return false;
-    if (vhost_taken(s, s1, e2, e3))
-        return false;
-    const std::size_t tb = e3 + 2;
     const std::size_t te = s.find(']', tb);
     if (te == npos || te == tb || te + 2 >= n || s[te + 1] != ' ' || s[te + 2] != '"')
         return false;
-    out.ip.set(s.substr(0, s1));
     out.time.set(s.substr(tb, te - tb));
 
     // The request: "METHOD path [HTTP/x.y]", else any quoted text without method and path.
