@@ -97,10 +97,44 @@ bool plain_line(std::string_view s) {
     return !high || text::is_valid_utf8(s);
 }
 
-// The end of the blank-free run at `i`: the next blank, or the end of the line. Tokens are
-// short, so a plain loop beats a call to memchr.
+// Eight bytes at a time: a mask with the high bit of every byte equal to `c` (exact for the
+// lowest such byte, which is all the scans below use).
+constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+std::uint64_t bytes_equal(std::uint64_t w, char c) {
+    const std::uint64_t v = w ^ (ones * static_cast<unsigned char>(c));
+    return (v - ones) & ~v & highs;
+}
+std::uint64_t bytes_below_blank(std::uint64_t w) {
+    return (w - ones * 0x20) & ~w & highs;
+}
+std::uint64_t load(std::string_view s, std::size_t i) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    return w;
+}
+std::size_t lowest(std::uint64_t mask) {
+    return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
+}
+
+// The end of the blank-free run at `i`: the next blank, or the end of the line.
 std::size_t token_end(std::string_view s, std::size_t i) {
+    for (; i + 8 <= s.size(); i += 8)
+        if (const std::uint64_t m = bytes_equal(load(s, i), ' '))
+            return i + lowest(m);
     while (i < s.size() && s[i] != ' ')
+        ++i;
+    return i;
+}
+
+// The first quote, backslash or blank at or after `i`, or the end of the line.
+std::size_t next_quote_backslash_blank(std::string_view s, std::size_t i) {
+    for (; i + 8 <= s.size(); i += 8) {
+        const std::uint64_t w = load(s, i);
+        if (const std::uint64_t m =
+                bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_equal(w, ' '))
+            return i + lowest(m);
+    }
+    while (i < s.size() && s[i] != '"' && s[i] != '\\' && s[i] != ' ')
         ++i;
     return i;
 }
@@ -173,7 +207,7 @@ std::size_t path_end(std::string_view s, std::size_t i) {
                 break;
             i = j;
         } else {
-            ++i;
+            i = next_quote_backslash_blank(s, i);
         }
     }
     return i;
@@ -759,7 +793,16 @@ private:
             if (c < 0x20)
                 return false;
             if (c != '\\') {
+                // Skip the run of plain bytes up to the next quote, backslash or control byte.
                 ++i_;
+                for (; i_ + 8 <= n; i_ += 8) {
+                    const std::uint64_t w = load(s_, i_);
+                    if (const std::uint64_t m =
+                            bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below_blank(w)) {
+                        i_ += lowest(m);
+                        break;
+                    }
+                }
                 continue;
             }
             if (out)
