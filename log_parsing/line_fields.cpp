@@ -5,8 +5,9 @@
 // choice it takes the branch the engine tries first, and it declines (the pattern decides) as
 // soon as that branch would fail and the engine would go on to try another. So a line it
 // accepts gets the groups of the engine's first successful walk, which is the match.
-// Lines with tabs, CR, LF, VT or FF, or with invalid UTF-8, are always declined: then the only
-// white space the patterns' \s can meet is the blank.
+// The access, HAProxy and IIS splitters decline lines with tabs, CR, LF, VT or FF, with invalid
+// UTF-8 or longer than 16 KiB: then the only white space the patterns' \s can meet is the
+// blank, and no line they take is one the pattern might refuse for its match limits.
 
 #include "log_parsing/line_fields.h"
 
@@ -865,7 +866,6 @@ private:
     // A number; `whole` is set when it is an integer of at most 18 digits, with its value.
     bool number(bool& whole, std::int64_t& value) {
         const std::size_t n = s_.size();
-        const std::size_t start = i_;
         const bool negative = take('-');
         const std::size_t int_start = i_;
         if (peek('0')) {
@@ -897,7 +897,6 @@ private:
             if (negative)
                 value = -value;
         }
-        (void)start;
         return true;
     }
 
