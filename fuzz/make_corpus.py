@@ -103,6 +103,30 @@ def main():
         if by_log[log.stem] == "json_log":
             put("json_line", log.stem, data)
     put("json_line", "nested", '{"request":{"uri":"/a","remote_ip":"1.2.3.4"},"status":200}\n[1,2]\n"x"')
+    # The splitters against the patterns: the fixtures' lines, and lines each splitter has to
+    # follow its pattern closely on (escapes, blanks in the path, cut lines, odd values).
+    for log in sorted((fixtures / "logs").glob("*.log")):
+        put("fast_line", log.stem, b"\n".join(log.read_bytes().splitlines()[:6]) + b"\n")
+    head = '192.0.2.1 - - [01/May/2024:13:45:10 +0800] '
+    put("fast_line", "access_awkward", "\n".join([
+        head + '"GET /a b  HTTP/1.1  " 200 1 "-" "a \\"b\\" c"',
+        head + '"GET /a\\x22b HTTP/1.1" 400 0 12 x "r" "ua" "-" 0.1',
+        head + '"" 400 - "-" "-"', head + '"G3T /" 2000 1 "-" "ua',
+        '2001:db8::1 - - [01/May/2024:13:45:10] "GET /HTTP/1.1 x HTTP/1.1" - -',
+        'www.example.com:8080 192.0.2.44 - - [t] "GET / HTTP/1.1" 200 6']) + "\n")
+    hap = "May  1 13:45:10 lb1 haproxy[2101]: 192.0.2.10:51234 [01/May/2024:13:45:10.123] fe be/s "
+    put("fast_line", "haproxy_awkward", "\n".join([
+        hap + '0/0/1/12/13 -1 +0 - - CR-- 1/1/0/0/0 0/0 {a|b} {} "<BADREQ>"',
+        '<134>2024-05-01T13:45:10+08:00 lb haproxy[1]: ::1:443 [t] f b/s 0 200 1 - - ---- 1 0/0 "GET /a b',
+        hap + '0 200 1 - - ---- 1 0/0 {a}"GET /"']) + "\n")
+    put("fast_line", "iis_awkward", "\n".join([
+        "2024-05-01 05:45:10 W3SVC1 WEB01 10.0.0.4 GET /a id=1 80 - 192.0.2.1 HTTP/1.1 ua 301 200 0 0 1",
+        "2024-05-01 05:45:10 192.0.2.1 - 10.0.0.4 80 GET /a - 2000 curl/8",
+        "#Fields: date time s-ip cs-method"]) + "\n")
+    put("fast_line", "json_awkward", "\n".join([
+        '{"u\\u0072l":"\\/a\\u00e9\\ud83d\\ude00","url":"/last","status_code":-0,"method":true}',
+        '{"a":{"url":"/in","b":[1,2.5,{"c":null}]},"user_agent":null,"status_code":"201"}',
+        '{"status_code":200.0,"size":1e999}', '{"user_agent":"\\ud83d"}', '{} ']) + "\n")
     # History files.
     put("history_file", "rows", '{\n  "recent": [\n    ["2026-12-24 01:00", "打开", "a.pcapng", "成功"]\n  ],\n  "other": 1\n}')
     put("history_file", "empty_object", "{}")

@@ -203,6 +203,33 @@ void MatchResult::group_into(std::string_view name, OptText& out) const {
     out.reset();
 }
 
+GroupRef Pattern::group_ref(std::string_view name) const {
+    GroupRef ref;
+    ref.name_ = std::string(name);
+    PCRE2_SPTR first, last;
+    int size;
+    if (name_entries(code_of(code_), name, &first, &last, &size))
+        for (PCRE2_SPTR entry = first; entry <= last; entry += size)
+            ref.numbers_.push_back((static_cast<std::uint32_t>(entry[0]) << 8) | entry[1]);
+    return ref;
+}
+
+bool MatchResult::group_view(const GroupRef& group, std::string_view& out) const {
+    if (!pattern_ || !group.known())
+        throw ConfigError("pattern has no group named '" + group.name() +
+                          "': " + (pattern_ ? pattern_->source() : std::string()));
+    for (const std::uint32_t number : group.numbers_) {
+        if (2 * static_cast<std::size_t>(number) + 1 >= ovector_.size())
+            continue;
+        const std::size_t begin = ovector_[2 * number], end = ovector_[2 * number + 1];
+        if (begin == PCRE2_UNSET)
+            continue;
+        out = subject_.substr(begin, end - begin);
+        return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Configuration
 

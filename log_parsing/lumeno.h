@@ -31,6 +31,25 @@ namespace vorlane::lumeno {
 
 class Pattern;
 
+// A named group resolved to its number(s) once, so that a line parser reads groups by number.
+// With duplicate names it holds every group of the name, and the first that took part wins.
+class [[gnu::visibility("default")]] GroupRef {
+public:
+    // True when the pattern has a group of that name.
+    bool known() const {
+        return !numbers_.empty();
+    }
+    const std::string& name() const {
+        return name_;
+    }
+
+private:
+    friend class Pattern;
+    friend class MatchResult;
+    std::string name_;
+    std::vector<std::uint32_t> numbers_;
+};
+
 // The groups of one successful match. Valid while the subject text lives.
 class [[gnu::visibility("default")]] MatchResult {
 public:
@@ -40,6 +59,9 @@ public:
     // The same into `out`, reusing its storage (the per-line hot path).
     void group_into(std::string_view name, OptText & out) const;
     bool has_group(std::string_view name) const;
+    // A resolved group of the matched pattern: true and its text in `out` when it took part,
+    // false when it did not. Throws ConfigError when the pattern has no group of that name.
+    bool group_view(const GroupRef& group, std::string_view& out) const;
 
 private:
     friend class Pattern;
@@ -70,6 +92,8 @@ public:
     // is too long for the memory a match may take.
     bool match(std::string_view subject, MatchResult & out) const;
     bool has_group(std::string_view name) const;
+    // The group numbers of a name, resolved from the name table once per parser.
+    GroupRef group_ref(std::string_view name) const;
 
 private:
     friend class MatchResult;

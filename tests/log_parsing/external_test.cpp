@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "log_parsing/line_fields.h"
 #include "log_parsing/lumeno.h"
 #include "lumeno_test_support.h"
+#include "model/error.h"
+#include "model/json.h"
 #include "model/text.h"
 
 namespace vorlane::lumeno {
@@ -81,6 +84,35 @@ TEST(ExternalLogs, EachIsGuessedAsItsKindAndFullyCounted) {
     }
     EXPECT_GT(files, 0);
     (void)st;
+}
+
+// The same runs with every line through its pattern: the same table and report, byte for byte.
+TEST(ExternalLogs, RunsAreTheSameWithAndWithoutTheLineSplitters) {
+    if (!fs::is_directory(logs_dir()))
+        GTEST_SKIP() << "no " << logs_dir();
+    vorlane::testing::lumeno_state();
+    auto run = [](const std::string& path, const std::string& kind, bool splitters) {
+        detail::set_splitters_enabled(splitters);
+        UrlTable table;
+        LogRunReport report;
+        ProcessOptions options;
+        options.jobs = 1;
+        try {
+            process_log_file(path, table, kind, &report, options);
+        } catch (const Error&) {
+        }
+        detail::set_splitters_enabled(true);
+        return json::dump(json::to_value(table)) + "\n" + std::to_string(report.lines_parsed) +
+               " " + std::to_string(report.lines_skipped) + " " +
+               std::to_string(report.lines_refused) + " " + report.error;
+    };
+    for (const auto& item : fs::recursive_directory_iterator(logs_dir())) {
+        const std::string kind = item.is_regular_file() ? kind_of(item.path()) : "";
+        if (kind.empty())
+            continue;
+        const std::string path = item.path().string();
+        EXPECT_EQ(run(path, kind, true), run(path, kind, false)) << path;
+    }
 }
 
 }  // namespace

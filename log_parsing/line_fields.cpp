@@ -1,0 +1,1252 @@
+// SPDX-License-Identifier: Apache-2.0
+// The splitters for the shipped line patterns, and the choice between splitter and pattern.
+//
+// Each splitter follows its pattern the way the regular-expression engine walks it: at every
+// choice it takes the branch the engine tries first, and it declines (the pattern decides) as
+// soon as that branch would fail and the engine would go on to try another. So a line it
+// accepts gets the groups of the engine's first successful walk, which is the match.
+// The access, HAProxy and IIS splitters decline lines with tabs, CR, LF, VT or FF, with invalid
+// UTF-8 or longer than 16 KiB: then the only white space the patterns' \s can meet is the
+// blank, and no line they take is one the pattern might refuse for its match limits.
+
+#include "log_parsing/line_fields.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "log_parsing/lumeno.h"
+#include "model/error.h"
+#include "model/json.h"
+#include "model/text.h"
+
+namespace vorlane::lumeno::detail {
+
+// Kept equal to config.yaml; a test checks that they are.
+const std::string_view shipped_access_pattern =
+    R"re((?:[A-Za-z0-9.-]+(?::\d+)? (?=[^\s"]+ \S+ \S+ \[))?"?(?<ip>[^\s,"]+)(?:,\s*[^\s,)re"
+    R"re("]+)*"?(?: [^\s\[]+)*? \S+ \S+ \[(?<time>[^\]]+)\] "(?:(?<method>[A-Za-z][A-Za-z)re"
+    R"re(_-]*+) (?<path>(?:[^"\\ ]++|\\.| ++(?!"|HTTP/\d(?:\.\d)? *+"))*+)(?: +HTTP/\d(?:)re"
+    R"re(\.\d)?)? *+|(?:[^"\\]++|\\.)*+)" (?<status_code>\d{3}|-)(?: (?:\d+|-))?(?: (?:[^)re"
+    R"re(\s"]+ )*?"(?:[^"\\]++|\\.)*+" "(?<user_agent>(?:[^"\\]++|\\.)*+)")?)re";
+const std::string_view shipped_haproxy_pattern =
+    R"re((?:<\d+>)?(?:(?:[A-Z][a-z]{2} +\d{1,2} \d\d:\d\d:\d\d|\d{4}-\d\d-\d\dT\S+) (?:[^)re"
+    R"re(\s\[]+ )?\S+\[\d+\]: )?(?<ip>\S+):(?<port>\d+) \[(?<time>[^\]]+)\] (?<frontend>\)re"
+    R"re(S+) (?<backend>[^\s/]+)/(?<server>\S+) (?<timers>\S+) (?<status_code>-?\d+) (?<s)re"
+    R"re(ize>\+?\d+) \S+ \S+ (?<termination_state>\S+) (?<connections>\S+) (?<queues>\S+))re"
+    R"re( (?:\{(?<request_headers>[^}]*)\} )?(?:\{(?<response_headers>[^}]*)\} )?"(?:(?<m)re"
+    R"re(ethod>[A-Za-z]+) (?<path>[^\s"]+)|[^"]*))re";
+const std::string_view shipped_iis_pattern =
+    R"re(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (?:(?:\S+ ){1,3}?(?<method>[A-Z]+) (?<path>\S+) ()re"
+    R"re(?<query>\S+) \d+ \S+ (?<client_ip>\S+) (?:HTTP/\S+ )?(?<user_agent>\S+) (?:\S+ ))re"
+    R"re({0,3}?(?<status_code>\d{3}) \d+ \d+|(?<client_ip>\S+) \S+ \S+ \d+ (?<method>[A-Z)re"
+    R"re(]+) (?<path>\S+) (?<query>\S+) (?<status_code>\d{3})(?: (?<user_agent>\S+))?))re";
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+std::atomic<bool> splitters_on{true};
+
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool letter(char c) {
+    return upper(c) || lower(c);
+}
+
+// Longer lines go to the pattern, which may refuse them for its match limits.
+constexpr std::size_t max_split_bytes = 16 * 1024;
+
+// True when the only white space of the line is the blank and it is valid UTF-8: what the
+// splitters of the blank-separated formats assume. Eight bytes at a time while all are
+// printable ASCII.
+bool plain_line(std::string_view s) {
+    if (s.size() > max_split_bytes)
+        return false;
+    bool high = false;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        // A high bit set in a byte below 0x20 or at or above 0x80.
+        if (((w - 0x2020202020202020ull) | w) & 0x8080808080808080ull) {
+            for (std::size_t j = i; j < i + 8; ++j) {
+                const auto c = static_cast<unsigned char>(s[j]);
+                if (c >= 0x80)
+                    high = true;
+                else if (c == '\t' || (c >= '\n' && c <= '\r'))
+                    return false;
+            }
+        }
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80)
+            high = true;
+        else if (c == '\t' || (c >= '\n' && c <= '\r'))
+            return false;
+    }
+    return !high || text::is_valid_utf8(s);
+}
+
+// Eight bytes at a time: a mask with the high bit of every byte equal to `c` (exact for the
+// lowest such byte, which is all the scans below use).
+constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+std::uint64_t bytes_equal(std::uint64_t w, char c) {
+    const std::uint64_t v = w ^ (ones * static_cast<unsigned char>(c));
+    return (v - ones) & ~v & highs;
+}
+std::uint64_t bytes_below_blank(std::uint64_t w) {
+    return (w - ones * 0x20) & ~w & highs;
+}
+std::uint64_t load(std::string_view s, std::size_t i) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    return w;
+}
+std::size_t lowest(std::uint64_t mask) {
+    return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
+}
+
+// The end of the blank-free run at `i`: the next blank, or the end of the line.
+std::size_t token_end(std::string_view s, std::size_t i) {
+    for (; i + 8 <= s.size(); i += 8)
+        if (const std::uint64_t m = bytes_equal(load(s, i), ' '))
+            return i + lowest(m);
+    while (i < s.size() && s[i] != ' ')
+        ++i;
+    return i;
+}
+
+// The first quote, backslash or blank at or after `i`, or the end of the line.
+std::size_t next_quote_backslash_blank(std::string_view s, std::size_t i) {
+    for (; i + 8 <= s.size(); i += 8) {
+        const std::uint64_t w = load(s, i);
+        if (const std::uint64_t m =
+                bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_equal(w, ' '))
+            return i + lowest(m);
+    }
+    while (i < s.size() && s[i] != '"' && s[i] != '\\' && s[i] != ' ')
+        ++i;
+    return i;
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    return i;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!digit(c))
+            return false;
+    return true;
+}
+
+// (?:[^"\\]++|\\.)*+ from `i`, then a quote: the position of that quote, or npos. Quoted
+// fields are the long ones (agents, referers), so the quote and the backslashes are found by
+// memchr rather than byte by byte.
+std::size_t quoted_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    while (i < n) {
+        const void* q = std::memchr(s.data() + i, '"', n - i);
+        const std::size_t quote =
+            q ? static_cast<std::size_t>(static_cast<const char*>(q) - s.data()) : n;
+        const void* b = std::memchr(s.data() + i, '\\', quote - i);
+        if (!b)
+            return q ? quote : npos;
+        // An escape: the byte after the backslash is taken whatever it is (a quote included).
+        i = static_cast<std::size_t>(static_cast<const char*>(b) - s.data()) + 2;
+    }
+    return npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access lines
+
+// HTTP/\d(?:\.\d)? *+" at `j`: the position of the quote, or npos.
+std::size_t version_then_quote(std::string_view s, std::size_t j) {
+    const std::size_t n = s.size();
+    if (s.substr(j, 5) != "HTTP/" || j + 5 >= n || !digit(s[j + 5]))
+        return npos;
+    const std::size_t k = j + 6;
+    if (k + 1 < n && s[k] == '.' && digit(s[k + 1])) {
+        const std::size_t q = skip_blanks(s, k + 2);
+        if (q < n && s[q] == '"')
+            return q;
+    }
+    const std::size_t q = skip_blanks(s, k);
+    return q < n && s[q] == '"' ? q : npos;
+}
+
+// (?:[^"\\ ]++|\\.| ++(?!"|HTTP/\d(?:\.\d)? *+"))*+ from `i`: where the path ends.
+std::size_t path_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    while (i < n) {
+        const char c = s[i];
+        if (c == '"')
+            break;
+        if (c == '\\') {
+            if (i + 1 >= n)
+                break;
+            i += 2;
+        } else if (c == ' ') {
+            const std::size_t j = skip_blanks(s, i);
+            if (j < n && (s[j] == '"' || version_then_quote(s, j) != npos))
+                break;
+            i = j;
+        } else {
+            i = next_quote_backslash_blank(s, i);
+        }
+    }
+    return i;
+}
+
+// (?: +HTTP/\d(?:\.\d)?)? *+" after the path: the position of the closing quote, or npos.
+std::size_t request_close(std::string_view s, std::size_t pe) {
+    const std::size_t n = s.size();
+    if (pe < n && s[pe] == ' ') {
+        const std::size_t q = version_then_quote(s, skip_blanks(s, pe));
+        if (q != npos)
+            return q;
+    }
+    const std::size_t q = skip_blanks(s, pe);
+    return q < n && s[q] == '"' ? q : npos;
+}
+
+// Whether the optional leading virtual host, which the pattern tries first, is taken:
+// [A-Za-z0-9.-]+(?::\d+)? (?=[^\s"]+ \S+ \S+ \[) at the start, the first token ending at s1.
+bool vhost_taken(std::string_view s, std::size_t s1) {
+    std::size_t i = 0;
+    while (i < s1 && (letter(s[i]) || digit(s[i]) || s[i] == '.' || s[i] == '-'))
+        ++i;
+    if (i == 0)
+        return false;
+    if (i < s1 && (s[i] != ':' || !all_digits(s.substr(i + 1, s1 - i - 1))))
+        return false;
+    const std::size_t n = s.size();
+    std::size_t p = s1 + 1;
+    for (int t = 0; t < 3; ++t) {
+        const std::size_t e = token_end(s, p);
+        if (e == p || e >= n)
+            return false;
+        if (t == 0 && s.substr(p, e - p).find('"') != npos)
+            return false;
+        p = e + 1;
+    }
+    return p < n && s[p] == '[';
+}
+
+bool address_char(char c) {
+    return c != ' ' && c != ',' && c != '"';
+}
+
+}  // namespace
+
+bool access_fields_fast(std::string_view s, AccessFields& out) {
+    out = {};
+    if (!plain_line(s))
+        return false;
+    const std::size_t n = s.size();
+    // The virtual host, when the pattern takes it, then the address:
+    // "?(?<ip>[^\s,"]+)(?:,\s*[^\s,"]+)*"? with every part as long as it goes.
+    const std::size_t s1 = token_end(s, 0);
+    if (s1 == 0 || s1 >= n)
+        return false;
+    std::size_t p = vhost_taken(s, s1) ? s1 + 1 : 0;
+    if (p < n && s[p] == '"')
+        ++p;
+    const std::size_t ip_begin = p;
+    while (p < n && address_char(s[p]))
+        ++p;
+    if (p == ip_begin)
+        return false;
+    out.ip.set(s.substr(ip_begin, p - ip_begin));
+    while (p < n && s[p] == ',') {
+        const std::size_t j = skip_blanks(s, p + 1);
+        std::size_t e = j;
+        while (e < n && address_char(s[e]))
+            ++e;
+        if (e == j)
+            break;
+        p = e;
+    }
+    if (p < n && s[p] == '"')
+        ++p;
+    // (?: [^\s\[]+)*? \S+ \S+ \[ : the fewest extra tokens after which two tokens and "["
+    // follow.
+    std::size_t tb = npos;
+    while (p < n && s[p] == ' ') {
+        const std::size_t e2 = token_end(s, p + 1);
+        if (e2 == p + 1)
+            return false;
+        if (e2 < n) {
+            const std::size_t e3 = token_end(s, e2 + 1);
+            if (e3 > e2 + 1 && e3 + 1 < n && s[e3 + 1] == '[') {
+                tb = e3 + 2;
+                break;
+            }
+        }
+        // One more token, which holds no "[".
+        if (s.substr(p + 1, e2 - p - 1).find('[') != npos)
+            return false;
+        p = e2;
+    }
+    if (tb == npos)
+        return false;
+    const std::size_t te = s.find(']', tb);
+    if (te == npos || te == tb || te + 2 >= n || s[te + 1] != ' ' || s[te + 2] != '"')
+        return false;
+    out.time.set(s.substr(tb, te - tb));
+
+    // The request: "METHOD path [HTTP/x.y]", else any quoted text without method and path.
+    const std::size_t q = te + 3;
+    std::size_t close = npos;
+    if (q < n && letter(s[q])) {
+        std::size_t m = q + 1;
+        while (m < n && (letter(s[m]) || s[m] == '_' || s[m] == '-'))
+            ++m;
+        if (m < n && s[m] == ' ') {
+            const std::size_t pe = path_end(s, m + 1);
+            close = request_close(s, pe);
+            if (close != npos) {
+                out.method.set(s.substr(q, m - q));
+                out.path.set(s.substr(m + 1, pe - m - 1));
+            }
+        }
+    }
+    if (close == npos) {
+        // Both alternatives end at the first unescaped quote, so the second one gives the same
+        // end when the first one would fail later.
+        close = quoted_end(s, q);
+        if (close == npos)
+            return false;
+    }
+
+    // The status code; what follows it can only add the user agent.
+    const std::size_t st = close + 2;
+    if (close + 1 >= n || s[close + 1] != ' ')
+        return false;
+    std::size_t se;
+    if (st + 3 <= n && digit(s[st]) && digit(s[st + 1]) && digit(s[st + 2]))
+        se = st + 3;
+    else if (st < n && s[st] == '-')
+        se = st + 1;
+    else
+        return false;
+    out.status_code.set(s.substr(st, se - st));
+
+    // (?: (?:\d+|-))? then (?: (?:[^\s"]+ )*?"referer" "(?<user_agent>...)")?: when the second
+    // fails the engine takes it as absent, which ends the match; it never backtracks into the
+    // size.
+    std::size_t r = se;
+    if (r + 1 < n && s[r] == ' ' && digit(s[r + 1])) {
+        r += 2;
+        while (r < n && digit(s[r]))
+            ++r;
+    } else if (r + 1 < n && s[r] == ' ' && s[r + 1] == '-') {
+        r += 2;
+    }
+    if (r < n && s[r] == ' ') {
+        ++r;
+        while (r < n) {
+            if (s[r] == '"') {
+                const std::size_t ref_end = quoted_end(s, r + 1);
+                if (ref_end != npos && ref_end + 2 < n && s[ref_end + 1] == ' ' &&
+                    s[ref_end + 2] == '"') {
+                    const std::size_t ua_end = quoted_end(s, ref_end + 3);
+                    if (ua_end != npos)
+                        out.user_agent.set(s.substr(ref_end + 3, ua_end - ref_end - 3));
+                }
+                break;  // another unquoted field cannot begin with a quote
+            }
+            std::size_t t = r;
+            while (t < n && s[t] != ' ' && s[t] != '"')
+                ++t;
+            if (t == r || t >= n || s[t] != ' ')
+                break;
+            r = t + 1;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HAProxy lines
+
+namespace {
+
+// \S+\[\d+\]:  at `i` (the process and its id): the position after its blank, or npos.
+std::size_t process_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    const std::size_t e = token_end(s, i);
+    if (e >= n || e < i + 5 || s[e - 1] != ':' || s[e - 2] != ']')
+        return npos;
+    const std::size_t lb = s.rfind('[', e - 3);
+    if (lb == npos || lb <= i || !all_digits(s.substr(lb + 1, e - 3 - lb)))
+        return npos;
+    return e + 1;
+}
+
+// The optional syslog header at `i`: the position after it, or npos when the pattern skips it.
+std::size_t syslog_header_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    if (i < n && upper(s[i])) {
+        // [A-Z][a-z]{2} +\d{1,2} \d\d:\d\d:\d\d
+        if (i + 3 >= n || !lower(s[i + 1]) || !lower(s[i + 2]) || s[i + 3] != ' ')
+            return npos;
+        i = skip_blanks(s, i + 3);
+        if (i >= n || !digit(s[i]))
+            return npos;
+        ++i;
+        if (i < n && digit(s[i]))
+            ++i;
+        if (i >= n || s[i] != ' ')
+            return npos;
+        ++i;
+        if (i + 8 > n)
+            return npos;
+        const std::string_view t = s.substr(i, 8);
+        if (!digit(t[0]) || !digit(t[1]) || t[2] != ':' || !digit(t[3]) || !digit(t[4]) ||
+            t[5] != ':' || !digit(t[6]) || !digit(t[7]))
+            return npos;
+        i += 8;
+    } else if (i < n && digit(s[i])) {
+        // \d{4}-\d\d-\d\dT\S+
+        if (i + 11 >= n)
+            return npos;
+        const std::string_view t = s.substr(i, 11);
+        for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
+            if (!digit(t[k]))
+                return npos;
+        if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || s[i + 11] == ' ')
+            return npos;
+        i = token_end(s, i + 11);
+    } else {
+        return npos;
+    }
+    if (i >= n || s[i] != ' ')
+        return npos;
+    ++i;
+    // (?:[^\s\[]+ )? is taken when the next token has no "[" and a blank follows; the process
+    // token after it must then match, since without the host it would be this "["-free token.
+    const std::size_t e = token_end(s, i);
+    if (e > i && e < n && s.substr(i, e - i).find('[') == npos)
+        return process_end(s, e + 1);
+    return process_end(s, i);
+}
+
+// A token of at least one byte followed by a blank, at `p`: its end, or npos.
+std::size_t field_end(std::string_view s, std::size_t p) {
+    const std::size_t e = token_end(s, p);
+    return e == p || e >= s.size() ? npos : e;
+}
+
+}  // namespace
+
+bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
+    out = {};
+    if (!plain_line(s))
+        return false;
+    const std::size_t n = s.size();
+    std::size_t p = 0;
+    if (n > 0 && s[0] == '<') {
+        std::size_t i = 1;
+        while (i < n && digit(s[i]))
+            ++i;
+        if (i > 1 && i < n && s[i] == '>')
+            p = i + 1;
+    }
+    if (const std::size_t h = syslog_header_end(s, p); h != npos)
+        p = h;
+    // ip:port, split at the last colon, then the bracketed time.
+    std::size_t e = field_end(s, p);
+    if (e == npos)
+        return false;
+    const std::size_t colon = s.rfind(':', e - 1);
+    if (colon == npos || colon <= p || !all_digits(s.substr(colon + 1, e - colon - 1)))
+        return false;
+    if (e + 1 >= n || s[e + 1] != '[')
+        return false;
+    out.ip.set(s.substr(p, colon - p));
+    const std::size_t tb = e + 2;
+    const std::size_t te = s.find(']', tb);
+    if (te == npos || te == tb || te + 1 >= n || s[te + 1] != ' ')
+        return false;
+    p = te + 2;
+    // frontend, backend/server, timers
+    if ((e = field_end(s, p)) == npos)
+        return false;
+    out.frontend.set(s.substr(p, e - p));
+    p = e + 1;
+    if ((e = field_end(s, p)) == npos)
+        return false;
+    const std::size_t slash = s.find('/', p);
+    if (slash == npos || slash == p || slash + 1 >= e)
+        return false;
+    out.backend.set(s.substr(p, slash - p));
+    p = e + 1;
+    if ((e = field_end(s, p)) == npos)
+        return false;
+    p = e + 1;
+    // -?\d+ and \+?\d+
+    if ((e = field_end(s, p)) == npos)
+        return false;
+    std::string_view t = s.substr(p, e - p);
+    if (!all_digits(t.front() == '-' ? t.substr(1) : t))
+        return false;
+    out.status_code.set(t);
+    p = e + 1;
+    if ((e = field_end(s, p)) == npos)
+        return false;
+    t = s.substr(p, e - p);
+    if (!all_digits(t.front() == '+' ? t.substr(1) : t))
+        return false;
+    out.size.set(t);
+    p = e + 1;
+    // two cookie fields, termination state, connections, queues
+    for (int k = 0; k < 5; ++k) {
+        if ((e = field_end(s, p)) == npos)
+            return false;
+        p = e + 1;
+    }
+    // {request headers} {response headers}, each taken when present
+    for (int k = 0; k < 2 && p < n && s[p] == '{'; ++k) {
+        const std::size_t c = s.find('}', p + 1);
+        if (c == npos || c + 1 >= n || s[c + 1] != ' ')
+            return false;
+        p = c + 2;
+    }
+    if (p >= n || s[p] != '"')
+        return false;
+    // "(?:(?<method>[A-Za-z]+) (?<path>[^\s"]+)|[^"]*): the second always matches.
+    const std::size_t q = p + 1;
+    std::size_t m = q;
+    while (m < n && letter(s[m]))
+        ++m;
+    if (m > q && m + 1 < n && s[m] == ' ' && s[m + 1] != ' ' && s[m + 1] != '"') {
+        std::size_t pe = m + 1;
+        while (pe < n && s[pe] != ' ' && s[pe] != '"')
+            ++pe;
+        out.method.set(s.substr(q, m - q));
+        out.path.set(s.substr(m + 1, pe - m - 1));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IIS lines
+
+namespace {
+
+// The blank-separated tokens after the date and time, as the pattern's \S+ sees them.
+struct Tokens {
+    static constexpr std::size_t max = 18;  // the most the pattern reads
+    std::array<std::string_view, max> text;
+    std::array<bool, max> blank{};  // a blank follows
+    std::size_t count = 0;
+
+    // \S+ followed by a blank
+    bool field(std::size_t i) const { return i < count && !text[i].empty() && blank[i]; }
+    bool upper_field(std::size_t i) const {
+        if (!field(i))
+            return false;
+        for (char c : text[i])
+            if (!upper(c))
+                return false;
+        return true;
+    }
+    bool digit_field(std::size_t i) const { return field(i) && all_digits(text[i]); }
+};
+
+bool iis_date_time(std::string_view s) {
+    if (s.size() < 20)
+        return false;
+    static constexpr char shape[] = "dddd-dd-dd dd:dd:dd ";
+    for (std::size_t k = 0; k < 20; ++k)
+        if (shape[k] == 'd' ? !digit(s[k]) : s[k] != shape[k])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool iis_fields_fast(std::string_view s, IisFields& out) {
+    out = {};
+    out.has_query = true;
+    if (!plain_line(s) || !iis_date_time(s))
+        return false;
+    Tokens tk;
+    for (std::size_t p = 20; tk.count < Tokens::max;) {
+        const std::size_t e = token_end(s, p);
+        tk.text[tk.count] = s.substr(p, e - p);
+        tk.blank[tk.count] = e < s.size();
+        ++tk.count;
+        if (e >= s.size())
+            break;
+        p = e + 1;
+    }
+    // IIS order: (?:\S+ ){1,3}? method path query port user client (HTTP/x )? agent
+    // (?:\S+ ){0,3}? status substatus win32, every choice in the engine's order.
+    for (std::size_t k1 = 1; k1 <= 3 && tk.field(k1 - 1); ++k1) {
+        const std::size_t i = k1;
+        if (!(tk.upper_field(i) && tk.field(i + 1) && tk.field(i + 2) && tk.digit_field(i + 3) &&
+              tk.field(i + 4) && tk.field(i + 5)))
+            continue;
+        const std::size_t j = i + 6;
+        for (int http = 1; http >= 0; --http) {
+            if (http &&
+                !(tk.field(j) && tk.text[j].size() > 5 && tk.text[j].substr(0, 5) == "HTTP/"))
+                continue;
+            const std::size_t u = j + static_cast<std::size_t>(http);
+            if (!tk.field(u))
+                continue;
+            for (std::size_t k2 = 0; k2 <= 3; ++k2) {
+                const std::size_t st = u + 1 + k2;
+                if (k2 > 0 && !tk.field(st - 1))
+                    break;
+                if (tk.digit_field(st) && tk.text[st].size() == 3 && tk.digit_field(st + 1) &&
+                    st + 2 < tk.count && !tk.text[st + 2].empty() && digit(tk.text[st + 2][0])) {
+                    out.method.set(tk.text[i]);
+                    out.path.set(tk.text[i + 1]);
+                    out.query.set(tk.text[i + 2]);
+                    out.client_ip.set(tk.text[i + 5]);
+                    out.user_agent.set(tk.text[u]);
+                    out.status_code.set(tk.text[st]);
+                    return true;
+                }
+            }
+        }
+    }
+    // HTTP.sys order: client user s-ip port method path query status [agent]
+    if (tk.field(0) && tk.field(1) && tk.field(2) && tk.digit_field(3) && tk.upper_field(4) &&
+        tk.field(5) && tk.field(6) && tk.count > 7 && tk.text[7].size() >= 3 &&
+        digit(tk.text[7][0]) && digit(tk.text[7][1]) && digit(tk.text[7][2])) {
+        out.client_ip.set(tk.text[0]);
+        out.method.set(tk.text[4]);
+        out.path.set(tk.text[5]);
+        out.query.set(tk.text[6]);
+        out.status_code.set(tk.text[7].substr(0, 3));
+        if (tk.text[7].size() == 3 && tk.blank[7] && tk.count > 8 && !tk.text[8].empty())
+            out.user_agent.set(tk.text[8]);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON lines
+
+namespace {
+
+// One pass over a JSON text that checks its syntax as the JSON reader does and keeps the
+// values of the five top-level keys. It declines (false) whatever it is not sure the reader
+// accepts alike: any syntax error, exponents and very long numbers (the reader may find them
+// out of range), deep nesting, surrogate escapes that do not pair, and field values other than
+// texts, null, whole numbers and booleans.
+class JsonScan {
+public:
+    explicit JsonScan(std::string_view s) : s_(s) {}
+
+    bool fields(JsonFields& out) {
+        std::array<OptText, 5> v;  // url, client_ip, method, status_code, user_agent
+        std::array<bool, 5> null{};
+        skip_ws();
+        if (!take('{'))
+            return false;
+        skip_ws();
+        if (!take('}')) {
+            while (true) {
+                if (!peek('"'))
+                    return false;
+                ++i_;
+                key_.clear();
+                if (!string_into(&key_))
+                    return false;
+                skip_ws();
+                if (!take(':'))
+                    return false;
+                skip_ws();
+                const int field = field_index(key_);
+                if (field >= 0) {
+                    auto& slot = v[static_cast<std::size_t>(field)];
+                    if (!scalar(slot, null[static_cast<std::size_t>(field)]))
+                        return false;
+                } else if (!value(1)) {
+                    return false;
+                }
+                skip_ws();
+                if (take(','))
+                    skip_ws();
+                else if (take('}'))
+                    break;
+                else
+                    return false;
+            }
+        }
+        skip_ws();
+        if (i_ != s_.size())
+            return false;
+        out.url = std::move(v[0]);
+        out.client_ip = std::move(v[1]);
+        out.method = std::move(v[2]);
+        out.status_code = v[3] ? std::move(*v[3]) : std::string("None");
+        out.user_agent = std::move(v[4]);
+        return true;
+    }
+
+private:
+    static constexpr int max_depth = 256;  // deeper goes to the reader and its limit
+
+    static int field_index(const std::string& key) {
+        static constexpr std::array<std::string_view, 5> names = {"url", "client_ip", "method",
+                                                                  "status_code", "user_agent"};
+        for (std::size_t k = 0; k < names.size(); ++k)
+            if (key == names[k])
+                return static_cast<int>(k);
+        return -1;
+    }
+
+    bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+    bool take(char c) {
+        if (!peek(c))
+            return false;
+        ++i_;
+        return true;
+    }
+    void skip_ws() {
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word)
+            return false;
+        i_ += word.size();
+        return true;
+    }
+
+    static int hex(char c) {
+        if (digit(c))
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(std::uint32_t& out) {
+        if (i_ + 4 > s_.size())
+            return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex(s_[i_ + static_cast<std::size_t>(k)]);
+            if (h < 0)
+                return false;
+            out = out << 4 | static_cast<std::uint32_t>(h);
+        }
+        i_ += 4;
+        return true;
+    }
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // The rest of a string after its opening quote, decoded into `out` when given. The line is
+    // valid UTF-8, checked beforehand, so only control characters and escapes need a look.
+    bool string_into(std::string* out) {
+        const std::size_t n = s_.size();
+        std::size_t run = i_;
+        while (i_ < n) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                if (out)
+                    out->append(s_.data() + run, i_ - run);
+                ++i_;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c != '\\') {
+                // Skip the run of plain bytes up to the next quote, backslash or control byte.
+                ++i_;
+                for (; i_ + 8 <= n; i_ += 8) {
+                    const std::uint64_t w = load(s_, i_);
+                    if (const std::uint64_t m =
+                            bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below_blank(w)) {
+                        i_ += lowest(m);
+                        break;
+                    }
+                }
+                continue;
+            }
+            if (out)
+                out->append(s_.data() + run, i_ - run);
+            if (++i_ >= n)
+                return false;
+            const char e = s_[i_++];
+            char plain = 0;
+            switch (e) {
+                case '"':
+                    plain = '"';
+                    break;
+                case '\\':
+                    plain = '\\';
+                    break;
+                case '/':
+                    plain = '/';
+                    break;
+                case 'b':
+                    plain = '\b';
+                    break;
+                case 'f':
+                    plain = '\f';
+                    break;
+                case 'n':
+                    plain = '\n';
+                    break;
+                case 'r':
+                    plain = '\r';
+                    break;
+                case 't':
+                    plain = '\t';
+                    break;
+                case 'u': {
+                    std::uint32_t cp;
+                    if (!hex4(cp))
+                        return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF)
+                        return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low;
+                        if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                            return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    if (out)
+                        append_utf8(*out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+            if (plain && out)
+                *out += plain;
+            run = i_;
+        }
+        return false;
+    }
+
+    // A number; `whole` is set when it is an integer of at most 18 digits, with its value.
+    bool number(bool& whole, std::int64_t& value) {
+        const std::size_t n = s_.size();
+        const bool negative = take('-');
+        const std::size_t int_start = i_;
+        if (peek('0')) {
+            ++i_;
+        } else if (i_ < n && s_[i_] >= '1' && s_[i_] <= '9') {
+            while (i_ < n && digit(s_[i_]))
+                ++i_;
+        } else {
+            return false;
+        }
+        const std::size_t int_digits = i_ - int_start;
+        if (int_digits > 300)
+            return false;
+        bool fraction = false;
+        if (take('.')) {
+            fraction = true;
+            if (i_ >= n || !digit(s_[i_]))
+                return false;
+            while (i_ < n && digit(s_[i_]))
+                ++i_;
+        }
+        if (peek('e') || peek('E'))
+            return false;
+        whole = !fraction && int_digits <= 18;
+        if (whole) {
+            value = 0;
+            for (std::size_t k = int_start; k < i_; ++k)
+                value = value * 10 + (s_[k] - '0');
+            if (negative)
+                value = -value;
+        }
+        return true;
+    }
+
+    // Any value, checked and skipped.
+    bool value(int depth) {
+        if (i_ >= s_.size())
+            return false;
+        switch (s_[i_]) {
+            case '"':
+                ++i_;
+                return string_into(nullptr);
+            case '{':
+            case '[': {
+                if (depth >= max_depth)
+                    return false;
+                const char close = s_[i_] == '{' ? '}' : ']';
+                const bool object = close == '}';
+                ++i_;
+                skip_ws();
+                if (take(close))
+                    return true;
+                while (true) {
+                    if (object) {
+                        if (!take('"') || !string_into(nullptr))
+                            return false;
+                        skip_ws();
+                        if (!take(':'))
+                            return false;
+                        skip_ws();
+                    }
+                    if (!value(depth + 1))
+                        return false;
+                    skip_ws();
+                    if (take(','))
+                        skip_ws();
+                    else if (take(close))
+                        return true;
+                    else
+                        return false;
+                }
+            }
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default: {
+                bool whole;
+                std::int64_t v;
+                return number(whole, v);
+            }
+        }
+    }
+
+    // A value of one of the five keys, as the parser keys it: a text stays, null is absent,
+    // whole numbers and booleans become their JSON text. A repeated key keeps its last value.
+    bool scalar(OptText& out, bool& null) {
+        if (i_ >= s_.size())
+            return false;
+        null = false;
+        const char c = s_[i_];
+        if (c == '"') {
+            ++i_;
+            if (!out)
+                out.emplace();
+            out->clear();
+            return string_into(&*out);
+        }
+        if (c == 'n') {
+            out.reset();
+            null = true;
+            return literal("null");
+        }
+        if (c == 't' || c == 'f') {
+            const bool t = c == 't';
+            if (!literal(t ? "true" : "false"))
+                return false;
+            out = t ? "true" : "false";
+            return true;
+        }
+        bool whole = false;
+        std::int64_t v = 0;
+        if (!number(whole, v) || !whole)
+            return false;
+        out = std::to_string(v);
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::string key_;
+};
+
+}  // namespace
+
+bool json_fields_fast(std::string_view line, JsonFields& out) {
+    if (!text::is_valid_utf8(line))
+        return false;
+    return JsonScan(line).fields(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the configured pattern or the JSON reader
+
+namespace {
+
+const ParserEntry& parser_named(const char* name) {
+    const Config& config = state().CONFIG;
+    const ParserEntry* parser = config.parser(name);
+    if (!parser)
+        throw ConfigError(config.path + ": no parser \"" + std::string(name) +
+                          "\" under \"parsers\"");
+    return *parser;
+}
+
+// A parser's pattern with its groups resolved once, and whether its splitter stands for it.
+// The configuration never changes once loaded, so one plan per parser serves the process.
+template <std::size_t N>
+struct Plan {
+    const Pattern* pattern = nullptr;
+    std::array<GroupRef, N> groups;
+    bool fast = false;
+};
+
+template <std::size_t N>
+Plan<N> make_plan(const char* parser, const std::array<const char*, N>& names,
+                  std::string_view shipped) {
+    const ParserEntry& entry = parser_named(parser);
+    Plan<N> plan;
+    plan.pattern = entry.compiled_pattern.get();
+    for (std::size_t i = 0; i < N; ++i)
+        plan.groups[i] = plan.pattern->group_ref(names[i]);
+    plan.fast = entry.pattern == shipped;
+    return plan;
+}
+
+// Static locals: a missing parser throws from every call, as the look-up by name did.
+const Plan<6>& access_plan() {
+    static const Plan<6> plan =
+        make_plan<6>("access_log", {"ip", "time", "path", "method", "status_code", "user_agent"},
+                     shipped_access_pattern);
+    return plan;
+}
+const Plan<7>& haproxy_plan() {
+    static const Plan<7> plan = make_plan<7>(
+        "haproxy_access", {"ip", "path", "method", "status_code", "frontend", "backend", "size"},
+        shipped_haproxy_pattern);
+    return plan;
+}
+const Plan<6>& iis_plan() {
+    static const Plan<6> plan = make_plan<6>(
+        "iis_log", {"path", "method", "status_code", "client_ip", "user_agent", "query"},
+        shipped_iis_pattern);
+    return plan;
+}
+
+thread_local MatchResult line_match;
+
+void read(const GroupRef& group, Field& out) {
+    out.present = line_match.group_view(group, out.text);
+    if (!out.present)
+        out.text = {};
+}
+
+using Json = nlohmann::json;
+
+// A field by top-level key, else by a dotted path into nested objects.
+const Json* lookup(const Json& object, const std::string& source) {
+    if (auto it = object.find(source); it != object.end())
+        return &*it;
+    if (source.find('.') == std::string::npos)
+        return nullptr;
+    const Json* node = &object;
+    std::size_t start = 0;
+    while (start <= source.size()) {
+        const std::size_t dot = std::min(source.find('.', start), source.size());
+        const std::string key = source.substr(start, dot - start);
+        if (!node->is_object())
+            return nullptr;
+        auto it = node->find(key);
+        if (it == node->end())
+            return nullptr;
+        node = &*it;
+        start = dot + 1;
+    }
+    return node;
+}
+
+// Texts stay texts; null is absent; a list of texts (a header's values) is joined by ", ";
+// every other value is keyed by its JSON text.
+OptText field_text(const Json* value) {
+    if (!value || value->is_null())
+        return std::nullopt;
+    if (value->is_string())
+        return value->get<std::string>();
+    if (value->is_array() && !value->empty()) {
+        bool texts = true;
+        for (const auto& v : *value)
+            texts = texts && v.is_string();
+        if (texts) {
+            std::string joined;
+            for (const auto& v : *value) {
+                if (!joined.empty())
+                    joined += ", ";
+                joined += v.get<std::string>();
+            }
+            return joined;
+        }
+    }
+    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Whole numbers become their digits, texts stay, a missing value is "None".
+std::string status_text(const Json* value) {
+    if (!value || value->is_null())
+        return "None";
+    if (value->is_string())
+        return value->get<std::string>();
+    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const JsonFieldMap* configured_json_fields() {
+    const ParserEntry* parser = state().CONFIG.parser("json_log");
+    return parser && parser->fields ? &*parser->fields : nullptr;
+}
+
+}  // namespace
+
+bool access_fields_by_pattern(std::string_view line, AccessFields& out) {
+    const Plan<6>& plan = access_plan();
+    if (!plan.pattern->match(line, line_match))
+        return false;
+    const auto& g = plan.groups;
+    read(g[0], out.ip);
+    read(g[1], out.time);
+    read(g[2], out.path);
+    read(g[3], out.method);
+    read(g[4], out.status_code);
+    read(g[5], out.user_agent);
+    return true;
+}
+
+bool haproxy_fields_by_pattern(std::string_view line, HaproxyFields& out) {
+    const Plan<7>& plan = haproxy_plan();
+    if (!plan.pattern->match(line, line_match))
+        return false;
+    const auto& g = plan.groups;
+    read(g[0], out.ip);
+    read(g[1], out.path);
+    read(g[2], out.method);
+    read(g[3], out.status_code);
+    read(g[4], out.frontend);
+    read(g[5], out.backend);
+    read(g[6], out.size);
+    return true;
+}
+
+bool iis_fields_by_pattern(std::string_view line, IisFields& out) {
+    const Plan<6>& plan = iis_plan();
+    if (!plan.pattern->match(line, line_match))
+        return false;
+    const auto& g = plan.groups;
+    read(g[0], out.path);
+    read(g[1], out.method);
+    read(g[2], out.status_code);
+    read(g[3], out.client_ip);
+    read(g[4], out.user_agent);
+    // "query" is optional: a pattern without it keeps the path as it is.
+    out.has_query = g[5].known();
+    if (out.has_query)
+        read(g[5], out.query);
+    else
+        out.query = {};
+    return true;
+}
+
+void json_fields_by_reader(const std::string& line, JsonFields& out) {
+    Json doc;
+    try {
+        doc = json::parse<Json>(line);
+    } catch (const Json::out_of_range& e) {
+        // Valid JSON that no double holds (1e999999): the line is refused, not the log.
+        throw LimitError(std::string("a JSON number out of range: ") + e.what());
+    } catch (const Json::exception& e) {
+        throw ParseError(std::string("not a JSON line: ") + e.what());
+    }
+    if (!doc.is_object())
+        throw ParseError("the JSON line is not an object");
+    static const JsonFieldMap plain;
+    const JsonFieldMap* configured = configured_json_fields();
+    const JsonFieldMap& map = configured ? *configured : plain;
+    out.url = field_text(lookup(doc, map.source[0]));
+    out.client_ip = field_text(lookup(doc, map.source[1]));
+    out.method = field_text(lookup(doc, map.source[2]));
+    out.status_code = status_text(lookup(doc, map.source[3]));
+    out.user_agent = field_text(lookup(doc, map.source[4]));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The choice
+
+bool access_fields(std::string_view line, AccessFields& out) {
+    const Plan<6>& plan = access_plan();
+    if (plan.fast && splitters_on.load(std::memory_order_relaxed) && access_fields_fast(line, out))
+        return true;
+    return access_fields_by_pattern(line, out);
+}
+
+bool haproxy_fields(std::string_view line, HaproxyFields& out) {
+    const Plan<7>& plan = haproxy_plan();
+    if (plan.fast && splitters_on.load(std::memory_order_relaxed) && haproxy_fields_fast(line, out))
+        return true;
+    return haproxy_fields_by_pattern(line, out);
+}
+
+bool iis_fields(std::string_view line, IisFields& out) {
+    const Plan<6>& plan = iis_plan();
+    if (plan.fast && splitters_on.load(std::memory_order_relaxed) && iis_fields_fast(line, out))
+        return true;
+    return iis_fields_by_pattern(line, out);
+}
+
+void json_fields(const std::string& line, JsonFields& out) {
+    static const bool plain_keys = configured_json_fields() == nullptr;
+    if (plain_keys && splitters_on.load(std::memory_order_relaxed) && json_fields_fast(line, out))
+        return;
+    json_fields_by_reader(line, out);
+}
+
+FastPathState fast_path_state(const Config& config) {
+    FastPathState s;
+    auto shipped = [&](const char* name, std::string_view pattern) {
+        const ParserEntry* p = config.parser(name);
+        return p && p->pattern == pattern;
+    };
+    s.access = shipped("access_log", shipped_access_pattern);
+    s.haproxy = shipped("haproxy_access", shipped_haproxy_pattern);
+    s.iis = shipped("iis_log", shipped_iis_pattern);
+    const ParserEntry* json = config.parser("json_log");
+    s.json = !json || !json->fields;
+    return s;
+}
+
+void set_splitters_enabled(bool enabled) {
+    splitters_on.store(enabled, std::memory_order_relaxed);
+}
+
+bool splitters_enabled() {
+    return splitters_on.load(std::memory_order_relaxed);
+}
+
+}  // namespace vorlane::lumeno::detail
