@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -89,7 +90,13 @@ InputSource::InputSource(const std::string& path) : path_(path), name_(input_nam
             static_cast<std::uint64_t>(st.st_size) - static_cast<std::uint64_t>(std::max(0L, at));
     }
     raw_.resize(raw_block);
-    while (raw_end_ < sizeof zstd_magic && refill()) {
+    try {
+        while (raw_end_ < sizeof zstd_magic && refill()) {
+        }
+    } catch (const IoError&) {
+        // A folder opens but does not read: the failure belongs to the first read.
+        unread_ = std::current_exception();
+        return;
     }
     if (starts_with(raw_, raw_pos_, zstd_magic, sizeof zstd_magic) && raw_end_ >= 4) {
         compression_ = Compression::zstd;
@@ -225,6 +232,8 @@ std::size_t InputSource::decode(char* out, std::size_t n) {
 }
 
 std::size_t InputSource::read(char* out, std::size_t n) {
+    if (unread_)
+        std::rethrow_exception(unread_);
     std::size_t done = 0;
     if (ahead_pos_ < ahead_.size()) {
         done = std::min(n, ahead_.size() - ahead_pos_);
@@ -245,6 +254,8 @@ std::size_t InputSource::read(char* out, std::size_t n) {
 }
 
 std::string_view InputSource::peek_lines(std::size_t lines) {
+    if (unread_)
+        std::rethrow_exception(unread_);
     if (ahead_pos_ > 0) {
         ahead_.erase(0, ahead_pos_);
         ahead_pos_ = 0;

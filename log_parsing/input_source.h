@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ enum class Compression { none, gzip, zstd };
 // "gzip", "zstd", or "" for a plain input.
 const char* compression_name(Compression c);
 
-class InputSource {
+class [[gnu::visibility("default")]] InputSource {
 public:
     // Opens `path` ("-": standard input, left open) and reads its first bytes to tell how it is
     // compressed. Throws IoError naming the file.
@@ -28,13 +29,23 @@ public:
     InputSource(const InputSource&) = delete;
     InputSource& operator=(const InputSource&) = delete;
 
-    const std::string& path() const { return path_; }
-    const std::string& name() const { return name_; }
-    Compression compression() const { return compression_; }
+    const std::string& path() const {
+        return path_;
+    }
+    const std::string& name() const {
+        return name_;
+    }
+    Compression compression() const {
+        return compression_;
+    }
     // Bytes of the input as stored (compressed) read so far, and its size when it is known
     // (0 for a pipe or a terminal).
-    std::uint64_t raw_read() const { return raw_read_; }
-    std::uint64_t raw_size() const { return raw_size_; }
+    std::uint64_t raw_read() const {
+        return raw_read_;
+    }
+    std::uint64_t raw_size() const {
+        return raw_size_;
+    }
 
     // Up to `n` bytes of text into `out`; fewer only at the end. Throws IoError when the input
     // cannot be read or its compressed data is damaged or cut short.
@@ -67,7 +78,8 @@ private:
     bool stream_end_ = false;  // the decoder has ended a stream and wants no more input
     struct Decoder;
     std::unique_ptr<Decoder> decoder_;
-    std::string ahead_;  // peeked text not yet handed out
+    std::exception_ptr unread_;  // the failure of the first read, for the caller's first read
+    std::string ahead_;          // peeked text not yet handed out
     std::size_t ahead_pos_ = 0;
 };
 
