@@ -120,11 +120,7 @@ void process_log_inputs(const std::vector<LogInput>& inputs, UrlTable& url_count
             source.emplace(in.path);
             if (type == auto_log_type) {
                 ir.guessed = true;
-                try {
-                    type = guess_from_head(*source);
-                } catch (const IoError& e) {
-                    throw IoError(source->name() + ": " + e.what());
-                }
+                type = guess_from_head(*source);  // a read error names the file already
                 ir.log_type = type;
                 if (!line_parser_for(type))
                     throw Error(source->name() + ": the log format is not recognised (guessed '" +
