@@ -31,20 +31,6 @@ bool starts_with(const std::string& data, std::size_t from, const unsigned char*
     return data.size() - from >= n && std::memcmp(data.data() + from, magic, n) == 0;
 }
 
-// The lines that `text` ends (LF, CR LF and CR each end one); a CR at its very end counts.
-std::size_t line_ends(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++n;
-        } else if (text[i] == '\r') {
-            ++n;
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        }
-    }
-    return n;
-}
 }  // namespace
 
 struct InputSource::Decoder {
@@ -261,7 +247,10 @@ std::string_view InputSource::peek_lines(std::size_t lines) {
         ahead_pos_ = 0;
     }
     // One line end more than asked for: a CR at the end may still be followed by its LF.
-    while (line_ends(ahead_) <= lines) {
+    // Counted as the text comes, so that a long first line costs one pass.
+    std::size_t ends = 0, at = 0;
+    bool after_cr = false;
+    while (ends <= lines) {
         const std::size_t old = ahead_.size();
         ahead_.resize(old + peek_block);
         std::size_t got = 0;
@@ -274,6 +263,11 @@ std::string_view InputSource::peek_lines(std::size_t lines) {
         ahead_.resize(old + got);
         if (got == 0)
             break;
+        for (; at < ahead_.size(); ++at) {
+            const char c = ahead_[at];
+            ends += c == '\r' || (c == '\n' && !after_cr);
+            after_cr = c == '\r';
+        }
     }
     return ahead_;
 }
