@@ -221,6 +221,14 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
             << clipped(shown(paths[i].first), 100) << '\n';
 }
 
+// A pipe, a terminal or another input that gives its bytes only once.
+bool is_stream(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+           !std::filesystem::is_directory(st);
+}
+
 void not_recognised(const std::string& name, const std::string& type) {
     std::cerr << "vorlane-cli log: " << name << ": the log format is not recognised (guessed '"
               << type << "'); name it with --type (" << log_types << ")\n";
@@ -259,9 +267,10 @@ int run_log(const std::vector<std::string>& raw) {
     initialise_lumeno(args);
 
     // Files are guessed before anything is read, so that one of an unknown format stops the run
-    // before it starts; standard input is guessed from its first lines as it is read.
+    // before it starts; standard input and pipes (<(zcat ...)) cannot be read twice and are
+    // guessed from their first lines as they are read.
     for (const std::string& f : files) {
-        if (type == "auto" && f != lumeno::standard_input) {
+        if (type == "auto" && f != lumeno::standard_input && !is_stream(f)) {
             const std::string guess = lumeno::guess_log_format(f);
             if (!lumeno::line_parser_for(guess)) {
                 not_recognised(f, guess);
@@ -274,12 +283,11 @@ int run_log(const std::vector<std::string>& raw) {
     UrlTable table;
     const run::Result result = TerminalRun("vorlane-cli log").run(request, table, nullptr);
     const lumeno::LogRunReport& report = result.log;
-    if (!report.inputs.empty() && report.inputs.back().guessed && !report.completed &&
-        !report.inputs.back().dispatched && report.inputs.back().lines_read == 0 &&
-        !lumeno::line_parser_for(report.inputs.back().log_type) &&
-        report.inputs.back().log_type != "auto") {
-        not_recognised(lumeno::input_name(report.inputs.back().file_path),
-                       report.inputs.back().log_type);
+    // An input guessed in the run whose format is not recognised: nothing of it was read.
+    if (const auto* last = report.inputs.empty() ? nullptr : &report.inputs.back();
+        last && !report.completed && last->guessed && last->log_type != "auto" &&
+        !lumeno::line_parser_for(last->log_type)) {
+        not_recognised(lumeno::input_name(last->file_path), last->log_type);
         return exit_failure;
     }
     if (args.flag("--json"))  // the summary, which names it, is not printed

@@ -209,9 +209,9 @@ TEST(LogCli, ProgressLineOnATerminalOnly) {
 namespace vorlane::testing {
 namespace {
 
-// Standard input, as a redirected file and as a pipe, plain or compressed, with one worker or
-// several: the table of the file itself read by one worker.
-TEST(LogCli, StandardInputGivesTheTableOfTheFile) {
+// Standard input (a redirected file, a pipe) and a named pipe, plain or compressed, with one or
+// several workers: the table of the file itself read by one worker.
+TEST(LogCli, StandardInputAndPipesGiveTheTableOfTheFile) {
     TempDir dir;
     const std::string log = big_log(dir, 20000);
     const std::string gz = (dir.path() / "big.log.1.gz").string();
@@ -224,17 +224,24 @@ TEST(LogCli, StandardInputGivesTheTableOfTheFile) {
     ASSERT_EQ(run("log '" + log + "' --jobs 1 --stats '" + reference + "' -o /dev/null", &out), 0)
         << out;
     const std::string stats = (dir.path() / "stats.json").string();
+    const std::string fifo = (dir.path() / "fifo").string();
+    const std::string env = "cd / && VORLANE_CONFIG='" + shipped_config() + "' '" + cli() + "' ";
     for (const std::string& file : {log, gz, zst})
-        for (const std::string feed : {"<", "pipe"})
+        for (const std::string feed : {"<", "pipe", "fifo"})
             for (const char* jobs : {"1", "4"}) {
-                const std::string args =
-                    "log - --jobs " + std::string(jobs) + " --stats '" + stats + "' -o /dev/null";
-                const int status =
-                    feed == "<"
-                        ? run(args + " <'" + file + "'", &out)
-                        : run_command("cat '" + file + "' | (cd / && VORLANE_CONFIG='" +
-                                          shipped_config() + "' '" + cli() + "' " + args + ") 2>&1",
-                                      &out);
+                const std::string options =
+                    " --jobs " + std::string(jobs) + " --stats '" + stats + "' -o /dev/null";
+                int status;
+                if (feed == "<")
+                    status = run("log -" + options + " <'" + file + "'", &out);
+                else if (feed == "pipe")
+                    status = run_command(
+                        "cat '" + file + "' | (" + env + "log -" + options + ") 2>&1", &out);
+                else  // a named pipe given as a file, as <(zcat ...) gives one
+                    status = run_command("rm -f '" + fifo + "' && mkfifo '" + fifo + "' && (cat '" +
+                                             file + "' >'" + fifo + "' &) && " + env + "log '" +
+                                             fifo + "'" + options + " 2>&1",
+                                         &out);
                 ASSERT_EQ(status, 0) << file << " " << feed << " " << jobs << ": " << out;
                 EXPECT_EQ(read_file(stats), read_file(reference))
                     << file << " " << feed << " jobs " << jobs;
