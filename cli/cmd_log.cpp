@@ -73,19 +73,93 @@ json::Value after_table(const lumeno::LogRunReport& report) {
     return v;
 }
 
-// Streamed: a document of the table would take several times the table's memory.
-void write_table_json(Output& out, const UrlTable& table, const lumeno::LogRunReport& report) {
-    json::write_table(out.stream(), table, 2, after_table(report));
+// The inputs of a run: its one file, or each of several.
+std::vector<const lumeno::LogRunReport*> inputs_of(const lumeno::LogRunReport& r) {
+    std::vector<const lumeno::LogRunReport*> out;
+    for (const auto& in : r.inputs)
+        out.push_back(&in);
+    if (out.empty())
+        out.push_back(&r);
+    return out;
+}
+
+json::Value counts_json(const lumeno::LogRunReport& r) {
+    json::Value v = json::Value::object();
+    v["lines_read"] = r.lines_read;
+    v["lines_parsed"] = r.lines_parsed;
+    v["lines_skipped"] = r.lines_skipped;
+    v["comment_lines"] = r.comment_lines;
+    v["blank_lines"] = r.blank_lines;
+    v["lines_refused"] = r.lines_refused;
+    return v;
+}
+
+// How the table came about: the inputs with their formats, the line counts and the first
+// lines that were not counted, each with its input and line.
+json::Value run_json(const lumeno::LogRunReport& r) {
+    json::Value v = counts_json(r);
+    json::Value inputs = json::Value::array(), types = json::Value::array();
+    json::Value skipped = json::Value::array(), refused = json::Value::array();
+    for (const lumeno::LogRunReport* in : inputs_of(r)) {
+        json::Value i = json::Value::object();
+        i["file"] = in->file_path;
+        i["log_type"] = in->log_type;
+        i["guessed"] = in->guessed;
+        i["compression"] = in->compression.empty() ? json::Value() : json::Value(in->compression);
+        i.update(counts_json(*in));
+        inputs.push_back(std::move(i));
+        if (std::find(types.begin(), types.end(), in->log_type) == types.end())
+            types.push_back(in->log_type);
+        for (const auto& s : in->skipped_samples)
+            if (skipped.size() < lumeno::LogRunReport::max_samples)
+                skipped.push_back(
+                    {{"file", in->file_path}, {"line", s.line_number}, {"text", s.text}});
+        for (const auto& s : in->refused_samples)
+            if (refused.size() < lumeno::LogRunReport::max_samples)
+                refused.push_back({{"file", in->file_path},
+                                   {"line", s.line_number},
+                                   {"text", s.text},
+                                   {"reason", s.reason}});
+    }
+    v["skipped_samples"] = std::move(skipped);
+    v["refused_samples"] = std::move(refused);
+    v["log_types"] = std::move(types);
+    v["config"] = config_used();
+    v["inputs"] = std::move(inputs);
+    v["completed"] = r.completed;
+    return v;
+}
+
+// Streamed: a document of the table would take several times the table's memory. `with_run`
+// adds how the run went under "_run".
+void write_table_json(Output& out, const UrlTable& table, const lumeno::LogRunReport& report,
+                      bool with_run = false) {
+    json::Value after = after_table(report);
+    if (with_run)
+        after["_run"] = run_json(report);
+    json::write_table(out.stream(), table, 2, after);
     out.stream() << '\n';
     out.close();
 }
 
-void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRunReport& r,
-                   bool guessed) {
+void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRunReport& r) {
     auto row = [&](const std::string& label, auto value) {
         out << "  " << std::left << std::setw(26) << label << value << '\n';
     };
-    out << r.file_path << ": " << r.log_type << (guessed ? " (guessed)" : "") << '\n';
+    const auto inputs = inputs_of(r);
+    const bool several = inputs.size() > 1;
+    // With several inputs a sample line names its input.
+    const auto where = [&](const lumeno::LogRunReport& in, std::uint64_t line) {
+        return several ? lumeno::input_name(in.file_path) + ":" + std::to_string(line)
+                       : "line " + std::to_string(line);
+    };
+    bool access = false;
+    for (const lumeno::LogRunReport* in : inputs) {
+        out << lumeno::input_name(in->file_path) << ": " << in->log_type
+            << (in->guessed ? " (guessed)" : "") << '\n';
+        access = access ||
+                 lumeno::line_parser_for(in->log_type) == lumeno::line_parser_for("nginx_access");
+    }
     row("log formats from", config_used());
     row("lines read", r.lines_read);
     row("lines parsed", r.lines_parsed);
@@ -94,18 +168,27 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
         row("comment lines (#)", r.comment_lines);
     row("lines skipped", r.lines_skipped);
     if (r.lines_skipped) {
-        out << "    the " << r.log_type
-            << " pattern did not match these lines (wrong or incomplete format?):\n";
-        for (const auto& s : r.skipped_samples)
-            out << "    line " << s.line_number << ": " << clipped(s.text) << '\n';
+        if (several)
+            out << "    the patterns did not match these lines (wrong or incomplete format?):\n";
+        else
+            out << "    the " << r.log_type
+                << " pattern did not match these lines (wrong or incomplete format?):\n";
+        std::size_t shown_lines = 0;
+        for (const lumeno::LogRunReport* in : inputs)
+            for (const auto& s : in->skipped_samples)
+                if (shown_lines++ < lumeno::LogRunReport::max_samples)
+                    out << "    " << where(*in, s.line_number) << ": " << clipped(s.text) << '\n';
         if (r.lines_skipped > r.skipped_samples.size())
             out << "    ... and " << (r.lines_skipped - r.skipped_samples.size()) << " more\n";
     }
     if (r.lines_refused) {
         row("lines refused", r.lines_refused);
         out << "    these lines go past a limit of the program and are not counted:\n";
-        for (const auto& s : r.refused_samples)
-            out << "    line " << s.line_number << ": " << clipped(s.reason) << '\n';
+        std::size_t shown_lines = 0;
+        for (const lumeno::LogRunReport* in : inputs)
+            for (const auto& s : in->refused_samples)
+                if (shown_lines++ < lumeno::LogRunReport::max_samples)
+                    out << "    " << where(*in, s.line_number) << ": " << clipped(s.reason) << '\n';
         if (r.lines_refused > r.refused_samples.size())
             out << "    ... and " << (r.lines_refused - r.refused_samples.size()) << " more\n";
     }
@@ -114,7 +197,7 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
         out << "Totals\n";
         row("requests", g.request_total);
         row("dangerous paths", g.danger_total ? std::to_string(*g.danger_total) : "");
-        if (lumeno::line_parser_for(r.log_type) == lumeno::line_parser_for("nginx_access"))
+        if (access)
             out << "    (access lines file their findings per client: see Findings)\n";
         row("distinct clients", g.total_unique_ips);
         row("distinct paths", g.total_unique_uris);
@@ -138,19 +221,35 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
             << clipped(shown(paths[i].first), 100) << '\n';
 }
 
+// A pipe, a terminal or another input that gives its bytes only once.
+bool is_stream(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+           !std::filesystem::is_directory(st);
+}
+
+void not_recognised(const std::string& name, const std::string& type) {
+    std::cerr << "vorlane-cli log: " << name << ": the log format is not recognised (guessed '"
+              << type << "'); name it with --type (" << log_types << ")\n";
+}
+
 int run_log(const std::vector<std::string>& raw) {
     const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs"});
-    const std::string& file = args.need(0, "log file");
+    args.need(0, "log file");
+    const std::vector<std::string>& files = args.positional();
+    if (std::count(files.begin(), files.end(), std::string(lumeno::standard_input)) > 1)
+        throw UsageError{"standard input (-) can be read only once"};
     run::Request request;
     request.road = run::Road::log;
-    request.input = file;
+    request.input = files.front();
     if (const auto n = args.option("--jobs")) {
         const int jobs = whole_number(*n, "--jobs");
         if (jobs < 1 || jobs > 256)
             throw UsageError{"--jobs needs a number of workers from 1 to 256, not '" + *n + "'"};
         request.jobs = static_cast<unsigned>(jobs);
     }
-    std::string type = args.option("--type").value_or("auto");
+    const std::string type = args.option("--type").value_or("auto");
     if (type != "auto" && !lumeno::line_parser_for(type))
         throw UsageError{"no parser for log type '" + type + "' (known: " + log_types + ", auto)"};
     const auto stats = args.option("--stats");
@@ -160,46 +259,61 @@ int run_log(const std::vector<std::string>& raw) {
     const bool main_on_stdout = !out_path || *out_path == "-";
     if (stats_on_stdout && main_on_stdout && args.flag("--json"))
         throw UsageError{"--stats - and --json would both write standard output; give -o OUT"};
-    refuse_overwriting({file, args.option("--config")}, {stats, out_path.value_or("-")});
+    std::vector<std::optional<std::string>> inputs = {args.option("--config")};
+    for (const std::string& f : files)
+        if (f != lumeno::standard_input)
+            inputs.emplace_back(f);
+    refuse_overwriting(inputs, {stats, out_path.value_or("-")});
     initialise_lumeno(args);
 
-    const bool guessed = type == "auto";
-    if (guessed) {
-        type = lumeno::guess_log_format(file);
-        if (!lumeno::line_parser_for(type)) {
-            std::cerr << "vorlane-cli log: " << file
-                      << ": the log format is not recognised (guessed '" << type
-                      << "'); name it with --type (" << log_types << ")\n";
-            return exit_failure;
+    // Files are guessed before anything is read, so that one of an unknown format stops the run
+    // before it starts; standard input and pipes (<(zcat ...)) cannot be read twice and are
+    // guessed from their first lines as they are read.
+    for (const std::string& f : files) {
+        if (type == "auto" && f != lumeno::standard_input && !is_stream(f)) {
+            const std::string guess = lumeno::guess_log_format(f);
+            if (!lumeno::line_parser_for(guess)) {
+                not_recognised(f, guess);
+                return exit_failure;
+            }
         }
+        request.log_inputs.push_back({f, type});
     }
 
     UrlTable table;
-    request.log_type = type;
     const run::Result result = TerminalRun("vorlane-cli log").run(request, table, nullptr);
     const lumeno::LogRunReport& report = result.log;
+    // An input guessed in the run whose format is not recognised: nothing of it was read.
+    if (const auto* last = report.inputs.empty() ? nullptr : &report.inputs.back();
+        last && !report.completed && last->guessed && last->log_type != "auto" &&
+        !lumeno::line_parser_for(last->log_type)) {
+        not_recognised(lumeno::input_name(last->file_path), last->log_type);
+        return exit_failure;
+    }
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
-    for (const auto& s : report.refused_samples)
-        std::cerr << "vorlane-cli log: " << file << ":" << s.line_number
-                  << ": line skipped: " << diagnostic(s.reason) << '\n';
-    if (report.lines_refused > report.refused_samples.size())
-        std::cerr << "vorlane-cli log: " << (report.lines_refused - report.refused_samples.size())
-                  << " more lines skipped past a limit\n";
+    for (const lumeno::LogRunReport* in : inputs_of(report)) {
+        for (const auto& s : in->refused_samples)
+            std::cerr << "vorlane-cli log: " << lumeno::input_name(in->file_path) << ":"
+                      << s.line_number << ": line skipped: " << diagnostic(s.reason) << '\n';
+        if (in->lines_refused > in->refused_samples.size())
+            std::cerr << "vorlane-cli log: " << (in->lines_refused - in->refused_samples.size())
+                      << " more lines skipped past a limit\n";
+    }
     if (stats) {
         Output out(*stats);
         write_table_json(out, table, report);
     }
     if (args.flag("--json")) {
         Output out(out_path);
-        write_table_json(out, table, report);
+        write_table_json(out, table, report, true);
     } else if (stats_on_stdout && main_on_stdout) {
         std::ostringstream summary;
-        print_summary(summary, table, report, guessed);
+        print_summary(summary, table, report);
         std::cerr << (::isatty(STDERR_FILENO) == 1 ? terminal_text(summary.str()) : summary.str());
     } else {
         Output out(out_path, Output::Form::text);
-        print_summary(out.stream(), table, report, guessed);
+        print_summary(out.stream(), table, report);
         out.close();
     }
     if (!report.completed) {
@@ -226,8 +340,8 @@ int run_guess(const std::vector<std::string>& raw) {
 
 const Registration log_registration({
     "log",
-    "log FILE [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] [--config "
-    "config.yaml]",
+    "log FILE|- [FILE...] [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] "
+    "[--config config.yaml]",
     "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
     run_log,
 });

@@ -88,9 +88,17 @@ run::Result TerminalRun::run(const run::Request& request, UrlTable& table,
     // The line shows at once, before the dissector's first output.
     if (request.road == run::Road::log) {
         if (progress_.active()) {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(request.input, ec);
-            progress_.file(0, ec ? 0 : size, 0);
+            std::uint64_t size = 0;
+            const auto add = [&size](const std::string& path) {
+                std::error_code ec;
+                const auto n = std::filesystem::file_size(path, ec);
+                size += ec ? 0 : n;
+            };
+            if (request.log_inputs.empty())
+                add(request.input);
+            for (const auto& in : request.log_inputs)
+                add(in.path);
+            progress_.file(0, size, 0);
         }
     } else if (progress_.active()) {
         progress_.stream(0, request.road == run::Road::packets ? "packets" : "lines", 0, "records");

@@ -495,26 +495,34 @@ std::string guess_log_format(const std::string& file_path, int max_lines) {
 }
 
 std::string guess_log_format(const std::string& file_path, int max_lines, const Config& config) {
-    std::vector<std::string> kept;
+    std::vector<std::string> read;
     {
         detail::LineReader reader(file_path);
         std::string_view raw;
-        for (int read = 0; read < max_lines && reader.next(raw); ++read) {
-            std::string line = detail::normalise_line(drop_invalid_utf8(raw));
-            if (!line.empty())
-                kept.push_back(std::move(line));
-        }
+        for (int n = 0; n < max_lines && reader.next(raw); ++n)
+            read.emplace_back(raw);
+    }
+    return guess_log_format_of_lines({read.begin(), read.end()}, config, file_path);
+}
+
+std::string guess_log_format_of_lines(const std::vector<std::string_view>& lines,
+                                      const Config& config, const std::string& name) {
+    std::vector<std::string> kept;
+    for (const std::string_view raw : lines) {
+        std::string line = detail::normalise_line(drop_invalid_utf8(raw));
+        if (!line.empty())
+            kept.push_back(std::move(line));
     }
     if (kept.empty())
         return "unknown";
     if (config.compiled_log_formats.empty())
         throw Error(config.path +
-                    ": the format catalogue (\"log_formats\") is empty: cannot guess '" +
-                    file_path + "'");
+                    ": the format catalogue (\"log_formats\") is empty: cannot guess '" + name +
+                    "'");
     std::vector<std::size_t> counts(config.compiled_log_formats.size(), 0);
     for (const auto& line : kept) {
         std::size_t i = 0;
-        for (const auto& [name, pattern] : config.compiled_log_formats) {
+        for (const auto& [format, pattern] : config.compiled_log_formats) {
             if (pattern->matches(line))
                 ++counts[i];
             ++i;

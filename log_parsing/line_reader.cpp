@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "log_parsing/line_reader.h"
 
-#include <cerrno>
 #include <cstring>
 
+#include "log_parsing/input_source.h"
 #include "model/error.h"
 #include "model/text.h"
 
@@ -18,10 +18,13 @@ bool ascii_space(unsigned char c) {
 }
 }  // namespace
 
-LineReader::LineReader(const std::string& path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "rb");
-    if (!file_)
-        throw IoError("cannot open '" + path + "': " + std::strerror(errno));
+LineReader::LineReader(const std::string& path)
+    : own_(std::make_unique<InputSource>(path)), source_(own_.get()) {
+    buffer_.resize(chunk_size);
+    data_ = buffer_.data();
+}
+
+LineReader::LineReader(InputSource& source) : source_(&source) {
     buffer_.resize(chunk_size);
     data_ = buffer_.data();
 }
@@ -33,20 +36,17 @@ LineReader::~LineReader() {
 }
 
 void LineReader::close() {
-    if (file_)
-        std::fclose(file_);
-    file_ = nullptr;
+    if (own_)
+        own_->close();
+    source_ = nullptr;
 }
 
 bool LineReader::fill() {
-    if (eof_ || !file_)
+    if (eof_ || !source_)
         return false;
-    const std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-    if (n < buffer_.size()) {
-        if (std::ferror(file_))
-            throw IoError("cannot read '" + path_ + "': " + std::strerror(errno));
+    const std::size_t n = source_->read(buffer_.data(), buffer_.size());
+    if (n < buffer_.size())
         eof_ = true;
-    }
     base_ += end_;
     pos_ = 0;
     end_ = n;

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Streams a file line by line in fixed-size chunks. LF, CR LF and CR all end a line; the last
-// line needs no terminator. Internal to lumeno.
+// line needs no terminator. Compressed files and standard input ("-") are read as InputSource
+// reads them. Internal to lumeno.
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace vorlane::lumeno::detail {
+
+class InputSource;
 
 class LineReader {
 public:
@@ -20,6 +23,8 @@ public:
     // Throws IoError naming the file when it cannot be opened.
     explicit LineReader(const std::string& path);
     explicit LineReader(Text text);
+    // The text of an opened input, from where it stands; the source must outlive the reader.
+    explicit LineReader(InputSource& source);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -28,7 +33,7 @@ public:
     // until the next call. Throws IoError on a read error.
     bool next(std::string_view& line);
     void close();
-    // Bytes of the file up to the end of the last line returned, its terminator included.
+    // Bytes of the text up to the end of the last line returned, its terminator included.
     std::uint64_t consumed() const { return base_ + pos_; }
 
 private:
@@ -37,8 +42,8 @@ private:
 
     static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
 
-    std::string path_;
-    std::FILE* file_ = nullptr;
+    std::unique_ptr<InputSource> own_;
+    InputSource* source_ = nullptr;
     std::string buffer_;
     const char* data_ = nullptr;  // buffer_, or the text read from memory
     std::size_t pos_ = 0;         // start of unread data in data_

@@ -189,6 +189,16 @@ struct ModuleState {
                                                             int max_lines = 10);
 [[gnu::visibility("default")]] std::string guess_log_format(const std::string& file_path,
                                                             int max_lines, const Config& config);
+// The same guess over lines already read (as they were read: not yet trimmed), for a stream
+// that cannot be read twice; the caller takes the first max_lines of them.
+[[gnu::visibility("default")]] std::string guess_log_format_of_lines(
+    const std::vector<std::string_view>& lines, const Config& config, const std::string& name);
+
+// Files are read as servers keep them: plain, or compressed with gzip or zstd (told by their
+// first bytes, whatever their names). "-" is standard input.
+inline constexpr const char* standard_input = "-";
+// An input as messages name it: its path, or "(standard input)".
+[[gnu::visibility("default")]] std::string input_name(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
 // Line parsers. Each folds one (trimmed) line into `url_count` and returns true, or returns
@@ -254,6 +264,11 @@ struct LogRunReport {
     bool cancelled = false;         // stopped by ProcessOptions::cancel: no totals, no error
     std::uint64_t failed_line = 0;  // the line a failing parser stopped at (0: none)
     std::string error;              // the failure's message
+    std::string compression;        // "gzip" or "zstd" as the input was stored; "" for plain
+    bool guessed = false;           // log_type came from the guesser (process_log_inputs)
+    // process_log_inputs: the report of each input begun, in order, with its own line numbers;
+    // the members above add them up as one log, line numbers counted through all of them.
+    std::vector<LogRunReport> inputs;
 };
 
 // The line parser of a log type, or nullptr when no parser serves it ("unknown" included).
@@ -314,6 +329,25 @@ struct ProcessOptions {
                                                      const std::string& log_type,
                                                      LogRunReport* report,
                                                      const ProcessOptions& options);
+
+// One input of a run over several: a path ("-": standard input) and its log type, or "auto"
+// for the type guess_log_format names from its first lines.
+struct LogInput {
+    std::string path;
+    std::string log_type = "auto";
+};
+inline constexpr const char* auto_log_type = "auto";
+
+// Folds the inputs, in order, into url_count as one log made of them one after the other (the
+// table is that of their concatenation), then stores the totals. Each input has its own log
+// type; "auto" is guessed from the input's first lines, and a guess no parser serves ends the
+// run before that input's first line is counted. Failures name the input and its line. The
+// report holds the sum and, in `inputs`, each input's own report; progress counts the bytes
+// of all inputs as stored.
+[[gnu::visibility("default")]] void process_log_inputs(const std::vector<LogInput>& inputs,
+                                                       UrlTable& url_count,
+                                                       LogRunReport* report = nullptr,
+                                                       const ProcessOptions& options = {});
 
 // Adds every count of `from` into `into`: keys new to `into` follow its own in `from`'s order,
 // finding lists are appended. Merging the tables of consecutive parts of a log in order gives

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "log_parsing/input_source.h"
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
 #include "log_parsing/parallel_fold.h"
@@ -77,14 +77,14 @@ std::atomic<unsigned> configured_jobs{0};
 // The progress callback and the cancel flag of one run, on the calling thread.
 class RunControl {
 public:
-    RunControl(const ProcessOptions& options, const std::string& path)
+    // Progress counts the bytes of the input as stored: compressed inputs by what the decoder
+    // has taken in.
+    RunControl(const ProcessOptions& options, const detail::InputSource& source)
         : options_(options),
+          source_(source),
           stride_(options.progress_interval.count() > 0 ? 32 : 1),
-          gate_(options.progress_interval) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        file_size_ = ec ? 0 : static_cast<std::uint64_t>(size);
-    }
+          gate_(options.progress_interval),
+          file_size_(source.raw_size()) {}
     bool cancelled() const {
         return options_.cancel && options_.cancel->load(std::memory_order_relaxed);
     }
@@ -98,24 +98,32 @@ public:
     }
     // Calls the callback now.
     void report(const LogRunReport& r) {
-        file_size_ = std::max(file_size_, r.bytes_read);
+        const std::uint64_t done = done_of(r);
+        file_size_ = std::max(file_size_, done);
         called_ = true;
-        last_ = r.bytes_read;
-        options_.progress(LogProgress{r.bytes_read, file_size_, r.lines_read});
+        last_ = done;
+        options_.progress(LogProgress{done, file_size_, r.lines_read});
     }
     // The end of a completed run: bytes_read reaches file_size.
     void finish(const LogRunReport& r) {
-        if (options_.progress && (!called_ || last_ != r.bytes_read || file_size_ < r.bytes_read))
+        const std::uint64_t done = done_of(r);
+        if (options_.progress && (!called_ || last_ != done || file_size_ < done))
             report(r);
-        if (options_.progress && file_size_ > r.bytes_read) {
+        if (options_.progress && file_size_ > done) {
             // The file shrank while it was read: the run still ends at 100%.
-            file_size_ = r.bytes_read;
+            file_size_ = done;
             report(r);
         }
     }
 
 private:
+    std::uint64_t done_of(const LogRunReport& r) const {
+        return source_.compression() == detail::Compression::none ? r.bytes_read
+                                                                  : source_.raw_read();
+    }
+
     const ProcessOptions& options_;
+    const detail::InputSource& source_;
     unsigned stride_;
     unsigned since_ = 0;
     detail::ProgressGate gate_;
@@ -172,11 +180,12 @@ void fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTa
 
 // What the passes over one file share.
 struct FileRun {
-    const std::string& path;
+    const std::string& path;  // as messages name the input
     const std::string& log_type;
     LineParser parser;
     UrlTable& table;
     LogRunReport& report;
+    detail::InputSource& source;
 
     // From a catch block: records the current exception in the report and rethrows it with the
     // file and the line (0: none) in front of its message.
@@ -201,14 +210,7 @@ struct FileRun {
 // true when cancelled.
 bool fold_one_pass(const FileRun& run, RunControl& control) {
     LogRunReport& r = run.report;
-    std::optional<detail::LineSource> opened;
-    try {
-        opened.emplace(run.path);
-    } catch (const std::exception& e) {
-        r.error = e.what();  // names the file already
-        throw;
-    }
-    detail::LineSource& lines = *opened;
+    detail::LineSource lines(run.source);
     detail::LogLine line;
     std::string text;
     while (!control.cancelled()) {
@@ -283,14 +285,8 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
 bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOptions& options,
                       unsigned jobs) {
     LogRunReport& r = run.report;
-    std::optional<detail::RangeSplitter> opened;
-    try {
-        opened.emplace(run.path, options.chunk_bytes ? options.chunk_bytes : default_chunk_bytes);
-    } catch (const std::exception& e) {
-        r.error = e.what();
-        throw;
-    }
-    detail::RangeSplitter& splitter = *opened;
+    detail::RangeSplitter splitter(run.source,
+                                   options.chunk_bytes ? options.chunk_bytes : default_chunk_bytes);
     detail::ShardedTable shards(jobs);
 
     detail::FoldPlan plan;
@@ -365,17 +361,15 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
     process_log_file(file_path, url_count, log_type, report, ProcessOptions{});
 }
 
-void process_log_file(const std::string& file_path, UrlTable& url_count,
-                      const std::string& log_type, LogRunReport* report,
-                      const ProcessOptions& options) {
-    LogRunReport local;
-    LogRunReport& r = report ? *report : local;
-    r = LogRunReport{};
-    r.file_path = file_path;
+bool detail::fold_log_input(detail::InputSource& source, UrlTable& url_count,
+                            const std::string& log_type, LogRunReport& r,
+                            const ProcessOptions& options) {
+    r.file_path = source.path();
     r.log_type = log_type;
+    r.compression = detail::compression_name(source.compression());
     const LineParser parser = line_parser_for(log_type);
     r.dispatched = parser != nullptr;
-    const FileRun run{file_path, log_type, parser, url_count, r};
+    const FileRun run{source.name(), log_type, parser, url_count, r, source};
     try {
         if (parser)
             state();  // the module state must exist before the first line counts
@@ -387,22 +381,44 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
     const unsigned jobs =
         parser ? std::min(options.jobs ? options.jobs : default_jobs(), max_jobs) : 1;
     r.jobs = jobs;
-    RunControl control(options, file_path);
+    RunControl control(options, source);
     if (jobs <= 1 ? fold_one_pass(run, control) : fold_in_parallel(run, control, options, jobs)) {
         r.cancelled = true;
-        return;
+        return true;
     }
     try {
         control.finish(r);
     } catch (...) {
         run.fail(0);
     }
+    return false;
+}
+
+void process_log_file(const std::string& file_path, UrlTable& url_count,
+                      const std::string& log_type, LogRunReport* report,
+                      const ProcessOptions& options) {
+    LogRunReport local;
+    LogRunReport& r = report ? *report : local;
+    r = LogRunReport{};
+    r.file_path = file_path;
+    r.log_type = log_type;
+    std::optional<detail::InputSource> source;
+    try {
+        source.emplace(file_path);
+    } catch (const std::exception& e) {
+        r.error = e.what();  // names the file already
+        throw;
+    }
+    if (detail::fold_log_input(*source, url_count, log_type, r, options))
+        return;
+    source->close();
     try {
         url_count.global_stats = compute_global_stats(url_count);
     } catch (...) {
         // Totals from an earlier run no longer describe the table: drop them, so that only a
         // completed run leaves "_global_stats" behind.
         url_count.global_stats.reset();
+        const FileRun run{source->name(), log_type, nullptr, url_count, r, *source};
         run.fail(0);
     }
     r.completed = true;

@@ -1,28 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "log_parsing/range_reader.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "model/error.h"
+#include "log_parsing/input_source.h"
 
 namespace vorlane::lumeno::detail {
 
 RangeSplitter::RangeSplitter(const std::string& path, std::size_t block)
-    : path_(path), block_(block > 0 ? block : 1) {
-    file_ = std::fopen(path.c_str(), "rb");
-    if (!file_)
-        throw IoError("cannot open '" + path + "': " + std::strerror(errno));
-}
+    : own_(std::make_unique<InputSource>(path)),
+      source_(own_.get()),
+      block_(block > 0 ? block : 1) {}
+
+RangeSplitter::RangeSplitter(InputSource& source, std::size_t block)
+    : source_(&source), block_(block > 0 ? block : 1) {}
 
 RangeSplitter::~RangeSplitter() {
     close();
 }
 
 void RangeSplitter::close() {
-    if (file_)
-        std::fclose(file_);
-    file_ = nullptr;
+    if (own_)
+        own_->close();
+    source_ = nullptr;
 }
 
 bool RangeSplitter::next(TextRange& out) {
@@ -30,14 +28,12 @@ bool RangeSplitter::next(TextRange& out) {
     data.swap(carry_);
     carry_.clear();
     out.offset = offset_;
-    while (!eof_ && file_) {
+    while (!eof_ && source_) {
         const std::size_t old = data.size();
         data.resize(old + block_);
-        const std::size_t n = std::fread(data.data() + old, 1, block_, file_);
+        const std::size_t n = source_->read(data.data() + old, block_);
         data.resize(old + n);
         if (n < block_) {
-            if (std::ferror(file_))
-                throw IoError("cannot read '" + path_ + "': " + std::strerror(errno));
             eof_ = true;
             break;
         }
@@ -60,6 +56,8 @@ bool RangeSplitter::next(TextRange& out) {
 }
 
 LineSource::LineSource(const std::string& path) : reader_(path) {}
+
+LineSource::LineSource(InputSource& source) : reader_(source) {}
 
 LineSource::LineSource(const TextRange& range)
     : reader_(LineReader::Text{range.data}), offset_(range.offset) {}

@@ -4,7 +4,7 @@
 // file, read through LineReader (LF, CR LF and CR end a line). Internal to lumeno.
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +35,8 @@ class [[gnu::visibility("default")]] RangeSplitter {
 public:
     // Throws IoError naming the file when it cannot be opened.
     RangeSplitter(const std::string& path, std::size_t block);
+    // The text of an opened input, from where it stands; the source must outlive the splitter.
+    RangeSplitter(InputSource & source, std::size_t block);
     ~RangeSplitter();
     RangeSplitter(const RangeSplitter&) = delete;
     RangeSplitter& operator=(const RangeSplitter&) = delete;
@@ -44,9 +46,9 @@ public:
     void close();
 
 private:
-    std::string path_;
+    std::unique_ptr<InputSource> own_;
+    InputSource* source_ = nullptr;
     std::size_t block_;
-    std::FILE* file_ = nullptr;
     bool eof_ = false;
     std::string carry_;
     std::uint64_t offset_ = 0;  // of the next range
@@ -59,6 +61,8 @@ public:
     explicit LineSource(const std::string& path);
     // The range must outlive the source.
     explicit LineSource(const TextRange& range);
+    // The source must outlive the line source.
+    explicit LineSource(InputSource & source);
     ~LineSource();
     LineSource(const LineSource&) = delete;
     LineSource& operator=(const LineSource&) = delete;

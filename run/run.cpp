@@ -241,8 +241,12 @@ Result run_log_road(const Request& request, UrlTable& table, const Reporter& rep
             pacer.forward(progress);  // lumeno paces its reports itself
         };
     lumeno::LogRunReport& report = r.log;
+    const std::vector<lumeno::LogInput> inputs =
+        request.log_inputs.empty()
+            ? std::vector<lumeno::LogInput>{{request.input, request.log_type}}
+            : request.log_inputs;
     try {
-        lumeno::process_log_file(request.input, table, request.log_type, &report, options);
+        lumeno::process_log_inputs(inputs, table, &report, options);
     } catch (const std::exception& e) {
         r.error = e.what();
         if (report.error.empty())
@@ -251,19 +255,25 @@ Result run_log_road(const Request& request, UrlTable& table, const Reporter& rep
     r.units = report.lines_read;
     r.requests = report.lines_parsed;
     r.failed = report.lines_skipped + report.lines_refused;
-    // Both kinds of lines in file order; the first of them are among the first of each kind.
-    const std::string skipped = "not matched by the " + report.log_type + " pattern";
-    auto s = report.skipped_samples.begin();
-    auto f = report.refused_samples.begin();
-    while (r.failures.size() < failure_samples_kept &&
-           (s != report.skipped_samples.end() || f != report.refused_samples.end())) {
-        if (f == report.refused_samples.end() ||
-            (s != report.skipped_samples.end() && s->line_number < f->line_number)) {
-            r.failures.push_back({s->line_number, skipped, s->text});
-            ++s;
-        } else {
-            r.failures.push_back({f->line_number, f->reason, f->text});
-            ++f;
+    // Both kinds of lines in file order, input by input; the first of them are among the
+    // first of each kind. With several inputs a line's position is within its own input, which
+    // its message names.
+    for (const lumeno::LogRunReport& in : report.inputs) {
+        const std::string from =
+            report.inputs.size() > 1 ? lumeno::input_name(in.file_path) + ": " : std::string();
+        const std::string skipped = from + "not matched by the " + in.log_type + " pattern";
+        auto s = in.skipped_samples.begin();
+        auto f = in.refused_samples.begin();
+        while (r.failures.size() < failure_samples_kept &&
+               (s != in.skipped_samples.end() || f != in.refused_samples.end())) {
+            if (f == in.refused_samples.end() ||
+                (s != in.skipped_samples.end() && s->line_number < f->line_number)) {
+                r.failures.push_back({s->line_number, skipped, s->text});
+                ++s;
+            } else {
+                r.failures.push_back({f->line_number, from + f->reason, f->text});
+                ++f;
+            }
         }
     }
     r.cancelled = report.cancelled;

@@ -38,12 +38,15 @@ enum class Road {
 
 struct Request {
     Road road = Road::messages;
-    std::string input;  // the capture or the log
+    std::string input;  // the capture or the log ("-": standard input, for a log)
     OptText keylog;     // captures: TLS key-log; absent or empty for none
     // The message road's dissector options: http_ports are further TCP ports decoded as HTTP.
     // Another road refuses ports (Error).
     tarvik::MessageRoadOptions message_road;
     std::string log_type;  // logs: the format to parse with (lumeno::line_parser_for)
+    // Logs: several inputs folded as one log, in order, each with its own log type ("auto":
+    // guessed from its first lines); when given, input and log_type are not used.
+    std::vector<lumeno::LogInput> log_inputs;
     // Logs: worker threads (0: lumeno::default_jobs()). The messages and packets roads: pieces
     // of the capture dissected at once (0: tarvik::default_capture_jobs(); 1: one dissector).
     unsigned jobs = 0;
@@ -65,7 +68,7 @@ struct Progress {
     std::uint64_t records = 0;      // captures: records made; logs: lines parsed (at the end)
     std::uint64_t failures = 0;     // units that gave no record (logs: at the end)
     std::uint64_t bytes_done = 0;   // logs: bytes of the lines counted so far
-    std::uint64_t bytes_total = 0;  // logs: the file's size; 0 for a capture
+    std::uint64_t bytes_total = 0;  // logs: the inputs' size as stored; 0 for a capture
 
     bool operator==(const Progress&) const = default;
 };

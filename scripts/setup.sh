@@ -10,6 +10,7 @@ packages=(
     tshark
     libpcre2-dev libvectorscan-dev libyaml-cpp-dev nlohmann-json3-dev libtsl-ordered-map-dev
     libcurl4-openssl-dev libssl-dev libicu-dev libmaxminddb-dev libexpat1-dev libpcap-dev
+    zlib1g-dev libzstd-dev zstd
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 binutils
     # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/fuzz.sh).

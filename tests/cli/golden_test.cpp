@@ -62,7 +62,7 @@ struct Case {
     std::string name;
     std::vector<std::string> args;
     std::vector<Step> setup = {};
-    std::string stdin_file = {};  // relative to the working folder; empty: /dev/null
+    std::string stdin_file = {};  // relative to the working folder or <SRC>; empty: /dev/null
 };
 
 const std::string fx = "<SRC>/tests/fixtures/";
@@ -319,6 +319,36 @@ std::vector<Case> make_cases() {
     add({"log_bad_jobs", {"log", access, "--jobs", "0"}});
     add({"log_stats_and_json_on_stdout", {"log", access, "--stats", "-", "--json"}});
     add({"log_missing_config", {"log", access, "--config", "absent.yaml"}});
+    // Logs as servers keep them: rotated and compressed, on standard input, several as one.
+    const std::string gz = fx + "logs/rotated/nginx_combined.log.1.gz";
+    const std::string zst = fx + "logs/rotated/apache_combined.log.2.zst";
+    add({"log_stdin", {"log", "-"}, {}, access});
+    add({"log_stdin_gzip_json", {"log", "-", "--json", "--jobs", "3"}, {}, gz});
+    add({"log_stdin_unrecognised", {"log", "-"}, {write_first("notes.txt", notes)}, "notes.txt"});
+    add({"log_stdin_twice", {"log", "-", "-"}});
+    add({"log_gzip", {"log", gz}});
+    add({"log_zstd", {"log", zst}});
+    add({"log_zstd_json", {"log", zst, "--json"}});
+    add({"log_two_files", {"log", fx + "logs/apache_combined.log", gz}});
+    add({"log_two_files_json", {"log", fx + "logs/apache_combined.log", gz, "--json"}});
+    add({"log_files_and_stdin",
+         {"log", "mixed.log", "-", zst, "--jobs", "2"},
+         {write_first("mixed.log",
+                      "no access line here\n" + read_file(tests_dir() / "fixtures/logs/"
+                                                                        "nginx_combined.log"))},
+         "<SRC>/tests/fixtures/logs/json.log"});
+    add({"log_files_and_stdin_json",
+         {"log", "mixed.log", "-", zst, "--json"},
+         {write_first("mixed.log",
+                      "no access line here\n" + read_file(tests_dir() / "fixtures/logs/"
+                                                                        "nginx_combined.log"))},
+         "<SRC>/tests/fixtures/logs/json.log"});
+    add({"log_two_files_failed_line",
+         {"log", gz, "bad.json", "--stats", "stats.json"},
+         {write_first("bad.json", "{\"url\":\"/a\"}\nnot json\n")}});
+    add({"log_two_files_unrecognised",
+         {"log", gz, "notes.txt"},
+         {write_first("notes.txt", notes)}});
     add({"guess_iis_w3c_max_lines_1", {"guess", fx + "logs/iis_w3c.log", "--max-lines", "1"}});
     add({"guess_unrecognised", {"guess", "notes.txt"}, {write_first("notes.txt", notes)}});
     add({"guess_missing_file", {"guess", fx + "logs/absent.log"}});
@@ -882,7 +912,7 @@ TEST_P(CommandGolden, OutputsMatch) {
                                << r.err;
     }
     const auto before = files_under(work());
-    const RunResult r = runner.run(expanded(c.args), c.stdin_file);
+    const RunResult r = runner.run(expanded(c.args), expanded(c.stdin_file));
 
     std::map<std::string, std::string> actual = {
         {"command.txt", command_text(c)},

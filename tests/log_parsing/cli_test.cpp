@@ -205,3 +205,76 @@ TEST(LogCli, ProgressLineOnATerminalOnly) {
 
 }  // namespace
 }  // namespace vorlane::testing
+
+namespace vorlane::testing {
+namespace {
+
+// Standard input (a redirected file, a pipe) and a named pipe, plain or compressed, with one or
+// several workers: the table of the file itself read by one worker.
+TEST(LogCli, StandardInputAndPipesGiveTheTableOfTheFile) {
+    TempDir dir;
+    const std::string log = big_log(dir, 20000);
+    const std::string gz = (dir.path() / "big.log.1.gz").string();
+    const std::string zst = (dir.path() / "big.log.2.zst").string();
+    ASSERT_EQ(run_command("gzip -n -c '" + log + "' >'" + gz + "' && zstd -q -c '" + log + "' >'" +
+                          zst + "'"),
+              0);
+    const std::string reference = (dir.path() / "reference.json").string();
+    std::string out;
+    ASSERT_EQ(run("log '" + log + "' --jobs 1 --stats '" + reference + "' -o /dev/null", &out), 0)
+        << out;
+    const std::string stats = (dir.path() / "stats.json").string();
+    const std::string fifo = (dir.path() / "fifo").string();
+    const std::string env = "cd / && VORLANE_CONFIG='" + shipped_config() + "' '" + cli() + "' ";
+    for (const std::string& file : {log, gz, zst})
+        for (const std::string feed : {"<", "pipe", "fifo"})
+            for (const char* jobs : {"1", "4"}) {
+                const std::string options =
+                    " --jobs " + std::string(jobs) + " --stats '" + stats + "' -o /dev/null";
+                int status;
+                if (feed == "<")
+                    status = run("log -" + options + " <'" + file + "'", &out);
+                else if (feed == "pipe")
+                    status = run_command(
+                        "cat '" + file + "' | (" + env + "log -" + options + ") 2>&1", &out);
+                else  // a named pipe given as a file, as <(zcat ...) gives one
+                    status = run_command("rm -f '" + fifo + "' && mkfifo '" + fifo + "' && (cat '" +
+                                             file + "' >'" + fifo + "' &) && " + env + "log '" +
+                                             fifo + "'" + options + " 2>&1",
+                                         &out);
+                ASSERT_EQ(status, 0) << file << " " << feed << " " << jobs << ": " << out;
+                EXPECT_EQ(read_file(stats), read_file(reference))
+                    << file << " " << feed << " jobs " << jobs;
+            }
+}
+
+// Several files and standard input as one log: each guessed on its own and named in "_run".
+TEST(LogCli, SeveralInputsAreOneLogAndTheRunSaysWhichWereRead) {
+    TempDir dir;
+    const std::string gz = (dir.path() / "iis.log.1.gz").string();
+    ASSERT_EQ(run_command("gzip -n -c '" + log_fixture("iis_w3c.log") + "' >'" + gz + "'"), 0);
+    std::string out;
+    ASSERT_EQ(run("log '" + log_fixture("haproxy.log") + "' - '" + gz + "' --json <'" +
+                      log_fixture("json.log") + "'",
+                  &out, false),
+              0)
+        << out;
+    const auto v = nlohmann::json::parse(out);
+    const auto& r = v["_run"];
+    ASSERT_EQ(r["inputs"].size(), 3u);
+    EXPECT_EQ(r["inputs"][0]["log_type"], "haproxy_access");
+    EXPECT_EQ(r["inputs"][1]["file"], "-");
+    EXPECT_EQ(r["inputs"][1]["log_type"], "json_log");
+    EXPECT_EQ(r["inputs"][2]["compression"], "gzip");
+    EXPECT_EQ(r["inputs"][2]["log_type"], "iis_log");
+    EXPECT_EQ(r["log_types"], nlohmann::json({"haproxy_access", "json_log", "iis_log"}));
+    std::uint64_t parsed = 0;
+    for (const auto& in : r["inputs"])
+        parsed += in["lines_parsed"].get<std::uint64_t>();
+    EXPECT_EQ(r["lines_parsed"], parsed);
+    EXPECT_EQ(v["_global_stats"]["request_total"], parsed);
+    EXPECT_TRUE(r["completed"]);
+}
+
+}  // namespace
+}  // namespace vorlane::testing

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "compressed_files.h"
 #include "log_parsing/lumeno.h"
 #include "lumeno_test_support.h"
 #include "model/error.h"
@@ -389,6 +390,54 @@ TEST_F(Parallel, AFailingProgressCallbackFailsTheRun) {
         EXPECT_FALSE(r.cancelled);
         EXPECT_NE(r.error.find("window closed"), std::string::npos) << r.error;
         EXPECT_FALSE(t.global_stats);
+    }
+}
+
+// A gzip or zstd file, read and decompressed on one thread and folded by the workers, gives
+// the one-pass table of its plain text, a failing line included; progress counts its stored
+// bytes up to its size.
+TEST_F(Parallel, CompressedLogsGiveTheOnePassTableOfTheirText) {
+    std::vector<std::string> lines = access_lines(400, 51, "192.0.2.");
+    const std::string good = joined(lines, 52);
+    lines.insert(lines.begin() + 57,
+                 R"(192.0.2.9 - - [no time here] "GET /x HTTP/1.1" 200 1 "-" "ua")");
+    const std::string failing = joined(lines, 53);
+    for (const std::string& text : {good, failing}) {
+        const std::string plain = log(text);
+        const Outcome one_pass = run(plain, "nginx_access", 1, 0);
+        for (const std::string kind : {"gzip", "zstd"})
+            for (const int parts : {1, 3}) {
+                const std::string path = log(vorlane::testing::compressed(kind, text, parts));
+                for (const unsigned jobs : {1u, 2u, 8u})
+                    for (const std::size_t chunk :
+                         {std::size_t{1}, std::size_t{300}, std::size_t{0}}) {
+                        Outcome o = run(path, "nginx_access", jobs, chunk);
+                        for (std::string* s : {&o.error, &o.report})
+                            if (const auto at = s->find(path); at != std::string::npos)
+                                s->replace(at, path.size(), plain);
+                        expect_same(o, one_pass,
+                                    kind + " in " + std::to_string(parts) + " jobs " +
+                                        std::to_string(jobs) + " chunk " + std::to_string(chunk));
+                    }
+            }
+    }
+    const std::string path = log(vorlane::testing::compressed("gzip", good));
+    const auto stored = std::filesystem::file_size(path);
+    for (const unsigned jobs : {1u, 4u}) {
+        std::vector<LogProgress> seen;
+        ProcessOptions o = options_of(jobs, 512);
+        o.progress_interval = std::chrono::milliseconds(0);
+        o.progress = [&](const LogProgress& p) { seen.push_back(p); };
+        UrlTable t;
+        LogRunReport r;
+        process_log_file(path, t, "nginx_access", &r, o);
+        EXPECT_EQ(r.bytes_read, good.size()) << jobs;  // the text's bytes
+        ASSERT_FALSE(seen.empty());
+        for (std::size_t i = 1; i < seen.size(); ++i)
+            EXPECT_GE(seen[i].bytes_read, seen[i - 1].bytes_read) << jobs;
+        EXPECT_EQ(seen.front().file_size, stored) << jobs;
+        EXPECT_EQ(seen.back().bytes_read, stored) << jobs;
+        EXPECT_EQ(seen.back().file_size, stored) << jobs;
     }
 }
 

@@ -149,7 +149,8 @@ TEST_F(PackageTest, ControlFieldsNameTheRunTimePackages) {
     const auto names = package_names(depends);
     std::vector<std::string> wanted = {"tshark",         "libc6",        "libstdc++6",
                                        "libyaml-cpp0.7", "libpcre2-8-0", "libvectorscan5",
-                                       "libmaxminddb0",  "libcurl4",     "libexpat1"};
+                                       "libmaxminddb0",  "libcurl4",     "libexpat1",
+                                       "zlib1g",         "libzstd1"};
     if (has_window)
         wanted.insert(wanted.end(), {"libqt6core6", "libqt6gui6", "libqt6widgets6"});
     for (const auto& w : wanted)

@@ -133,6 +133,35 @@ TEST_F(RunLog, AFailureEndsTheRunWithItsMessageAndWhatWasRead) {
     }
 }
 
+TEST_F(RunLog, SeveralInputsAreFoldedAsOneLogAndTheirFailuresNameThem) {
+    const std::string first = (dir_.path() / "first.log").string();
+    write_file(first,
+               "not an access line\n" + vorlane::testing::read_file(
+                                            vorlane::testing::log_fixture("apache_combined.log")));
+    const std::string second = vorlane::testing::log_fixture("json.log");
+    Request request;
+    request.road = Road::log;
+    request.log_inputs = {{first, "apache_access"}, {second, "auto"}};
+    request.jobs = 2;
+    std::vector<Progress> progress;
+    Reporter reporter;
+    reporter.progress = [&](const Progress& p) { progress.push_back(p); };
+    UrlTable table, expected;
+    const Result r = run(request, table, nullptr, reporter);
+    lumeno::process_log_inputs({{first, "apache_access"}, {second, "json_log"}}, expected);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(table_text(table), table_text(expected));
+    ASSERT_EQ(r.log.inputs.size(), 2u);
+    EXPECT_EQ(r.log.inputs[1].log_type, "json_log");
+    EXPECT_EQ(r.units, r.log.inputs[0].lines_read + r.log.inputs[1].lines_read);
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].position, 1u);
+    EXPECT_EQ(r.failures[0].message, first + ": not matched by the apache_access pattern");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().bytes_total,
+              std::filesystem::file_size(first) + std::filesystem::file_size(second));
+}
+
 TEST_F(RunLog, CancelFromAnotherThreadKeepsAPrefixWithoutTotals) {
     const auto file = dir_.path() / "access.log";
     std::string text;
