@@ -7,6 +7,8 @@
 // (model/text_pool.h) and a counter item is its id and a count; a counter of one key needs no
 // allocation at all, and the clients of a URL sit in one array.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <tsl/ordered_map.h>
 
@@ -184,7 +190,7 @@ public:
 
 private:
     static constexpr std::uint32_t npos = UINT32_MAX;
-    static constexpr std::uint32_t linear_limit = 8;
+    static constexpr std::uint32_t linear_limit = 16;
 
     static std::uint32_t intern_key(const Key& key) {
         if constexpr (std::is_same_v<Key, OptText>)
@@ -230,13 +236,22 @@ private:
         static Block* make(std::uint32_t cap) {
             std::uint32_t index_slots = 0;
             if (cap > linear_limit) {
-                index_slots = 16;
-                while (index_slots < cap * 2)
+                index_slots = 32;
+                while (index_slots * 2 < cap * 3)  // at most two thirds full
                     index_slots *= 2;
             }
             void* p = std::malloc(bytes(cap, index_slots));
             if (!p)
                 throw std::bad_alloc();
+#ifdef __GLIBC__
+            // The allocator rounds up: without an index, the rest holds more items.
+            if (!index_slots) {
+                const std::size_t fit =
+                    (malloc_usable_size(p) - offsetof(Block, items)) / sizeof(Item);
+                cap = static_cast<std::uint32_t>(
+                    std::max<std::size_t>(cap, std::min<std::size_t>(fit, linear_limit)));
+            }
+#endif
             Block* b = static_cast<Block*>(p);
             b->size = 0;
             b->cap = cap;
@@ -274,7 +289,7 @@ private:
         }
         // A copy with room for more keys; frees this block.
         Block* grown() {
-            const std::uint32_t cap2 = cap < 4 ? 4 : cap + cap / 2 + (cap < 16 ? cap / 2 : 0);
+            const std::uint32_t cap2 = cap < 4 ? 4 : cap + cap / 2;
             Block* b = make(cap2);
             for (std::uint32_t i = 0; i < size; ++i)
                 b->append(items[i].id, items[i].count());
@@ -294,10 +309,18 @@ private:
     static std::uintptr_t pack(std::uint32_t id, std::int64_t n) {
         return (static_cast<std::uintptr_t>(n) << 32) | (static_cast<std::uintptr_t>(id) << 1) | 1u;
     }
-    bool inline_one() const { return rep_ & 1u; }
-    std::uint32_t inline_id() const { return static_cast<std::uint32_t>(rep_ >> 1) & 0x7FFFFFFFu; }
-    std::int64_t inline_count() const { return static_cast<std::int64_t>(rep_ >> 32); }
-    Block* block() const { return (rep_ & 1u) ? nullptr : reinterpret_cast<Block*>(rep_); }
+    bool inline_one() const {
+        return rep_ & 1u;
+    }
+    std::uint32_t inline_id() const {
+        return static_cast<std::uint32_t>(rep_ >> 1) & 0x7FFFFFFFu;
+    }
+    std::int64_t inline_count() const {
+        return static_cast<std::int64_t>(rep_ >> 32);
+    }
+    Block* block() const {
+        return (rep_ & 1u) ? nullptr : reinterpret_cast<Block*>(rep_);
+    }
     void grow_from_inline() {
         Block* b = Block::make(2);
         if (inline_one())
@@ -420,7 +443,7 @@ public:
         if (const std::uint32_t i = find_at(label); i != npos)
             return {iterator(slots_.data() + i), false};
         if (slots_.size() == slots_.capacity())
-            slots_.reserve(slots_.empty() ? 1 : slots_.size() + (slots_.size() + 1) / 2);
+            slots_.reserve(slots_.size() + std::max<std::size_t>(1, slots_.size() / 4));
         slots_.push_back(Slot{SourceEntry{}, label});
         if (!index_.empty() || slots_.size() > linear_limit)
             index_last();
@@ -449,9 +472,9 @@ private:
         }
     }
     void index_last() {
-        if (slots_.size() * 2 > index_.size()) {
+        if (slots_.size() * 4 > index_.size() * 3) {  // at most three quarters full
             std::size_t size = 32;
-            while (size < slots_.size() * 4)
+            while (size < slots_.size() * 2)
                 size *= 2;
             index_.assign(size, 0);
             for (std::size_t i = 0; i < slots_.size(); ++i)

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace vorlane::text_pool {
 
@@ -59,8 +60,9 @@ struct CacheSlot {
     std::uint64_t hash = 0;
     std::uint32_t id = 0;
 };
-constexpr std::size_t cache_size = 4096;
-thread_local std::array<CacheSlot, cache_size> cache{};
+constexpr std::size_t cache_size = 16384;
+// On the heap: a large thread_local array would weigh on every thread's start.
+thread_local std::vector<CacheSlot> cache(cache_size);
 
 std::uint64_t hash_of(std::string_view text) {
     const std::uint64_t h = std::hash<std::string_view>{}(text);
