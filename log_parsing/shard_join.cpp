@@ -73,9 +73,12 @@ std::vector<Piece> ShardedTable::cut(UrlTable&& table) const {
     std::vector<Piece> pieces(shards);
     for (std::size_t s = 0; s < shards; ++s)
         pieces[s].reserve(sizes[s]);
+    // The keys are moved out too: the range's table is dropped right after, and only destroyed.
     std::uint32_t pos = 0;
     for (auto it = table.urls.begin(); it != table.urls.end(); ++it, ++pos)
-        pieces[shard_of[pos]].push_back({it->first, std::move(it.value()), pos});
+        pieces[shard_of[pos]].push_back(
+            {std::move(const_cast<OptText&>(it->first)), std::move(it.value()), pos});
+    table.urls.clear();
     return pieces;
 }
 

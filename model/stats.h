@@ -443,7 +443,8 @@ public:
         if (const std::uint32_t i = find_at(label); i != npos)
             return {iterator(slots_.data() + i), false};
         if (slots_.size() == slots_.capacity())
-            slots_.reserve(slots_.size() + std::max<std::size_t>(1, slots_.size() / 4));
+            slots_.reserve(slots_.size() < 8 ? std::max<std::size_t>(1, slots_.size() * 2)
+                                             : slots_.size() + slots_.size() / 4);
         slots_.push_back(Slot{SourceEntry{}, label});
         if (!index_.empty() || slots_.size() > linear_limit)
             index_last();

@@ -30,10 +30,22 @@ inline constexpr std::uint32_t no_id = UINT32_MAX;
 inline std::uint32_t intern(const OptText& text) {
     return text ? intern(std::string_view(*text)) : absent_id;
 }
+inline std::uint32_t intern(const std::string& text) {
+    return intern(std::string_view(text));
+}
+inline std::uint32_t intern(const char* text) {
+    return intern(std::string_view(text));
+}
 // The id of `text`, or no_id when it was never interned (nothing is stored).
 [[gnu::visibility("default")]] std::uint32_t find(std::string_view text);
 inline std::uint32_t find(const OptText& text) {
     return text ? find(std::string_view(*text)) : absent_id;
+}
+inline std::uint32_t find(const std::string& text) {
+    return find(std::string_view(text));
+}
+inline std::uint32_t find(const char* text) {
+    return find(std::string_view(text));
 }
 
 namespace detail {
