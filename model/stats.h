@@ -162,7 +162,7 @@ public:
         }
         Block* b = block();
         if (const std::uint32_t at = b->find(id); at != npos) {
-            b->items[at].add(n);
+            b->items()[at].add(n);
             return;
         }
         if (b->size == b->cap) {
@@ -179,7 +179,7 @@ public:
     std::pair<std::uint32_t, std::int64_t> item(std::uint32_t i) const {
         if (inline_one())
             return {inline_id(), inline_count()};
-        return {block()->items[i].id, block()->items[i].count()};
+        return {block()->items()[i].id, block()->items()[i].count()};
     }
     static const Key& key_of(std::uint32_t id) {
         if constexpr (std::is_same_v<Key, OptText>)
@@ -222,16 +222,17 @@ private:
 
     // Items in first-seen order, then (past linear_limit) a hash index of positions + 1.
     struct Block {
-        std::uint32_t size, cap, mask;  // mask: index index_slots - 1, or 0 without an index
-        Item items[1];
+        std::uint32_t size, cap, mask;  // mask: index slots - 1, or 0 without an index
+        // The items follow the header in the same allocation.
+        Item* items() { return reinterpret_cast<Item*>(this + 1); }
+        const Item* items() const { return reinterpret_cast<const Item*>(this + 1); }
 
         static std::size_t bytes(std::uint32_t cap, std::uint32_t index_slots) {
-            return offsetof(Block, items) + sizeof(Item) * cap +
-                   sizeof(std::uint32_t) * index_slots;
+            return sizeof(Block) + sizeof(Item) * cap + sizeof(std::uint32_t) * index_slots;
         }
-        std::uint32_t* index() { return reinterpret_cast<std::uint32_t*>(items + cap); }
+        std::uint32_t* index() { return reinterpret_cast<std::uint32_t*>(items() + cap); }
         const std::uint32_t* index() const {
-            return reinterpret_cast<const std::uint32_t*>(items + cap);
+            return reinterpret_cast<const std::uint32_t*>(items() + cap);
         }
         static Block* make(std::uint32_t cap) {
             std::uint32_t index_slots = 0;
@@ -246,8 +247,7 @@ private:
 #ifdef __GLIBC__
             // The allocator rounds up: without an index, the rest holds more items.
             if (!index_slots) {
-                const std::size_t fit =
-                    (malloc_usable_size(p) - offsetof(Block, items)) / sizeof(Item);
+                const std::size_t fit = (malloc_usable_size(p) - sizeof(Block)) / sizeof(Item);
                 cap = static_cast<std::uint32_t>(
                     std::max<std::size_t>(cap, std::min<std::size_t>(fit, linear_limit)));
             }
@@ -263,7 +263,7 @@ private:
         std::uint32_t find(std::uint32_t id) const {
             if (!mask) {
                 for (std::uint32_t i = 0; i < size; ++i)
-                    if (items[i].id == id)
+                    if (items()[i].id == id)
                         return i;
                 return npos;
             }
@@ -271,13 +271,13 @@ private:
             for (std::uint32_t s = stats_detail::mix(id) & mask;; s = (s + 1) & mask) {
                 if (ix[s] == 0)
                     return npos;
-                if (items[ix[s] - 1].id == id)
+                if (items()[ix[s] - 1].id == id)
                     return ix[s] - 1;
             }
         }
         void append(std::uint32_t id, std::int64_t n) {
-            items[size].id = id;
-            items[size].set(n);
+            items()[size].id = id;
+            items()[size].set(n);
             if (mask) {
                 std::uint32_t* ix = index();
                 std::uint32_t s = stats_detail::mix(id) & mask;
@@ -292,14 +292,14 @@ private:
             const std::uint32_t cap2 = cap < 4 ? 4 : cap + cap / 2;
             Block* b = make(cap2);
             for (std::uint32_t i = 0; i < size; ++i)
-                b->append(items[i].id, items[i].count());
+                b->append(items()[i].id, items()[i].count());
             std::free(this);
             return b;
         }
         Block* clone() const {
             Block* b = make(cap);
             for (std::uint32_t i = 0; i < size; ++i)
-                b->append(items[i].id, items[i].count());
+                b->append(items()[i].id, items()[i].count());
             return b;
         }
     };
