@@ -43,10 +43,11 @@ TEST(IpCache, ThreadsSeeLabelsStoredByOthers) {
                 for (int i = t; i < addresses; i += threads / 2) {
                     const std::string ip =
                         "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-                    if (cache.find_into(ip, out))
+                    if (cache.find_into(ip, out)) {
                         ASSERT_EQ(out, "label " + ip);
-                    else
+                    } else {
                         cache.store(ip, "label " + ip);
+                    }
                 }
         });
     for (auto& th : pool)

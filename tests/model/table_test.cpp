@@ -41,8 +41,9 @@ TEST(TextPool, ThreadsAgreeOnEveryId) {
                 for (int i = 0; i < texts; ++i) {
                     const int k = (i * 7919 + t * 104729) % texts;  // each thread its own order
                     const std::uint32_t id = text_pool::intern("threads-" + std::to_string(k));
-                    if (round == 1)
+                    if (round == 1) {
                         ASSERT_EQ(id, ids[t][k]);
+                    }
                     ids[t][k] = id;
                 }
         });
