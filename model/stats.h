@@ -162,11 +162,20 @@ public:
         }
         Block* b = block();
         if (const std::uint32_t at = b->find(id); at != npos) {
-            b->items()[at].add(n);
+            const std::int64_t sum = b->count_at(at) + n;
+            if (!b->set_count(at, sum)) {
+                b = b->widened();
+                rep_ = reinterpret_cast<std::uintptr_t>(b);
+                b->set_count(at, sum);
+            }
             return;
         }
-        if (b->size == b->cap) {
+        if (b->size == b->cap()) {
             b = b->grown();
+            rep_ = reinterpret_cast<std::uintptr_t>(b);
+        }
+        if (!b->wide() && !Block::narrow_fits(n)) {
+            b = b->widened();
             rep_ = reinterpret_cast<std::uintptr_t>(b);
         }
         b->append(id, n);
@@ -179,7 +188,7 @@ public:
     std::pair<std::uint32_t, std::int64_t> item(std::uint32_t i) const {
         if (inline_one())
             return {inline_id(), inline_count()};
-        return {block()->items()[i].id, block()->items()[i].count()};
+        return {block()->id_at(i), block()->count_at(i)};
     }
     static const Key& key_of(std::uint32_t id) {
         if constexpr (std::is_same_v<Key, OptText>)
@@ -205,56 +214,79 @@ private:
             return text_pool::find(std::string_view(key));
     }
 
-    // Packed to 12 bytes: the count as two halves.
-    struct Item {
-        std::uint32_t id, lo, hi;
-        std::int64_t count() const {
-            return static_cast<std::int64_t>((static_cast<std::uint64_t>(hi) << 32) | lo);
-        }
-        void set(std::int64_t n) {
-            const auto u = static_cast<std::uint64_t>(n);
-            lo = static_cast<std::uint32_t>(u);
-            hi = static_cast<std::uint32_t>(u >> 32);
-        }
-        void add(std::int64_t n) { set(count() + n); }
-    };
-    static_assert(sizeof(Item) == 12);
-
-    // Items in first-seen order, then (past linear_limit) a hash index of positions + 1.
+    // Items in first-seen order, then (past linear_limit) a hash index of positions + 1. An
+    // item is its key's id and a 32-bit count (8 bytes); the first count past 32 bits widens
+    // every item of the block to 12 bytes with a 64-bit count.
     struct Block {
-        std::uint32_t size, cap, mask;  // mask: index slots - 1, or 0 without an index
-        // The items follow the header in the same allocation.
-        Item* items() { return reinterpret_cast<Item*>(this + 1); }
-        const Item* items() const { return reinterpret_cast<const Item*>(this + 1); }
+        std::uint32_t size, capw, mask;  // capw: room, top bit set once wide; mask: index slots -
+                                         // 1, or 0 without an index
 
-        static std::size_t bytes(std::uint32_t cap, std::uint32_t index_slots) {
-            return sizeof(Block) + sizeof(Item) * cap + sizeof(std::uint32_t) * index_slots;
+        bool wide() const { return capw >> 31; }
+        std::uint32_t cap() const { return capw & 0x7FFFFFFFu; }
+        std::size_t stride() const { return wide() ? 12 : 8; }
+        // The items follow the header in the same allocation.
+        char* base() { return reinterpret_cast<char*>(this + 1); }
+        const char* base() const { return reinterpret_cast<const char*>(this + 1); }
+        std::uint32_t id_at(std::uint32_t i) const {
+            std::uint32_t id;
+            std::memcpy(&id, base() + i * stride(), sizeof id);
+            return id;
         }
-        std::uint32_t* index() { return reinterpret_cast<std::uint32_t*>(items() + cap); }
+        std::int64_t count_at(std::uint32_t i) const {
+            if (!wide()) {
+                std::uint32_t n;
+                std::memcpy(&n, base() + i * 8 + 4, sizeof n);
+                return n;
+            }
+            std::int64_t n;
+            std::memcpy(&n, base() + i * 12 + 4, sizeof n);
+            return n;
+        }
+        static bool narrow_fits(std::int64_t n) { return n >= 0 && n <= INT64_C(0xFFFFFFFF); }
+        // False, changing nothing, when a narrow item cannot hold `n`.
+        bool set_count(std::uint32_t i, std::int64_t n) {
+            if (!wide()) {
+                if (!narrow_fits(n))
+                    return false;
+                const auto c = static_cast<std::uint32_t>(n);
+                std::memcpy(base() + i * 8 + 4, &c, sizeof c);
+                return true;
+            }
+            std::memcpy(base() + i * 12 + 4, &n, sizeof n);
+            return true;
+        }
+
+        static std::size_t bytes(std::uint32_t cap, bool wide, std::uint32_t index_slots) {
+            return sizeof(Block) + (wide ? 12 : 8) * std::size_t{cap} +
+                   sizeof(std::uint32_t) * index_slots;
+        }
+        std::uint32_t* index() {
+            return reinterpret_cast<std::uint32_t*>(base() + cap() * stride());
+        }
         const std::uint32_t* index() const {
-            return reinterpret_cast<const std::uint32_t*>(items() + cap);
+            return reinterpret_cast<const std::uint32_t*>(base() + cap() * stride());
         }
-        static Block* make(std::uint32_t cap) {
+        static Block* make(std::uint32_t cap, bool wide) {
             std::uint32_t index_slots = 0;
             if (cap > linear_limit) {
                 index_slots = 32;
                 while (index_slots * 2 < cap * 3)  // at most two thirds full
                     index_slots *= 2;
             }
-            void* p = std::malloc(bytes(cap, index_slots));
+            void* p = std::malloc(bytes(cap, wide, index_slots));
             if (!p)
                 throw std::bad_alloc();
 #ifdef __GLIBC__
             // The allocator rounds up: without an index, the rest holds more items.
             if (!index_slots) {
-                const std::size_t fit = (malloc_usable_size(p) - sizeof(Block)) / sizeof(Item);
+                const std::size_t fit = (malloc_usable_size(p) - sizeof(Block)) / (wide ? 12 : 8);
                 cap = static_cast<std::uint32_t>(
                     std::max<std::size_t>(cap, std::min<std::size_t>(fit, linear_limit)));
             }
 #endif
             Block* b = static_cast<Block*>(p);
             b->size = 0;
-            b->cap = cap;
+            b->capw = cap | (wide ? 0x80000000u : 0u);
             b->mask = index_slots ? index_slots - 1 : 0;
             if (index_slots)
                 std::memset(b->index(), 0, sizeof(std::uint32_t) * index_slots);
@@ -263,7 +295,7 @@ private:
         std::uint32_t find(std::uint32_t id) const {
             if (!mask) {
                 for (std::uint32_t i = 0; i < size; ++i)
-                    if (items()[i].id == id)
+                    if (id_at(i) == id)
                         return i;
                 return npos;
             }
@@ -271,13 +303,14 @@ private:
             for (std::uint32_t s = stats_detail::mix(id) & mask;; s = (s + 1) & mask) {
                 if (ix[s] == 0)
                     return npos;
-                if (items()[ix[s] - 1].id == id)
+                if (id_at(ix[s] - 1) == id)
                     return ix[s] - 1;
             }
         }
+        // Room and width for `n` must be there.
         void append(std::uint32_t id, std::int64_t n) {
-            items()[size].id = id;
-            items()[size].set(n);
+            std::memcpy(base() + size * stride(), &id, sizeof id);
+            set_count(size, n);
             if (mask) {
                 std::uint32_t* ix = index();
                 std::uint32_t s = stats_detail::mix(id) & mask;
@@ -287,19 +320,24 @@ private:
             }
             ++size;
         }
-        // A copy with room for more keys; frees this block.
-        Block* grown() {
-            const std::uint32_t cap2 = cap < 4 ? 4 : cap + cap / 2;
-            Block* b = make(cap2);
+        // A copy with room for `cap` keys, wide when asked; frees this block.
+        Block* moved_to(std::uint32_t new_cap, bool new_wide) {
+            Block* b = make(new_cap, new_wide);
             for (std::uint32_t i = 0; i < size; ++i)
-                b->append(items()[i].id, items()[i].count());
+                b->append(id_at(i), count_at(i));
             std::free(this);
             return b;
         }
+        Block* grown() {
+            return moved_to(cap() < 4 ? 4 : cap() + cap() / 2, wide());
+        }
+        Block* widened() {
+            return moved_to(cap(), true);
+        }
         Block* clone() const {
-            Block* b = make(cap);
+            Block* b = make(cap(), wide());
             for (std::uint32_t i = 0; i < size; ++i)
-                b->append(items()[i].id, items()[i].count());
+                b->append(id_at(i), count_at(i));
             return b;
         }
     };
@@ -322,7 +360,7 @@ private:
         return (rep_ & 1u) ? nullptr : reinterpret_cast<Block*>(rep_);
     }
     void grow_from_inline() {
-        Block* b = Block::make(2);
+        Block* b = Block::make(2, false);
         if (inline_one())
             b->append(inline_id(), inline_count());
         rep_ = reinterpret_cast<std::uintptr_t>(b);

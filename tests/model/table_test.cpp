@@ -100,6 +100,35 @@ TEST(Counter, RepresentationChangesKeepCountsOrderAndEquality) {
     }
 }
 
+TEST(Counter, ACountPast32BitsAmongManyKeysWidensWithoutLosingAny) {
+    const std::int64_t big = (INT64_C(1) << 33) + 5;
+    for (const int keys : {3, 40}) {  // linear search, and the index
+        Counter<std::string> c;
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < keys; ++i)
+                c.add("w" + std::to_string(i), i + 1);
+        c.add("w1", big);
+        c.add("late", big);
+        ASSERT_EQ(c.size(), static_cast<std::size_t>(keys + 1)) << keys;
+        int i = 0;
+        for (const auto& [key, n] : c) {
+            if (i < keys) {
+                EXPECT_EQ(key, "w" + std::to_string(i)) << keys;
+                EXPECT_EQ(n, 2 * (i + 1) + (i == 1 ? big : 0)) << keys;
+            } else {
+                EXPECT_EQ(key, "late") << keys;
+                EXPECT_EQ(n, big) << keys;
+            }
+            ++i;
+        }
+        EXPECT_EQ(c.get("w1"), 4 + big) << keys;
+        EXPECT_EQ(c.get("w0"), 2) << keys;
+        c.add("after", 1);
+        EXPECT_EQ(c.get("after"), 1) << keys;
+        EXPECT_EQ(Counter<std::string>(c), c) << keys;
+    }
+}
+
 TEST(Counter, SameKeysInAnotherOrderAreNotEqual) {
     KeyCounter a, b;
     a.add("x");
