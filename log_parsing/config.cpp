@@ -404,12 +404,39 @@ std::optional<std::string> IpCache::find(const OptText& ip) const {
     return it->second;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> ip_cache_ids{1};
+
+// A thread's recent answers, one slot per address hash; owner 0 is an empty slot.
+struct RecentLabel {
+    std::uint64_t owner = 0;
+    OptText ip;
+    std::string label;
+};
+constexpr std::size_t recent_labels = 4096;
+
+}  // namespace
+
+IpCache::IpCache() : id_(ip_cache_ids.fetch_add(1)) {}
+
 bool IpCache::find_into(const OptText& ip, std::string& out) const {
-    std::lock_guard lock(mutex_);
-    auto it = labels_.find(ip);
-    if (it == labels_.end())
-        return false;
-    out.assign(it->second);
+    thread_local std::vector<RecentLabel> recent(recent_labels);
+    RecentLabel& slot = recent[std::hash<OptText>{}(ip) & (recent_labels - 1)];
+    if (slot.owner == id_ && slot.ip == ip) {
+        out.assign(slot.label);
+        return true;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        auto it = labels_.find(ip);
+        if (it == labels_.end())
+            return false;
+        out.assign(it->second);
+    }
+    slot.owner = id_;
+    slot.ip = ip;
+    slot.label = out;
     return true;
 }
 

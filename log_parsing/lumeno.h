@@ -150,9 +150,12 @@ struct [[gnu::visibility("default")]] Config {
 // Module state
 
 // Process-wide geolocation cache: address as passed -> label. Grows, never evicts. The lock
-// guards look-up and store separately; a duplicate geolocation call is harmless.
+// guards look-up and store separately; a duplicate geolocation call is harmless. find_into
+// answers the addresses a thread met recently from a copy of its own, so the workers of a run
+// do not meet at the lock on every line (a label never changes once stored).
 class [[gnu::visibility("default")]] IpCache {
 public:
+    IpCache();
     std::optional<std::string> find(const OptText& ip) const;
     // The label into `out`, reusing its storage; false when the address is not cached.
     bool find_into(const OptText& ip, std::string& out) const;
@@ -162,6 +165,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<OptText, std::string> labels_;
+    std::uint64_t id_;  // names this cache in the threads' copies
 };
 
 struct ModuleState {

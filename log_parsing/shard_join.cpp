@@ -10,21 +10,29 @@ namespace detail {
 
 namespace {
 
+// By text-pool id: no key text is hashed or copied.
 template <class Key>
-void merge_counter(Counter<Key>& into, const Counter<Key>& from) {
-    for (const auto& [key, n] : from)
-        into.add(key, n);
+void merge_counter(Counter<Key>& into, Counter<Key>&& from) {
+    if (into.empty()) {
+        into = std::move(from);
+        return;
+    }
+    const auto n = static_cast<std::uint32_t>(from.size());
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto [id, count] = from.item(i);
+        into.add_id(id, count);
+    }
 }
 
 void merge_source(SourceEntry& into, SourceEntry&& from) {
     into.count += from.count;
-    merge_counter(into.methods, from.methods);
-    merge_counter(into.status_codes, from.status_codes);
-    merge_counter(into.ua, from.ua);
-    merge_counter(into.sizes, from.sizes);
-    merge_counter(into.frontend, from.frontend);
-    merge_counter(into.request_time, from.request_time);
-    merge_counter(into.backend, from.backend);
+    merge_counter(into.methods, std::move(from.methods));
+    merge_counter(into.status_codes, std::move(from.status_codes));
+    merge_counter(into.ua, std::move(from.ua));
+    merge_counter(into.sizes, std::move(from.sizes));
+    merge_counter(into.frontend, std::move(from.frontend));
+    merge_counter(into.request_time, std::move(from.request_time));
+    merge_counter(into.backend, std::move(from.backend));
     if (into.danger.empty())
         into.danger = std::move(from.danger);
     else
@@ -37,13 +45,17 @@ void merge_source(SourceEntry& into, SourceEntry&& from) {
 void merge_entry(UrlEntry& dst, UrlEntry&& src) {
     dst.count += src.count;
     dst.danger_count += src.danger_count;
-    merge_counter(dst.danger, src.danger);
+    merge_counter(dst.danger, std::move(src.danger));
+    if (dst.source_ips.empty()) {
+        dst.source_ips = std::move(src.source_ips);
+        return;
+    }
     for (auto s = src.source_ips.begin(); s != src.source_ips.end(); ++s) {
-        auto [d, new_source] = dst.source_ips.try_emplace(s->first);
+        auto [d, new_source] = dst.source_ips.emplace_id(s.label_id());
         if (new_source)
-            d.value() = std::move(s.value());
+            d->second = std::move(s->second);
         else
-            merge_source(d.value(), std::move(s.value()));
+            merge_source(d->second, std::move(s->second));
     }
 }
 
@@ -61,9 +73,12 @@ std::vector<Piece> ShardedTable::cut(UrlTable&& table) const {
     std::vector<Piece> pieces(shards);
     for (std::size_t s = 0; s < shards; ++s)
         pieces[s].reserve(sizes[s]);
+    // The keys are moved out too: the range's table is dropped right after, and only destroyed.
     std::uint32_t pos = 0;
     for (auto it = table.urls.begin(); it != table.urls.end(); ++it, ++pos)
-        pieces[shard_of[pos]].push_back({it->first, std::move(it.value()), pos});
+        pieces[shard_of[pos]].push_back(
+            {std::move(const_cast<OptText&>(it->first)), std::move(it.value()), pos});
+    table.urls.clear();
     return pieces;
 }
 

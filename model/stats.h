@@ -1,97 +1,380 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The caller-owned tables of one analysis: URL statistics and the session list.
+//
+// A large log makes millions of counter items and hundreds of thousands of client entries, so
+// both are kept flat: every key text lives once in the process-wide text pool
+// (model/text_pool.h) and a counter item is its id and a count; a counter of one key needs no
+// allocation at all, and the clients of a URL sit in one array.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <tsl/ordered_map.h>
 
 #include "model/sessions.h"
+#include "model/text_pool.h"
 
 namespace vorlane {
 
 // A text that may be missing. std::nullopt is "absent"; "" is the empty text.
 using OptText = std::optional<std::string>;
 
-// Counts per key in first-seen order; a key never added reads as 0.
+namespace stats_detail {
+
+// Yields a pair of references by value, so `it->first` works as with a map's iterator.
+template <class Pair>
+struct Arrow {
+    Pair pair;
+    const Pair* operator->() const { return &pair; }
+};
+
+inline std::uint32_t mix(std::uint32_t id) {
+    return id * 0x9E3779B1u;
+}
+
+}  // namespace stats_detail
+
+// Counts per key in first-seen order; a key never added reads as 0. Key is std::string or
+// OptText (absent stays distinct from every text, the empty text included).
 template <class Key = std::string>
 class Counter {
+    static_assert(std::is_same_v<Key, std::string> || std::is_same_v<Key, OptText>);
+
 public:
-    void add(const Key& key, std::int64_t n = 1) {
-        if (Item* item = find_item(key)) {
-            item->second += n;
+    using value_type = std::pair<const Key&, std::int64_t>;
+    using reference = value_type;
+
+    class const_iterator {
+    public:
+        using value_type = Counter::value_type;
+        using reference = value_type;
+        using pointer = stats_detail::Arrow<value_type>;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        const_iterator() = default;
+        value_type operator*() const {
+            const auto [id, n] = c_->item(i_);
+            return {key_of(id), n};
+        }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+    private:
+        friend class Counter;
+        const_iterator(const Counter* c, std::uint32_t i) : c_(c), i_(i) {}
+        const Counter* c_ = nullptr;
+        std::uint32_t i_ = 0;
+    };
+    using iterator = const_iterator;
+
+    Counter() = default;
+    Counter(const Counter& o) : rep_(o.rep_) {
+        if (Block* b = o.block())
+            rep_ = reinterpret_cast<std::uintptr_t>(b->clone());
+    }
+    Counter(Counter&& o) noexcept : rep_(std::exchange(o.rep_, 0)) {}
+    Counter& operator=(const Counter& o) {
+        if (this != &o) {
+            Counter copy(o);
+            swap(copy);
+        }
+        return *this;
+    }
+    Counter& operator=(Counter&& o) noexcept {
+        Counter gone(std::move(*this));
+        rep_ = std::exchange(o.rep_, 0);
+        return *this;
+    }
+    ~Counter() { std::free(block()); }
+    void swap(Counter& o) noexcept { std::swap(rep_, o.rep_); }
+
+    void add(const Key& key, std::int64_t n = 1) { add_id(intern_key(key), n); }
+    std::int64_t get(const Key& key) const {
+        const std::uint32_t id = find_key(key);
+        return id == text_pool::no_id ? 0 : get_id(id);
+    }
+    bool contains(const Key& key) const {
+        const std::uint32_t id = find_key(key);
+        return id != text_pool::no_id && find_at(id) != npos;
+    }
+    bool empty() const { return rep_ == 0; }
+    std::size_t size() const {
+        if (rep_ == 0)
+            return 0;
+        return inline_one() ? 1 : block()->size;
+    }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, static_cast<std::uint32_t>(size())}; }
+    bool operator==(const Counter& o) const {
+        const std::size_t n = size();
+        if (n != o.size())
+            return false;
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (item(i) != o.item(i))
+                return false;
+        return true;
+    }
+
+    // By the key's text-pool id: what merging two tables uses.
+    void add_id(std::uint32_t id, std::int64_t n) {
+        if (rep_ == 0) {
+            if (id < (1u << 31) && n >= 0 && n <= INT64_C(0xFFFFFFFF)) {
+                rep_ = pack(id, n);
+                return;
+            }
+            grow_from_inline();
+        } else if (inline_one()) {
+            if (inline_id() == id) {
+                const std::int64_t sum = inline_count() + n;
+                if (sum >= 0 && sum <= INT64_C(0xFFFFFFFF)) {
+                    rep_ = pack(id, sum);
+                    return;
+                }
+            }
+            grow_from_inline();
+        }
+        Block* b = block();
+        if (const std::uint32_t at = b->find(id); at != npos) {
+            const std::int64_t sum = b->count_at(at) + n;
+            if (!b->set_count(at, sum)) {
+                b = b->widened();
+                rep_ = reinterpret_cast<std::uintptr_t>(b);
+                b->set_count(at, sum);
+            }
             return;
         }
-        items_.emplace_back(key, n);
-        if (!index_.empty() || items_.size() > linear_limit)
-            index_last();
+        if (b->size == b->cap()) {
+            b = b->grown();
+            rep_ = reinterpret_cast<std::uintptr_t>(b);
+        }
+        if (!b->wide() && !Block::narrow_fits(n)) {
+            b = b->widened();
+            rep_ = reinterpret_cast<std::uintptr_t>(b);
+        }
+        b->append(id, n);
     }
-    std::int64_t get(const Key& key) const {
-        const Item* item = find_item(key);
-        return item ? item->second : 0;
+    std::int64_t get_id(std::uint32_t id) const {
+        const std::uint32_t at = find_at(id);
+        return at == npos ? 0 : item(at).second;
     }
-    bool contains(const Key& key) const { return find_item(key) != nullptr; }
-    bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
-    auto begin() const { return items_.cbegin(); }
-    auto end() const { return items_.cend(); }
-    bool operator==(const Counter& other) const { return items_ == other.items_; }
+    // The id and count of the i-th key in first-seen order.
+    std::pair<std::uint32_t, std::int64_t> item(std::uint32_t i) const {
+        if (inline_one())
+            return {inline_id(), inline_count()};
+        return {block()->id_at(i), block()->count_at(i)};
+    }
+    static const Key& key_of(std::uint32_t id) {
+        if constexpr (std::is_same_v<Key, OptText>)
+            return text_pool::text(id);
+        else
+            return *text_pool::text(id);
+    }
 
 private:
-    // The items in a plain vector, searched linearly while few (most counters of a table hold
-    // one or two keys) and through a hash index of their positions beyond that. A table holds
-    // seven counters per client of every URL, so an empty counter allocates nothing and a small
-    // one allocates once.
-    using Item = std::pair<Key, std::int64_t>;
-    static constexpr std::size_t linear_limit = 8;
+    static constexpr std::uint32_t npos = UINT32_MAX;
+    static constexpr std::uint32_t linear_limit = 16;
 
-    const Item* find_item(const Key& key) const {
-        if (index_.empty()) {
-            for (const Item& item : items_)
-                if (item.first == key)
-                    return &item;
-            return nullptr;
-        }
-        const std::size_t mask = index_.size() - 1;
-        for (std::size_t slot = std::hash<Key>{}(key)&mask;; slot = (slot + 1) & mask) {
-            const std::uint32_t at = index_[slot];
-            if (at == 0)
-                return nullptr;
-            if (items_[at - 1].first == key)
-                return &items_[at - 1];
-        }
+    static std::uint32_t intern_key(const Key& key) {
+        if constexpr (std::is_same_v<Key, OptText>)
+            return text_pool::intern(key);
+        else
+            return text_pool::intern(std::string_view(key));
     }
-    Item* find_item(const Key& key) {
-        return const_cast<Item*>(static_cast<const Counter*>(this)->find_item(key));
-    }
-    // Files the newest item in the index, rebuilding it at twice the size when half full.
-    void index_last() {
-        if (items_.size() * 2 > index_.size()) {
-            std::size_t size = 32;
-            while (size < items_.size() * 4)
-                size *= 2;
-            index_.assign(size, 0);
-            for (std::size_t i = 0; i < items_.size(); ++i)
-                place(i);
-        } else {
-            place(items_.size() - 1);
-        }
-    }
-    void place(std::size_t i) {
-        const std::size_t mask = index_.size() - 1;
-        std::size_t slot = std::hash<Key>{}(items_[i].first) & mask;
-        while (index_[slot] != 0)
-            slot = (slot + 1) & mask;
-        index_[slot] = static_cast<std::uint32_t>(i + 1);
+    static std::uint32_t find_key(const Key& key) {
+        if constexpr (std::is_same_v<Key, OptText>)
+            return text_pool::find(key);
+        else
+            return text_pool::find(std::string_view(key));
     }
 
-    std::vector<Item> items_;
-    std::vector<std::uint32_t> index_;  // 0: empty slot, else position + 1
+    // Items in first-seen order, then (past linear_limit) a hash index of positions + 1. An
+    // item is its key's id and a 32-bit count (8 bytes); the first count past 32 bits widens
+    // every item of the block to 12 bytes with a 64-bit count.
+    struct Block {
+        std::uint32_t size, capw, mask;  // capw: room, top bit set once wide; mask: index slots -
+                                         // 1, or 0 without an index
+
+        bool wide() const { return capw >> 31; }
+        std::uint32_t cap() const { return capw & 0x7FFFFFFFu; }
+        std::size_t stride() const { return wide() ? 12 : 8; }
+        // The items follow the header in the same allocation.
+        char* base() { return reinterpret_cast<char*>(this + 1); }
+        const char* base() const { return reinterpret_cast<const char*>(this + 1); }
+        std::uint32_t id_at(std::uint32_t i) const {
+            std::uint32_t id;
+            std::memcpy(&id, base() + i * stride(), sizeof id);
+            return id;
+        }
+        std::int64_t count_at(std::uint32_t i) const {
+            if (!wide()) {
+                std::uint32_t n;
+                std::memcpy(&n, base() + i * 8 + 4, sizeof n);
+                return n;
+            }
+            std::int64_t n;
+            std::memcpy(&n, base() + i * 12 + 4, sizeof n);
+            return n;
+        }
+        static bool narrow_fits(std::int64_t n) { return n >= 0 && n <= INT64_C(0xFFFFFFFF); }
+        // False, changing nothing, when a narrow item cannot hold `n`.
+        bool set_count(std::uint32_t i, std::int64_t n) {
+            if (!wide()) {
+                if (!narrow_fits(n))
+                    return false;
+                const auto c = static_cast<std::uint32_t>(n);
+                std::memcpy(base() + i * 8 + 4, &c, sizeof c);
+                return true;
+            }
+            std::memcpy(base() + i * 12 + 4, &n, sizeof n);
+            return true;
+        }
+
+        static std::size_t bytes(std::uint32_t cap, bool wide, std::uint32_t index_slots) {
+            return sizeof(Block) + (wide ? 12 : 8) * std::size_t{cap} +
+                   sizeof(std::uint32_t) * index_slots;
+        }
+        std::uint32_t* index() {
+            return reinterpret_cast<std::uint32_t*>(base() + cap() * stride());
+        }
+        const std::uint32_t* index() const {
+            return reinterpret_cast<const std::uint32_t*>(base() + cap() * stride());
+        }
+        static Block* make(std::uint32_t cap, bool wide) {
+            std::uint32_t index_slots = 0;
+            if (cap > linear_limit) {
+                index_slots = 32;
+                while (index_slots * 2 < cap * 3)  // at most two thirds full
+                    index_slots *= 2;
+            }
+            void* p = std::malloc(bytes(cap, wide, index_slots));
+            if (!p)
+                throw std::bad_alloc();
+#ifdef __GLIBC__
+            // The allocator rounds up: without an index, the rest holds more items.
+            if (!index_slots) {
+                const std::size_t fit = (malloc_usable_size(p) - sizeof(Block)) / (wide ? 12 : 8);
+                cap = static_cast<std::uint32_t>(
+                    std::max<std::size_t>(cap, std::min<std::size_t>(fit, linear_limit)));
+            }
+#endif
+            Block* b = static_cast<Block*>(p);
+            b->size = 0;
+            b->capw = cap | (wide ? 0x80000000u : 0u);
+            b->mask = index_slots ? index_slots - 1 : 0;
+            if (index_slots)
+                std::memset(b->index(), 0, sizeof(std::uint32_t) * index_slots);
+            return b;
+        }
+        std::uint32_t find(std::uint32_t id) const {
+            if (!mask) {
+                for (std::uint32_t i = 0; i < size; ++i)
+                    if (id_at(i) == id)
+                        return i;
+                return npos;
+            }
+            const std::uint32_t* ix = index();
+            for (std::uint32_t s = stats_detail::mix(id) & mask;; s = (s + 1) & mask) {
+                if (ix[s] == 0)
+                    return npos;
+                if (id_at(ix[s] - 1) == id)
+                    return ix[s] - 1;
+            }
+        }
+        // Room and width for `n` must be there.
+        void append(std::uint32_t id, std::int64_t n) {
+            std::memcpy(base() + size * stride(), &id, sizeof id);
+            set_count(size, n);
+            if (mask) {
+                std::uint32_t* ix = index();
+                std::uint32_t s = stats_detail::mix(id) & mask;
+                while (ix[s] != 0)
+                    s = (s + 1) & mask;
+                ix[s] = size + 1;
+            }
+            ++size;
+        }
+        // A copy with room for `cap` keys, wide when asked; frees this block.
+        Block* moved_to(std::uint32_t new_cap, bool new_wide) {
+            Block* b = make(new_cap, new_wide);
+            for (std::uint32_t i = 0; i < size; ++i)
+                b->append(id_at(i), count_at(i));
+            std::free(this);
+            return b;
+        }
+        Block* grown() {
+            return moved_to(cap() < 4 ? 4 : cap() + cap() / 2, wide());
+        }
+        Block* widened() {
+            return moved_to(cap(), true);
+        }
+        Block* clone() const {
+            Block* b = make(cap(), wide());
+            for (std::uint32_t i = 0; i < size; ++i)
+                b->append(id_at(i), count_at(i));
+            return b;
+        }
+    };
+
+    // 0: empty; low bit set: one key inline (id in bits 1-31, count in bits 32-63); else a
+    // Block.
+    static std::uintptr_t pack(std::uint32_t id, std::int64_t n) {
+        return (static_cast<std::uintptr_t>(n) << 32) | (static_cast<std::uintptr_t>(id) << 1) | 1u;
+    }
+    bool inline_one() const {
+        return rep_ & 1u;
+    }
+    std::uint32_t inline_id() const {
+        return static_cast<std::uint32_t>(rep_ >> 1) & 0x7FFFFFFFu;
+    }
+    std::int64_t inline_count() const {
+        return static_cast<std::int64_t>(rep_ >> 32);
+    }
+    Block* block() const {
+        return (rep_ & 1u) ? nullptr : reinterpret_cast<Block*>(rep_);
+    }
+    void grow_from_inline() {
+        Block* b = Block::make(2, false);
+        if (inline_one())
+            b->append(inline_id(), inline_count());
+        rep_ = reinterpret_cast<std::uintptr_t>(b);
+    }
+    std::uint32_t find_at(std::uint32_t id) const {
+        if (rep_ == 0)
+            return npos;
+        if (inline_one())
+            return inline_id() == id ? 0 : npos;
+        return block()->find(id);
+    }
+
+    static_assert(sizeof(std::uintptr_t) == 8, "the inline key needs 64-bit words");
+    std::uintptr_t rep_ = 0;
 };
 
 // Counter whose keys may be absent (a log field that did not match); absent stays distinct
@@ -110,10 +393,150 @@ struct SourceEntry {
     std::vector<Finding> danger;
 };
 
+// Client label -> source entry in first-seen order; operator[] creates the entry on first use.
+// Entries sit in one array (adding a client may move them) with a hash index of label ids once
+// there are more than a few.
+class SourceMap {
+    struct Slot {
+        SourceEntry entry;
+        std::uint32_t label;
+    };
+
+    template <class Entry>
+    class basic_iterator {
+    public:
+        using value_type = std::pair<const std::string&, Entry&>;
+        using reference = value_type;
+        using pointer = stats_detail::Arrow<value_type>;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        basic_iterator() = default;
+        template <class Other,
+                  class = std::enable_if_t<std::is_const_v<Entry> && !std::is_same_v<Other, Entry>>>
+        basic_iterator(const basic_iterator<Other>& o) : slot_(o.slot_) {}
+        value_type operator*() const { return {*text_pool::text(slot_->label), slot_->entry}; }
+        pointer operator->() const { return {**this}; }
+        basic_iterator& operator++() {
+            ++slot_;
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator old = *this;
+            ++slot_;
+            return old;
+        }
+        bool operator==(const basic_iterator& o) const { return slot_ == o.slot_; }
+        // The text-pool id of the label.
+        std::uint32_t label_id() const { return slot_->label; }
+
+    private:
+        friend class SourceMap;
+        template <class>
+        friend class basic_iterator;
+        using SlotT = std::conditional_t<std::is_const_v<Entry>, const Slot, Slot>;
+        explicit basic_iterator(SlotT* slot) : slot_(slot) {}
+        SlotT* slot_ = nullptr;
+    };
+
+public:
+    using iterator = basic_iterator<SourceEntry>;
+    using const_iterator = basic_iterator<const SourceEntry>;
+    using value_type = iterator::value_type;
+
+    SourceEntry& operator[](std::string_view label) {
+        return emplace_id(text_pool::intern(label)).first->second;
+    }
+    SourceEntry& at(std::string_view label) {
+        return const_cast<SourceEntry&>(static_cast<const SourceMap*>(this)->at(label));
+    }
+    const SourceEntry& at(std::string_view label) const {
+        const std::uint32_t id = text_pool::find(label);
+        const std::uint32_t i = id == text_pool::no_id ? npos : find_at(id);
+        if (i == npos)
+            throw std::out_of_range("no source entry for the client label");
+        return slots_[i].entry;
+    }
+    bool contains(std::string_view label) const {
+        const std::uint32_t id = text_pool::find(label);
+        return id != text_pool::no_id && find_at(id) != npos;
+    }
+    iterator find(std::string_view label) {
+        const std::uint32_t id = text_pool::find(label);
+        const std::uint32_t i = id == text_pool::no_id ? npos : find_at(id);
+        return i == npos ? end() : iterator(slots_.data() + i);
+    }
+    const_iterator find(std::string_view label) const {
+        return const_cast<SourceMap*>(this)->find(label);
+    }
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    iterator begin() { return iterator(slots_.data()); }
+    iterator end() { return iterator(slots_.data() + slots_.size()); }
+    const_iterator begin() const { return const_iterator(slots_.data()); }
+    const_iterator end() const { return const_iterator(slots_.data() + slots_.size()); }
+
+    // The entry of a label by its text-pool id, created when missing; true when created.
+    std::pair<iterator, bool> emplace_id(std::uint32_t label) {
+        if (const std::uint32_t i = find_at(label); i != npos)
+            return {iterator(slots_.data() + i), false};
+        if (slots_.size() == slots_.capacity())
+            slots_.reserve(slots_.size() < 8 ? std::max<std::size_t>(1, slots_.size() * 2)
+                                             : slots_.size() + slots_.size() / 4);
+        slots_.push_back(Slot{SourceEntry{}, label});
+        if (!index_.empty() || slots_.size() > linear_limit)
+            index_last();
+        return {iterator(slots_.data() + slots_.size() - 1), true};
+    }
+    void reserve(std::size_t n) { slots_.reserve(n); }
+
+private:
+    static constexpr std::uint32_t npos = UINT32_MAX;
+    static constexpr std::size_t linear_limit = 8;
+
+    std::uint32_t find_at(std::uint32_t label) const {
+        if (index_.empty()) {
+            for (std::size_t i = 0; i < slots_.size(); ++i)
+                if (slots_[i].label == label)
+                    return static_cast<std::uint32_t>(i);
+            return npos;
+        }
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t s = stats_detail::mix(label) & mask;; s = (s + 1) & mask) {
+            const std::uint32_t at = index_[s];
+            if (at == 0)
+                return npos;
+            if (slots_[at - 1].label == label)
+                return at - 1;
+        }
+    }
+    void index_last() {
+        if (slots_.size() * 4 > index_.size() * 3) {  // at most three quarters full
+            std::size_t size = 32;
+            while (size < slots_.size() * 2)
+                size *= 2;
+            index_.assign(size, 0);
+            for (std::size_t i = 0; i < slots_.size(); ++i)
+                place(i);
+        } else {
+            place(slots_.size() - 1);
+        }
+    }
+    void place(std::size_t i) {
+        const std::size_t mask = index_.size() - 1;
+        std::size_t s = stats_detail::mix(slots_[i].label) & mask;
+        while (index_[s] != 0)
+            s = (s + 1) & mask;
+        index_[s] = static_cast<std::uint32_t>(i + 1);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> index_;  // 0: empty slot, else position + 1
+};
+
 struct UrlEntry {
     std::int64_t count = 0;
-    // Client label -> source entry; operator[] creates the entry on first use.
-    tsl::ordered_map<std::string, SourceEntry> source_ips;
+    SourceMap source_ips;  // client label -> source entry
     std::int64_t danger_count = 0;
     Counter<std::string> danger;  // scanner summary text -> requests
 };
