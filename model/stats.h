@@ -357,7 +357,9 @@ private:
         return static_cast<std::int64_t>(rep_ >> 32);
     }
     Block* block() const {
-        return (rep_ & 1u) ? nullptr : reinterpret_cast<Block*>(rep_);
+        // A tagged word: the low bit marks an inline item, else it is the block's address.
+        return (rep_ & 1u) ? nullptr
+                           : reinterpret_cast<Block*>(rep_);  // NOLINT(performance-no-int-to-ptr)
     }
     void grow_from_inline() {
         Block* b = Block::make(2, false);

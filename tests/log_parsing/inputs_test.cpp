@@ -42,7 +42,7 @@ std::string counts_of(const LogRunReport& r) {
 class Inputs : public vorlane::testing::LogFileTest {
 protected:
     std::string file(const std::string& name, const std::string& bytes) {
-        const auto p = (dir.path() / name).string();
+        auto p = (dir.path() / name).string();
         vorlane::testing::write_file(p, bytes);
         return p;
     }

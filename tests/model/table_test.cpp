@@ -72,7 +72,9 @@ TEST(Counter, RepresentationChangesKeepCountsOrderAndEquality) {
     for (const Case& c : cases) {
         KeyCounter counter;
         std::vector<std::pair<OptText, std::int64_t>> expected;
-        for (const auto& [key, n] : c.adds) {
+        for (const auto& add : c.adds) {
+            const OptText& key = add.first;
+            const std::int64_t n = add.second;
             counter.add(key, n);
             auto it = std::find_if(expected.begin(), expected.end(),
                                    [&](const auto& e) { return e.first == key; });
