@@ -81,17 +81,7 @@ TEST(GuessLogFormat, Failures) {
 
 TEST(GuessLogFormat, ShippedCatalogueNamesEachBundledLog) {
     vorlane::testing::lumeno_state();
-    const std::pair<const char*, const char*> cases[] = {
-        {"apache_combined.log", "apache_access"},
-        {"apache_common.log", "apache_access"},
-        {"nginx_combined.log", "nginx_access"},
-        {"tomcat_access.log", "tomcat_access_log"},
-        {"f5_healthcheck.log", "f5_healthcheck"},
-        {"json.log", "json_log"},
-        {"caddy.log", "json_log"},
-        {"haproxy.log", "haproxy_access"},
-        {"iis_w3c.log", "iis_log"},
-    };
+    const auto& cases = vorlane::testing::bundled_log_types();
     for (const auto& [file, expected] : cases)
         EXPECT_EQ(guess_log_format(vorlane::testing::log_fixture(file)), expected) << file;
     // Plain combined lines are the same in Apache and nginx: the earlier entry names them.

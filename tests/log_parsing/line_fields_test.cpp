@@ -411,17 +411,7 @@ void expect_same_run(const std::string& path, const std::string& log_type) {
 }
 
 TEST_F(LineFields, FixtureRunsAreTheSameWithAndWithoutSplitters) {
-    const std::pair<const char*, const char*> runs[] = {
-        {"apache_combined.log", "apache_access"},
-        {"apache_common.log", "apache_access"},
-        {"nginx_combined.log", "nginx_access"},
-        {"tomcat_access.log", "tomcat_access_log"},
-        {"f5_healthcheck.log", "f5_healthcheck"},
-        {"json.log", "json_log"},
-        {"caddy.log", "json_log"},
-        {"haproxy.log", "haproxy_access"},
-        {"iis_w3c.log", "iis_log"},
-    };
+    const auto& runs = vorlane::testing::bundled_log_types();
     for (const auto& [file, type] : runs)
         expect_same_run(log_fixture(file), type);
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log_parsing/lumeno.h"
 #include "tests/support/test_support.h"
@@ -19,6 +21,22 @@ inline std::string shipped_config() {
 inline const lumeno::ModuleState& lumeno_state() {
     lumeno::initialise(shipped_config());
     return lumeno::state();
+}
+
+// Each committed log and the format the shipped catalogue names it.
+inline const std::vector<std::pair<const char*, const char*>>& bundled_log_types() {
+    static const std::vector<std::pair<const char*, const char*>> logs = {
+        {"apache_combined.log", "apache_access"},
+        {"apache_common.log", "apache_access"},
+        {"nginx_combined.log", "nginx_access"},
+        {"tomcat_access.log", "tomcat_access_log"},
+        {"f5_healthcheck.log", "f5_healthcheck"},
+        {"json.log", "json_log"},
+        {"caddy.log", "json_log"},
+        {"haproxy.log", "haproxy_access"},
+        {"iis_w3c.log", "iis_log"},
+    };
+    return logs;
 }
 
 inline std::string log_fixture(const std::string& name) {
