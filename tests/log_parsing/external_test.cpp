@@ -91,27 +91,11 @@ TEST(ExternalLogs, RunsAreTheSameWithAndWithoutTheLineSplitters) {
     if (!fs::is_directory(logs_dir()))
         GTEST_SKIP() << "no " << logs_dir();
     vorlane::testing::lumeno_state();
-    auto run = [](const std::string& path, const std::string& kind, bool splitters) {
-        detail::set_splitters_enabled(splitters);
-        UrlTable table;
-        LogRunReport report;
-        ProcessOptions options;
-        options.jobs = 1;
-        try {
-            process_log_file(path, table, kind, &report, options);
-        } catch (const Error&) {
-        }
-        detail::set_splitters_enabled(true);
-        return json::dump(json::to_value(table)) + "\n" + std::to_string(report.lines_parsed) +
-               " " + std::to_string(report.lines_skipped) + " " +
-               std::to_string(report.lines_refused) + " " + report.error;
-    };
     for (const auto& item : fs::recursive_directory_iterator(logs_dir())) {
         const std::string kind = item.is_regular_file() ? kind_of(item.path()) : "";
         if (kind.empty())
             continue;
-        const std::string path = item.path().string();
-        EXPECT_EQ(run(path, kind, true), run(path, kind, false)) << path;
+        vorlane::testing::expect_same_run(item.path().string(), kind);
     }
 }
 

@@ -17,6 +17,7 @@
 namespace vorlane::lumeno::detail {
 namespace {
 
+using vorlane::testing::expect_same_run;
 using vorlane::testing::log_fixture;
 using vorlane::testing::lumeno_state;
 using vorlane::testing::shipped_config;
@@ -382,32 +383,6 @@ TEST_F(LineFields, EveryPrefixOfTheTrickyLinesAgrees) {
         for (std::size_t n = 0; n < t.line.size(); n += step)
             check_line(t.line.substr(0, n));
     }
-}
-
-// Runs of a log with the splitters and with the patterns only: the same table and report.
-void expect_same_run(const std::string& path, const std::string& log_type) {
-    SCOPED_TRACE(path + " as " + log_type);
-    auto run = [&](bool splitters) {
-        set_splitters_enabled(splitters);
-        UrlTable table;
-        LogRunReport report;
-        ProcessOptions options;
-        options.jobs = 1;
-        try {
-            process_log_file(path, table, log_type, &report, options);
-        } catch (const Error&) {
-        }
-        set_splitters_enabled(true);
-        std::ostringstream out;
-        out << json::dump(json::to_value(table)) << '\n'
-            << report.lines_read << ' ' << report.lines_parsed << ' ' << report.lines_skipped << ' '
-            << report.lines_refused << ' ' << report.completed << ' ' << report.failed_line << ' '
-            << report.error;
-        return out.str();
-    };
-    const std::string with = run(true);
-    const std::string without = run(false);
-    EXPECT_EQ(with, without);
 }
 
 TEST_F(LineFields, FixtureRunsAreTheSameWithAndWithoutSplitters) {

@@ -4,11 +4,17 @@
 // helpers to write logs and configurations.
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "log_parsing/line_fields.h"
 #include "log_parsing/lumeno.h"
+#include "model/error.h"
+#include "model/json.h"
 #include "tests/support/test_support.h"
 
 namespace vorlane::testing {
@@ -58,5 +64,31 @@ protected:
 private:
     int n = 0;
 };
+
+// Runs of a log with the splitters and with the patterns only: the same table and report.
+inline void expect_same_run(const std::string& path, const std::string& log_type) {
+    SCOPED_TRACE(path + " as " + log_type);
+    auto run = [&](bool splitters) {
+        lumeno::detail::set_splitters_enabled(splitters);
+        UrlTable table;
+        lumeno::LogRunReport report;
+        lumeno::ProcessOptions options;
+        options.jobs = 1;
+        try {
+            lumeno::process_log_file(path, table, log_type, &report, options);
+        } catch (const Error&) {
+        }
+        lumeno::detail::set_splitters_enabled(true);
+        std::ostringstream out;
+        out << json::dump(json::to_value(table)) << '\n'
+            << report.lines_read << ' ' << report.lines_parsed << ' ' << report.lines_skipped << ' '
+            << report.lines_refused << ' ' << report.completed << ' ' << report.failed_line << ' '
+            << report.error;
+        return out.str();
+    };
+    const std::string with = run(true);
+    const std::string without = run(false);
+    EXPECT_EQ(with, without);
+}
 
 }  // namespace vorlane::testing
