@@ -46,17 +46,19 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class ParallelRoad : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ParallelRoad, PiecesGiveWhatOneDissectorGives) {
-    const std::string capture = fixture(GetParam().capture).string();
-    const OptText keylog =
-        *GetParam().keylog ? OptText(fixture(GetParam().keylog).string()) : OptText();
-    const RoadOutcome whole = message_outcome(capture, keylog, 0);
+// One dissector over the whole capture against `jobs` pieces of it, on the road `outcome` runs.
+template <typename Outcome>
+void expect_pieces_give_the_whole(const Case& c, Outcome&& outcome,
+                                  std::initializer_list<unsigned> jobs_list) {
+    const std::string capture = fixture(c.capture).string();
+    const OptText keylog = *c.keylog ? OptText(fixture(c.keylog).string()) : OptText();
+    const RoadOutcome whole = outcome(capture, keylog, 0, fs::path());
     ASSERT_FALSE(whole.records.empty());
-    ASSERT_EQ(whole.result.exit_status, 0) << whole.result.dissector_error;
-    for (const unsigned jobs : {2u, 3u, 4u}) {
+    ASSERT_EQ(whole.result.exit_status, 0) << whole.result.dissector_error;  // messages road
+    for (const unsigned jobs : jobs_list) {
         SCOPED_TRACE("jobs: " + std::to_string(jobs));
         TempDir dir;
-        const RoadOutcome pieces = message_outcome(capture, keylog, jobs, dir.path());
+        const RoadOutcome pieces = outcome(capture, keylog, jobs, dir.path());
         EXPECT_EQ(pieces.unsplit_reason, "");
         EXPECT_EQ(pieces.pieces, jobs);
         expect_same(whole, pieces);
@@ -64,21 +66,12 @@ TEST_P(ParallelRoad, PiecesGiveWhatOneDissectorGives) {
     }
 }
 
+TEST_P(ParallelRoad, PiecesGiveWhatOneDissectorGives) {
+    expect_pieces_give_the_whole(GetParam(), message_outcome, {2u, 3u, 4u});
+}
+
 TEST_P(ParallelRoad, PacketPiecesGiveWhatOneDissectorGives) {
-    const std::string capture = fixture(GetParam().capture).string();
-    const OptText keylog =
-        *GetParam().keylog ? OptText(fixture(GetParam().keylog).string()) : OptText();
-    const RoadOutcome whole = packet_outcome(capture, keylog, 0);
-    ASSERT_FALSE(whole.records.empty());
-    for (const unsigned jobs : {2u, 4u}) {
-        SCOPED_TRACE("jobs: " + std::to_string(jobs));
-        TempDir dir;
-        const RoadOutcome pieces = packet_outcome(capture, keylog, jobs, dir.path());
-        EXPECT_EQ(pieces.unsplit_reason, "");
-        EXPECT_EQ(pieces.pieces, jobs);
-        expect_same(whole, pieces);
-        EXPECT_TRUE(fs::is_empty(dir.path())) << "the pieces' folder is left behind";
-    }
+    expect_pieces_give_the_whole(GetParam(), packet_outcome, {2u, 4u});
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParallelRoad,
