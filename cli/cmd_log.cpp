@@ -243,12 +243,8 @@ int run_log(const std::vector<std::string>& raw) {
     run::Request request;
     request.road = run::Road::log;
     request.input = files.front();
-    if (const auto n = args.option("--jobs")) {
-        const int jobs = whole_number(*n, "--jobs");
-        if (jobs < 1 || jobs > 256)
-            throw UsageError{"--jobs needs a number of workers from 1 to 256, not '" + *n + "'"};
-        request.jobs = static_cast<unsigned>(jobs);
-    }
+    if (const auto jobs = jobs_option(args, 256))
+        request.jobs = *jobs;
     const std::string type = args.option("--type").value_or("auto");
     if (type != "auto" && !lumeno::line_parser_for(type))
         throw UsageError{"no parser for log type '" + type + "' (known: " + log_types + ", auto)"};

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 #include <signal.h>
 #include <unistd.h>
@@ -95,12 +97,19 @@ std::optional<unsigned> jobs_option(const Args& args, unsigned most) {
     const auto text = args.option("--jobs");
     if (!text)
         return std::nullopt;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size() || value < 1 || value > most)
-        throw UsageError{"--jobs takes a number from 1 to " + std::to_string(most) + ", not '" +
-                         *text + "'"};
-    return value;
+    int value = 0;
+    try {
+        std::size_t used = 0;
+        value = std::stoi(*text, &used);
+        if (used != text->size())
+            throw std::invalid_argument(*text);
+    } catch (const std::exception&) {
+        throw UsageError{"--jobs needs a whole number, not '" + *text + "'"};
+    }
+    if (value < 1 || static_cast<unsigned>(value) > most)
+        throw UsageError{"--jobs needs a number of workers from 1 to " + std::to_string(most) +
+                         ", not '" + *text + "'"};
+    return static_cast<unsigned>(value);
 }
 
 const std::string& Args::need(std::size_t index, const std::string& what) const {
