@@ -512,8 +512,8 @@ std::function<void(PieceWorker<PieceLine>&)> frame_pass_body(std::vector<std::st
 
 // Gives a piece's packet the whole capture's frame and TCP stream numbers.
 void whole_capture_packet(Packet& packet, const PieceMap& map) {
-    if (const auto n = map.frame(std::to_string(packet.number)))
-        packet.number = *n;
+    if (packet.number > 0 && packet.number <= map.frames.size())
+        packet.number = map.frames[packet.number - 1];
     for (PacketLayer& layer : packet.layers)
         for (PacketField& field : layer.fields)
             if (field.name == "tcp.stream")
