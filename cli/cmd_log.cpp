@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/command.h"
+#include "cli/log_inputs.h"
 #include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
@@ -21,10 +22,6 @@
 
 namespace vorlane::cli {
 namespace {
-
-constexpr const char* log_types =
-    "apache_access, nginx_access, tomcat_access_log, f5_healthcheck, json_log, haproxy_access, "
-    "iis_log";
 
 void initialise_lumeno(const Args& args) {
     if (const auto config = args.option("--config"))
@@ -222,32 +219,17 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
 }
 
 // A pipe, a terminal or another input that gives its bytes only once.
-bool is_stream(const std::string& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
-           !std::filesystem::is_directory(st);
-}
-
-void not_recognised(const std::string& name, const std::string& type) {
-    std::cerr << "vorlane-cli log: " << name << ": the log format is not recognised (guessed '"
-              << type << "'); name it with --type (" << log_types << ")\n";
-}
-
 int run_log(const std::vector<std::string>& raw) {
     const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs"});
     args.need(0, "log file");
     const std::vector<std::string>& files = args.positional();
-    if (std::count(files.begin(), files.end(), std::string(lumeno::standard_input)) > 1)
-        throw UsageError{"standard input (-) can be read only once"};
+    const std::string type = args.option("--type").value_or(lumeno::auto_log_type);
+    check_log_arguments(files, type);
     run::Request request;
     request.road = run::Road::log;
     request.input = files.front();
     if (const auto jobs = jobs_option(args, 256))
         request.jobs = *jobs;
-    const std::string type = args.option("--type").value_or("auto");
-    if (type != "auto" && !lumeno::line_parser_for(type))
-        throw UsageError{"no parser for log type '" + type + "' (known: " + log_types + ", auto)"};
     const auto stats = args.option("--stats");
     const auto out_path = args.option("-o");
     // With the table on standard output, the text summary moves to standard error.
@@ -262,30 +244,14 @@ int run_log(const std::vector<std::string>& raw) {
     refuse_overwriting(inputs, {stats, out_path.value_or("-")});
     initialise_lumeno(args);
 
-    // Files are guessed before anything is read, so that one of an unknown format stops the run
-    // before it starts; standard input and pipes (<(zcat ...)) cannot be read twice and are
-    // guessed from their first lines as they are read.
-    for (const std::string& f : files) {
-        if (type == "auto" && f != lumeno::standard_input && !is_stream(f)) {
-            const std::string guess = lumeno::guess_log_format(f);
-            if (!lumeno::line_parser_for(guess)) {
-                not_recognised(f, guess);
-                return exit_failure;
-            }
-        }
-        request.log_inputs.push_back({f, type});
-    }
+    if (!add_log_inputs("log", files, type, request))
+        return exit_failure;
 
     UrlTable table;
     const run::Result result = TerminalRun("vorlane-cli log").run(request, table, nullptr);
     const lumeno::LogRunReport& report = result.log;
-    // An input guessed in the run whose format is not recognised: nothing of it was read.
-    if (const auto* last = report.inputs.empty() ? nullptr : &report.inputs.back();
-        last && !report.completed && last->guessed && last->log_type != "auto" &&
-        !lumeno::line_parser_for(last->log_type)) {
-        not_recognised(lumeno::input_name(last->file_path), last->log_type);
+    if (stopped_at_unknown_format("log", report))
         return exit_failure;
-    }
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
     for (const lumeno::LogRunReport* in : inputs_of(report)) {

@@ -376,6 +376,14 @@ std::vector<Case> make_cases() {
     add({"report_log_failed_line",
          {"report", "log", "bad.json", "--type", "json_log", "--html", "report.html"},
          {write_first("bad.json", "{\"url\":\"/a\"}\nnot json\n")}});
+    add({"report_log_files_and_stdin",
+         {"report", "log", fx + "logs/apache_combined.log", "-", zst, "--html", "-"},
+         {},
+         "<SRC>/tests/fixtures/logs/json.log"});
+    add({"report_log_second_unrecognised",
+         {"report", "log", access, "notes.txt", "--html", "report.html"},
+         {write_first("notes.txt", notes)}});
+    add({"report_capture_two_files", {"report", "capture", http, http, "--html", "-"}});
     add({"report_log_unrecognised",
          {"report", "log", "notes.txt", "--html", "report.html"},
          {write_first("notes.txt", notes)}});
