@@ -94,7 +94,8 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
 
 int run_report(const std::vector<std::string>& raw) {
     const Args args(
-        raw, {}, {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs"});
+        raw, {},
+        {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs", "--tz"});
     const std::string& kind = args.need(0, "capture or log");
     const std::string& file = args.need(1, "input file");
     if (args.positional().size() > 2)
@@ -107,6 +108,7 @@ int run_report(const std::vector<std::string>& raw) {
     options.source_path = file;
     if (const auto title = args.option("--title"))
         options.title = *title;
+    options.time_zone = time_zone_option(args);
     if (kind == "capture")
         return report_capture(args, file, options);
     if (kind == "log")
@@ -117,9 +119,11 @@ int run_report(const std::vector<std::string>& raw) {
 const Registration registration({
     "report",
     "report (capture|log) FILE --html OUT.html [--keylog KEYLOG] [--http-port N]... "
-    "[--type TYPE|auto] [--jobs N] [--title TEXT] [--config config.yaml]",
+    "[--type TYPE|auto] [--jobs N] [--title TEXT] [--tz ZONE] [--config config.yaml]",
     "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or a "
-    "log. --jobs N: the tsharks run at once on pieces of a capture, or the workers on a log.",
+    "log. --jobs N: the tsharks run at once on pieces of a capture, or the workers on a log. "
+    "--tz ZONE: the zone of the generation time (local, the default, follows TZ; UTC; "
+    "Asia/Shanghai, ...).",
     run_report,
 });
 
