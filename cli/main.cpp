@@ -114,7 +114,7 @@ std::optional<unsigned> jobs_option(const Args& args, unsigned most) {
 }
 
 std::string time_zone_option(const Args& args) {
-    const std::string zone = args.option("--tz").value_or(std::string(clock::local_zone));
+    std::string zone = args.option("--tz").value_or(std::string(clock::local_zone));
     if (!clock::known_zone(zone))
         throw UsageError{
             "--tz needs a time zone (local, UTC or a name such as Asia/Shanghai), "
