@@ -17,6 +17,7 @@
 #include "model/error.h"
 #include "model/json.h"
 #include "model/json_stream.h"
+#include "model/text.h"
 #include "model/totals.h"
 #include "run/run.h"
 
@@ -47,10 +48,6 @@ std::string config_used() {
     std::error_code ec;
     const auto path = std::filesystem::absolute(lumeno::state().CONFIG.path, ec);
     return ec ? lumeno::state().CONFIG.path : path.lexically_normal().string();
-}
-
-std::string shown(const OptText& key) {
-    return key ? *key : std::string("(absent)");
 }
 
 std::string clipped(const std::string& s, std::size_t n = 160) {
@@ -215,7 +212,7 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
         out << "  most flagged paths:\n";
     for (std::size_t i = 0; i < paths.size() && i < 5; ++i)
         out << "    " << std::setw(6) << std::right << paths[i].second << "  "
-            << clipped(shown(paths[i].first), 100) << '\n';
+            << clipped(text::display_key(paths[i].first), 100) << '\n';
 }
 
 // A pipe, a terminal or another input that gives its bytes only once.

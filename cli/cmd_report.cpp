@@ -106,7 +106,8 @@ int report_log(const Args& args, const std::vector<std::string>& files,
 
 int run_report(const std::vector<std::string>& raw) {
     const Args args(
-        raw, {}, {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs"});
+        raw, {},
+        {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs", "--tz"});
     const std::string& kind = args.need(0, "capture or log");
     args.need(1, "input file");
     const std::vector<std::string> files(args.positional().begin() + 1, args.positional().end());
@@ -127,6 +128,7 @@ int run_report(const std::vector<std::string>& raw) {
     options.source_path = join(names, ", ");
     if (const auto title = args.option("--title"))
         options.title = *title;
+    options.time_zone = time_zone_option(args);
     if (kind == "capture")
         return report_capture(args, files.front(), options);
     if (kind == "log")
@@ -137,10 +139,13 @@ int run_report(const std::vector<std::string>& raw) {
 const Registration registration({
     "report",
     "report (capture FILE|log FILE|- [FILE...]) --html OUT.html [--keylog KEYLOG] "
-    "[--http-port N]... [--type TYPE|auto] [--jobs N] [--title TEXT] [--config config.yaml]",
+    "[--http-port N]... [--type TYPE|auto] [--jobs N] [--title TEXT] [--tz ZONE] "
+    "[--config config.yaml]",
     "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or of "
     "logs (several logs make one report of them in the order given, - is standard input). "
-    "--jobs N: the tsharks run at once on pieces of a capture, or the workers on a log.",
+    "--jobs N: the tsharks run at once on pieces of a capture, or the workers on a log. "
+    "--tz ZONE: the zone of the generation time (local, the default, follows TZ; UTC; "
+    "Asia/Shanghai, ...).",
     run_report,
 });
 

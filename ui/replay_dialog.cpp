@@ -24,7 +24,7 @@ QString fromUtf8(const std::string& s) {
 }
 
 QString text(const vorlane::OptText& t) {
-    return t ? fromUtf8(*t) : QStringLiteral("(absent)");
+    return fromUtf8(vorlane::text::display_key(t));
 }
 
 }  // namespace

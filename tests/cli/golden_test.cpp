@@ -391,6 +391,8 @@ std::vector<Case> make_cases() {
          {"report", "capture", fx + "absent.pcapng", "--html", "report.html"}});
     add({"report_without_html", {"report", "capture", http}});
     add({"report_bad_kind", {"report", "trace", http, "--html", "report.html"}});
+    add({"report_bad_time_zone",
+         {"report", "log", access, "--tz", "Mars/Olympus_Mons", "--html", "report.html"}});
     add({"report_log_with_keylog",
          {"report", "log", access, "--keylog", https_keys, "--html", "report.html"}});
     add({"report_capture_with_type",
@@ -866,7 +868,7 @@ protected:
             replace_all(text, "127.0.0.1:" + std::to_string(server_->port()), "127.0.0.1:<PORT>");
         // The report says when it was made; a history file set aside is named by the time.
         static const std::regex generated(
-            "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC");
+            "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}");
         static const std::regex set_aside("\\.corrupt-[0-9]{8}T[0-9]{6}Z");
         if (text.find("Generated: ") != std::string::npos)
             text = std::regex_replace(text, generated, "Generated: <TIME>");
