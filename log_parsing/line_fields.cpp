@@ -1220,6 +1220,10 @@ bool iis_fields(std::string_view line, IisFields& out) {
     return iis_fields_by_pattern(line, out);
 }
 
+void require_iis_parser() {
+    iis_plan();
+}
+
 void json_fields(const std::string& line, JsonFields& out) {
     static const bool plain_keys = configured_json_fields() == nullptr;
     if (plain_keys && splitters_on.load(std::memory_order_relaxed) && json_fields_fast(line, out))
