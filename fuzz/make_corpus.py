@@ -94,7 +94,10 @@ def main():
     by_log = {"apache_combined": "apache_access", "apache_common": "apache_access",
               "nginx_combined": "nginx_access", "tomcat_access": "tomcat_access_log",
               "f5_healthcheck": "f5_healthcheck", "json": "json_log", "caddy": "json_log",
-              "haproxy": "haproxy_access", "iis_w3c": "iis_log"}
+              "haproxy": "haproxy_access", "haproxy_unix": "haproxy_access",
+              "haproxy_custom": "haproxy_access", "iis_w3c": "iis_log", "iis_advanced": "iis_log",
+              "w3c_fields_change": "iis_log", "httpsys_httperr": "iis_log",
+              "w3c_quoted": "iis_log"}
     for log in sorted((fixtures / "logs").glob("*.log")):
         data = log.read_bytes()
         put("log_file", log.stem, b"\n".join(data.splitlines()[:8]) + b"\n")
@@ -118,7 +121,10 @@ def main():
     put("fast_line", "haproxy_awkward", "\n".join([
         hap + '0/0/1/12/13 -1 +0 - - CR-- 1/1/0/0/0 0/0 {a|b} {} "<BADREQ>"',
         '<134>2024-05-01T13:45:10+08:00 lb haproxy[1]: ::1:443 [t] f b/s 0 200 1 - - ---- 1 0/0 "GET /a b',
-        hap + '0 200 1 - - ---- 1 0/0 {a}"GET /"']) + "\n")
+        hap + '0 200 1 - - ---- 1 0/0 {a}"GET /"',
+        hap + '{a b} "c" TLSv1.3 0/0/1 200 1 - - ---- 1 0/0 "GET /x"',
+        hap + 'a b c d 0 200 1 - - ---- 1 0/0 "GET /"',
+        '-:22222 [t] fe be/s 0 200 1 - - ---- 1 0/0 {a|b} {} "GET /u"']) + "\n")
     put("fast_line", "iis_awkward", "\n".join([
         "2024-05-01 05:45:10 W3SVC1 WEB01 10.0.0.4 GET /a id=1 80 - 192.0.2.1 HTTP/1.1 ua 301 200 0 0 1",
         "2024-05-01 05:45:10 192.0.2.1 - 10.0.0.4 80 GET /a - 2000 curl/8",

@@ -301,6 +301,12 @@ std::vector<Case> make_cases() {
     add({"log_nginx_combined_type",
          {"log", fx + "logs/nginx_combined.log", "--type", "nginx_access"}});
     add({"log_haproxy_wrong_type", {"log", fx + "logs/haproxy.log", "--type", "iis_log"}});
+    // W3C logs read by their #Fields directives, and HAProxy lines of other shapes.
+    for (const char* name : {"iis_advanced", "w3c_fields_change", "httpsys_httperr", "w3c_quoted",
+                             "haproxy_unix", "haproxy_custom"})
+        add({"log_" + std::string(name), {"log", fx + "logs/" + name + ".log"}});
+    add({"log_w3c_fields_change_jobs_4_json",
+         {"log", fx + "logs/w3c_fields_change.log", "--jobs=4", "--json"}});
     add({"log_sample_stats_stdout", {"log", access, "--stats", "-"}});
     add({"log_sample_output_file", {"log", access, "-o", "summary.txt"}});
     add({"log_sample_json_output_file",
