@@ -108,8 +108,10 @@ using DeltaCallback = std::function<void(std::size_t index, std::string_view del
                                           const Options& options = {},
                                           const DeltaCallback& on_delta = {});
 
-// Sends every prompt, up to options.concurrency at once on threads of its own; the answers
-// come back in the order of `prompts`. The callback may be called from several threads at once.
+// Sends every prompt, up to options.concurrency at once on threads of its own (joined before it
+// returns); the answers come back in the order of `prompts`. The callback may be called from
+// several threads at once. A caller on a pool thread that outlives the call (the window's) frees
+// the TLS library's state of that thread as a replay task does (kestrix::release_thread_state).
 [[gnu::visibility("default")]] std::vector<Answer> ask_all(const Settings& settings,
                                                            const std::vector<std::string>& prompts,
                                                            const Options& options = {},

@@ -17,6 +17,7 @@
 
 #include "llm_server.h"
 #include "model/error.h"
+#include "tests/replay/test_server.h"
 #include "tests/support/test_support.h"
 
 namespace vorlane::testing {
@@ -420,6 +421,71 @@ TEST_F(Review, RetryAfterForms) {
     EXPECT_GT(*later, std::chrono::hours(24 * 365));
     EXPECT_EQ(quillon::retry_after("soon"), std::nullopt);
     EXPECT_EQ(quillon::retry_after(""), std::nullopt);
+}
+
+// TLS stays verified: a certificate that no trusted authority signed is refused before anything
+// is sent; the authority given in the options or in VORLANE_CA_BUNDLE is trusted.
+TEST_F(Review, TlsIsVerified) {
+    const Certificate cert = make_certificate({"localhost"}, {"127.0.0.1"});
+    TestServer server(
+        [](const ReceivedRequest&) {
+            return http_response(200, "OK", {{"Content-Type", "application/json"}},
+                                 plain_completion("secure"));
+        },
+        &cert);
+    quillon::Settings settings;
+    settings.base_url = server.url("");
+    settings.api_key_env = key_env;
+    quillon::Answer a = quillon::ask(settings, "p", options);
+    EXPECT_TRUE(a.failed);
+    EXPECT_THAT(a.text, HasSubstr("certificate"));
+    EXPECT_TRUE(server.requests().empty());
+
+    TempDir dir;
+    const auto ca = dir.path() / "ca.pem";
+    write_file(ca, cert.cert_pem);
+    options.ca_file = ca.string();
+    a = quillon::ask(settings, "p", options);
+    EXPECT_FALSE(a.failed) << a.text;
+    EXPECT_EQ(a.text, "secure");
+
+    options.ca_file.reset();
+    ::setenv("VORLANE_CA_BUNDLE", ca.c_str(), 1);
+    a = quillon::ask(settings, "p", options);
+    EXPECT_FALSE(a.failed) << a.text;
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0].request_line, "POST /v1/chat/completions HTTP/1.1");
+}
+
+TEST_F(Review, ProxiesFromTheMapOrElseTheEnvironment) {
+    TestServer proxy([](const ReceivedRequest&) {
+        return http_response(200, "OK", {{"Content-Type", "application/json"}},
+                             plain_completion("through the proxy"));
+    });
+    const RefusedPort origin;  // nothing answers there: only the proxy can
+    quillon::Settings settings;
+    settings.base_url = "http://127.0.0.1:" + std::to_string(origin.port());
+    settings.api_key_env = key_env;
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    options.max_retries = 0;
+
+    options.proxies = {{"http", proxy_url}};
+    quillon::Answer a = quillon::ask(settings, "p", options);
+    EXPECT_EQ(a.text, "through the proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].request_line,
+              "POST " + settings.base_url + "/v1/chat/completions HTTP/1.1");
+
+    // The map names only https: the environment decides for http, here no proxy at all.
+    options.proxies = {{"https", proxy_url}};
+    EXPECT_TRUE(quillon::ask(settings, "p", options).failed);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+
+    options.proxies.clear();
+    ::setenv("http_proxy", proxy_url.c_str(), 1);
+    a = quillon::ask(settings, "p", options);
+    EXPECT_EQ(a.text, "through the proxy");
+    EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 class ReviewSettings : public ::testing::Test {
