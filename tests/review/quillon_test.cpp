@@ -517,6 +517,12 @@ TEST_F(ReviewSettings, ReadsTheReviewKey) {
         EXPECT_TRUE(d.stream);
     }
     EXPECT_EQ(quillon::load_settings((dir.path() / "none.yaml").string()).base_url, "");
+
+    // The shipped file: the review is off until a base URL is set.
+    const quillon::Settings shipped =
+        quillon::load_settings(std::string(VORLANE_SOURCE_DIR) + "/config.yaml");
+    EXPECT_EQ(shipped.base_url, "");
+    EXPECT_EQ(shipped.api_key_env, "VORLANE_LLM_API_KEY");
 }
 
 TEST_F(ReviewSettings, RefusesBadValues) {
