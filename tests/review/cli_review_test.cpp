@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm_server.h"
+#include "tests/replay/test_server.h"
 #include "tests/support/test_support.h"
 
 namespace vorlane::testing {
@@ -211,6 +212,26 @@ TEST_F(CliReview, AWrongKeyFailsWithTheEndpointsMessageAndNoKey) {
     EXPECT_THAT(err, HasSubstr("3 of 3 prompts failed"));
     EXPECT_THAT(out, Not(HasSubstr(key)));
     EXPECT_THAT(err, Not(HasSubstr(key)));
+}
+
+TEST_F(CliReview, CacertNamesTheTrustedAuthority) {
+    const Certificate cert = make_certificate({"localhost"}, {"127.0.0.1"});
+    TestServer server(
+        [](const ReceivedRequest&) {
+            return http_response(200, "OK", {{"Content-Type", "application/json"}},
+                                 plain_completion("over TLS"));
+        },
+        &cert);
+    const std::string ca = write("ca.pem", cert.cert_pem);
+    const std::string common = "review --log-uris " + write("uris.txt", "/x\n") + " --config " +
+                               config + " --endpoint " + server.url("");
+    std::string out, err;
+    EXPECT_EQ(run(common, &out, &err), 1);
+    EXPECT_THAT(json_lines(out).at(0).at("error").get<std::string>(), HasSubstr("certificate"));
+    EXPECT_TRUE(server.requests().empty());
+
+    ASSERT_EQ(run(common + " --cacert " + ca, &out, &err), 0) << err;
+    EXPECT_EQ(json_lines(out).at(0).at("answer"), "over TLS");
 }
 
 TEST_F(CliReview, BadCommandLines) {
