@@ -48,6 +48,12 @@ UrlParts url_parts(const std::string& url) {
         curl_free(raw);
         return s;
     };
+    // The URL is printed in failures and dry runs: a password in it would be shown too.
+    if (!part(CURLUPART_USER).empty() || !part(CURLUPART_PASSWORD).empty())
+        throw ConfigError(
+            "review URL rejected: it holds a user name or password, which would "
+            "be shown wherever the URL is; give the key through the environment "
+            "variable that review: api_key_env names");
     UrlParts parts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT)};
     if (parts.scheme != "http" && parts.scheme != "https")
         throw ConfigError("review URL " + shown + " rejected: only http and https are used");

@@ -129,6 +129,16 @@ TEST_F(Review, BaseUrlForms) {
     EXPECT_EQ(quillon::endpoint_host("https://llm.example"), "llm.example");
     EXPECT_THROW_MSG(quillon::endpoint_url("ftp://x/"), ConfigError, "only http and https");
     EXPECT_THROW_MSG(quillon::endpoint_url("127.0.0.1:8080"), ConfigError, "rejected");
+    // Credentials in the URL would be printed with it; the message does not repeat them.
+    for (const char* url : {"http://user:s3cret@127.0.0.1:8080", "http://s3cret@127.0.0.1/"}) {
+        try {
+            quillon::endpoint_url(url);
+            ADD_FAILURE() << url;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("user name or password"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST_F(Review, RetryAfterIsHonouredAfterA429) {
