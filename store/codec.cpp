@@ -46,7 +46,7 @@ public:
 
 class In {
 public:
-    explicit In(std::string_view bytes) : rest_(bytes) {}
+    In(std::string_view bytes, const char* what) : rest_(bytes), what_(what) {}
 
     std::int64_t number() {
         std::uint64_t z = 0;
@@ -103,10 +103,11 @@ public:
     }
 
 private:
-    [[noreturn]] static void bad(const std::string& what) {
-        throw StoreError("damaged entry: " + what);
+    [[noreturn]] void bad(const std::string& what) const {
+        throw StoreError(std::string("damaged ") + what_ + ": " + what);
     }
     std::string_view rest_;
+    const char* what_;
 };
 
 }  // namespace
@@ -131,7 +132,7 @@ Headers decode_headers(std::string_view bytes) {
     if (bytes.empty())
         throw StoreError("damaged headers: no kind");
     const char kind = bytes.front();
-    In in(bytes.substr(1));
+    In in(bytes.substr(1), "headers");
     Headers headers;
     if (kind == 'M') {
         HeaderMap map;
@@ -171,7 +172,7 @@ std::string encode(const UrlEntry& entry) {
 }
 
 void decode_entry(std::string_view bytes, UrlEntry& entry) {
-    In in(bytes);
+    In in(bytes, "entry");
     entry.count = in.number();
     entry.danger_count = in.number();
     in.counter(entry.danger);
