@@ -53,7 +53,32 @@ def pdml():
             put("pdml", f"{cap.split('.')[0]}_{i:02d}", b"\0" + text.encode())
 
 
+def stores():
+    """Small stores (512-byte pages) of a capture and a log, and a cut one."""
+    import sqlite3
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        runs = [("capture", ["capture", str(fixtures / "http.pcapng")]),
+                ("log", ["log", str(fixtures / "logs" / "apache_common.log"),
+                         "--config", str(root / "config.yaml")])]
+        for name, args in runs:
+            path = pathlib.Path(tmp) / f"{name}.vorlane"
+            subprocess.run([cli, *args, "--store", str(path)], check=True,
+                           stdout=subprocess.DEVNULL)
+            db = sqlite3.connect(path)
+            db.execute("PRAGMA journal_mode=DELETE")
+            db.execute("PRAGMA page_size=512")
+            db.execute("VACUUM")
+            db.execute("PRAGMA journal_mode=WAL")
+            db.close()
+            data = path.read_bytes()
+            put("store", f"{name}.vorlane", data)
+            if name == "capture":
+                put("store", "capture_cut.vorlane", data[: len(data) // 2])
+
+
 def main():
+    stores()
     lines = list(field_lines())
     pdml()
     # Header blocks as the dissector joins them, and as plain text.
