@@ -54,17 +54,21 @@ def pdml():
 
 
 def stores():
-    """Small stores (512-byte pages) of a capture and a log, and a cut one."""
+    """Small stores (512-byte pages) of a capture and a log, and a cut one. Run on copies
+    beside the store, so no path of this machine is kept in them."""
+    import shutil
     import sqlite3
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
-        runs = [("capture", ["capture", str(fixtures / "http.pcapng")]),
-                ("log", ["log", str(fixtures / "logs" / "apache_common.log"),
-                         "--config", str(root / "config.yaml")])]
+        for f in [fixtures / "http.pcapng", fixtures / "logs" / "apache_common.log",
+                  root / "config.yaml"]:
+            shutil.copy(f, tmp)
+        runs = [("capture", ["capture", "http.pcapng"]),
+                ("log", ["log", "apache_common.log", "--config", "config.yaml"])]
         for name, args in runs:
             path = pathlib.Path(tmp) / f"{name}.vorlane"
-            subprocess.run([cli, *args, "--store", str(path)], check=True,
-                           stdout=subprocess.DEVNULL)
+            subprocess.run([str(pathlib.Path(cli).resolve()), *args, "--store", path.name],
+                           check=True, stdout=subprocess.DEVNULL, cwd=tmp)
             db = sqlite3.connect(path)
             db.execute("PRAGMA journal_mode=DELETE")
             db.execute("PRAGMA page_size=512")
