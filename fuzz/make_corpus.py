@@ -70,6 +70,8 @@ def stores():
             subprocess.run([str(pathlib.Path(cli).resolve()), *args, "--store", path.name],
                            check=True, stdout=subprocess.DEVNULL, cwd=tmp)
             db = sqlite3.connect(path)
+            db.execute("UPDATE summary SET summary = replace(summary, ?, '')", (tmp + "/",))
+            db.commit()
             db.execute("PRAGMA journal_mode=DELETE")
             db.execute("PRAGMA page_size=512")
             db.execute("VACUUM")
