@@ -240,7 +240,9 @@ Writer::Writer(const std::string& path, std::size_t batch)
         throw StoreError(path + ": cannot create the store: " + what);
     }
     try {
-        exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", path_);
+        // A larger page cache keeps the indexes' upper pages in memory through a long run.
+        exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;",
+             path_);
         exec(db_,
              ("PRAGMA application_id=" + std::to_string(application_id) +
               "; PRAGMA user_version=" + std::to_string(schema_version) + ";")
@@ -635,8 +637,9 @@ std::vector<HttpRecord> Reader::page(const Page& p) const {
     const Where w = where_of(p.filter);
     std::string sql = std::string("SELECT ") + record_columns + " FROM records AS r" + w.sql +
                       " ORDER BY " + order_column(p.sort) + (p.descending ? " DESC" : " ASC");
+    // Ties go the same way as the column, so one index walk gives the page.
     if (p.sort != Sort::arrival)
-        sql += ", r.seq";
+        sql += p.descending ? ", r.seq DESC" : ", r.seq ASC";
     sql += " LIMIT ? OFFSET ?";
     Stmt s(db_, sql.c_str(), path_);
     bind_where(s, w);

@@ -143,7 +143,7 @@ public:
     Meta meta() const;
     bool complete() const;
     std::int64_t count(const Filter& filter = {}) const;
-    // Records in the page's order; the arrival number breaks ties.
+    // Records in the page's order; the arrival number breaks ties, in the page's direction.
     std::vector<HttpRecord> page(const Page& page) const;
     // Every record in arrival order.
     void for_each_record(const std::function<void(const HttpRecord&)>& each) const;
