@@ -44,7 +44,7 @@ struct Source {
 [[gnu::visibility("default")]] Source describe_source(const std::string& path);
 
 // What a store says about its run.
-struct Meta {
+struct Meta {  // NOLINT(bugprone-exception-escape): json::Value members, as every JSON holder
     int schema = 0;
     std::string command;  // "capture", "packets", "log"
     json::Value options;  // the command's arguments, an array of texts

@@ -168,7 +168,7 @@ TEST(Store, TableComesBackWithAbsentKeysAndEveryOrder) {
     u.methods.add(std::string("POST"));
     u.methods.add(std::string("GET"));
     u.status_codes.add(std::nullopt);  // an absent key stays apart from every text
-    u.status_codes.add(std::string("", 0));
+    u.status_codes.add(std::string());
     u.status_codes.add(std::string("\0", 1));
     u.ua.add(std::string("curl \xff"));
     u.sizes.add(std::string("512"), INT64_C(5000000000));  // past 32 bits
