@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
     client.sort = store::Sort::uri;
     report("client 10.0.3.7 sorted by uri, first page", timed([&] { page = reader.page(client); }));
     if (!keep) {
-        std::filesystem::remove(file);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file + suffix);
         std::filesystem::remove(lines_file);
     }
     return 0;
