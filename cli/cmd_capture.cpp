@@ -200,6 +200,8 @@ int run_capture(const std::vector<std::string>& raw) {
             throw UsageError{"--jobs works on the messages road, not with --lines"};
         if (as_json)
             throw UsageError{"--lines and --json exclude each other"};
+        if (args.option("--store"))
+            throw UsageError{"--lines and --store exclude each other"};
         Output out(args.option("-o"), Output::Form::text);
         return print_lines(capture, keylog, out);
     }

@@ -157,6 +157,11 @@ TEST(StoreCli, FilesThatAreNoStoreFailWithTheirName) {
     EXPECT_EQ(
         run_command(cli() + " capture " + q(fixture("http.pcapng")) + " --store - 2>&1", &out), 2);
     EXPECT_THAT(out, HasSubstr("--store needs a file"));
+    EXPECT_EQ(run_command(cli() + " capture --lines " + q(fixture("http.pcapng")) + " --store " +
+                              q(dir.path() / "l.vorlane") + " 2>&1",
+                          &out),
+              2);
+    EXPECT_THAT(out, HasSubstr("--lines and --store exclude each other"));
 }
 
 }  // namespace
