@@ -12,6 +12,7 @@
 
 #include "cli/command.h"
 #include "cli/log_inputs.h"
+#include "cli/store_output.h"
 #include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
@@ -217,7 +218,7 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
 
 // A pipe, a terminal or another input that gives its bytes only once.
 int run_log(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs"});
+    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs", "--store"});
     args.need(0, "log file");
     const std::vector<std::string>& files = args.positional();
     const std::string type = args.option("--type").value_or(lumeno::auto_log_type);
@@ -238,17 +239,20 @@ int run_log(const std::vector<std::string>& raw) {
     for (const std::string& f : files)
         if (f != lumeno::standard_input)
             inputs.emplace_back(f);
-    refuse_overwriting(inputs, {stats, out_path.value_or("-")});
+    refuse_overwriting(inputs, {stats, out_path.value_or("-"), args.option("--store")});
     initialise_lumeno(args);
 
     if (!add_log_inputs("log", files, type, request))
         return exit_failure;
 
+    StoreOutput store(args, "log", raw, files);
     UrlTable table;
     const run::Result result = TerminalRun("vorlane-cli log").run(request, table, nullptr);
     const lumeno::LogRunReport& report = result.log;
     if (stopped_at_unknown_format("log", report))
         return exit_failure;
+    if (store.active())
+        store.finish(table, after_table(report), nullptr, run_json(report));
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
     for (const lumeno::LogRunReport* in : inputs_of(report)) {
@@ -300,7 +304,7 @@ int run_guess(const std::vector<std::string>& raw) {
 const Registration log_registration({
     "log",
     "log FILE|- [FILE...] [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] "
-    "[--config config.yaml]",
+    "[--config config.yaml] [--store FILE.vorlane]",
     "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
     run_log,
 });

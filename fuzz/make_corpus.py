@@ -53,7 +53,38 @@ def pdml():
             put("pdml", f"{cap.split('.')[0]}_{i:02d}", b"\0" + text.encode())
 
 
+def stores():
+    """Small stores (512-byte pages) of a capture and a log, and a cut one. Run on copies
+    beside the store, so no path of this machine is kept in them."""
+    import shutil
+    import sqlite3
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        for f in [fixtures / "http.pcapng", fixtures / "logs" / "apache_common.log",
+                  root / "config.yaml"]:
+            shutil.copy(f, tmp)
+        runs = [("capture", ["capture", "http.pcapng"]),
+                ("log", ["log", "apache_common.log", "--config", "config.yaml"])]
+        for name, args in runs:
+            path = pathlib.Path(tmp) / f"{name}.vorlane"
+            subprocess.run([str(pathlib.Path(cli).resolve()), *args, "--store", path.name],
+                           check=True, stdout=subprocess.DEVNULL, cwd=tmp)
+            db = sqlite3.connect(path)
+            db.execute("UPDATE summary SET summary = replace(summary, ?, '')", (tmp + "/",))
+            db.commit()
+            db.execute("PRAGMA journal_mode=DELETE")
+            db.execute("PRAGMA page_size=512")
+            db.execute("VACUUM")
+            db.execute("PRAGMA journal_mode=WAL")
+            db.close()
+            data = path.read_bytes()
+            put("store", f"{name}.vorlane", data)
+            if name == "capture":
+                put("store", "capture_cut.vorlane", data[: len(data) // 2])
+
+
 def main():
+    stores()
     lines = list(field_lines())
     pdml()
     # Header blocks as the dissector joins them, and as plain text.
