@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
+#include "log_parsing/panel_feed.h"
 #include "model/error.h"
 #include "model/json.h"
 #include "model/json_stream.h"
@@ -21,6 +22,9 @@
 
 namespace vorlane::cli {
 namespace {
+
+// Items per panel list in "_panels" unless --panels-max says otherwise.
+constexpr std::size_t default_panel_items = 50;
 
 constexpr const char* log_types =
     "apache_access, nginx_access, tomcat_access_log, f5_healthcheck, json_log, haproxy_access, "
@@ -133,10 +137,13 @@ json::Value run_json(const lumeno::LogRunReport& r) {
 // Streamed: a document of the table would take several times the table's memory. `with_run`
 // adds how the run went under "_run".
 void write_table_json(Output& out, const UrlTable& table, const lumeno::LogRunReport& report,
-                      bool with_run = false) {
+                      bool with_run = false, const Panels* panels = nullptr,
+                      std::size_t panel_items = 0) {
     json::Value after = after_table(report);
     if (with_run)
         after["_run"] = run_json(report);
+    if (panels)
+        after["_panels"] = panels_json(*panels, panel_items);
     json::write_table(out.stream(), table, 2, after);
     out.stream() << '\n';
     out.close();
@@ -235,7 +242,9 @@ void not_recognised(const std::string& name, const std::string& type) {
 }
 
 int run_log(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs"});
+    const Args args(
+        raw, {"--json"},
+        {"--type", "--stats", "-o", "--config", "--jobs", "--panels-tz", "--panels-max"});
     args.need(0, "log file");
     const std::vector<std::string>& files = args.positional();
     if (std::count(files.begin(), files.end(), std::string(lumeno::standard_input)) > 1)
@@ -259,6 +268,24 @@ int run_log(const std::vector<std::string>& raw) {
     for (const std::string& f : files)
         if (f != lumeno::standard_input)
             inputs.emplace_back(f);
+    // The panels go with the JSON table; without --json nothing asks for them.
+    Panels panels;
+    std::size_t panel_items = default_panel_items;
+    if (const auto zone = args.option("--panels-tz"))
+        panels.time_zone = *zone;
+    if (const auto n = args.option("--panels-max")) {
+        const int items = whole_number(*n, "--panels-max");
+        if (items < 0)
+            throw UsageError{"--panels-max needs 0 (all) or more"};
+        panel_items = static_cast<std::size_t>(items);
+    }
+    try {
+        lumeno::detail::zone_offset(panels.time_zone, 0);
+    } catch (const std::exception& e) {
+        throw UsageError{std::string("--panels-tz: ") + e.what()};
+    }
+    if (args.flag("--json"))
+        request.log_panels = &panels;
     refuse_overwriting(inputs, {stats, out_path.value_or("-")});
     initialise_lumeno(args);
 
@@ -302,7 +329,7 @@ int run_log(const std::vector<std::string>& raw) {
     }
     if (args.flag("--json")) {
         Output out(out_path);
-        write_table_json(out, table, report, true);
+        write_table_json(out, table, report, true, &panels, panel_items);
     } else if (stats_on_stdout && main_on_stdout) {
         std::ostringstream summary;
         print_summary(summary, table, report);
@@ -337,7 +364,7 @@ int run_guess(const std::vector<std::string>& raw) {
 const Registration log_registration({
     "log",
     "log FILE|- [FILE...] [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] "
-    "[--config config.yaml]",
+    "[--config config.yaml] [--panels-tz UTC|local|+hhmm] [--panels-max N]",
     "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
     run_log,
 });

@@ -7,6 +7,7 @@
 #include "log_parsing/hot_path.h"
 #include "log_parsing/line_fields.h"
 #include "log_parsing/lumeno.h"
+#include "log_parsing/panel_feed.h"
 #include "model/error.h"
 
 namespace vorlane::lumeno {
@@ -140,6 +141,8 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
     if (verdict.has_findings)
         ++entry.danger_count;
     source.danger.insert(source.danger.end(), verdict.findings.begin(), verdict.findings.end());
+    if (Panels* panels = detail::panel_sink())
+        detail::feed_access(*panels, f);
     return true;
 }
 
