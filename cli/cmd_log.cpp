@@ -364,7 +364,7 @@ int run_guess(const std::vector<std::string>& raw) {
 const Registration log_registration({
     "log",
     "log FILE|- [FILE...] [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] "
-    "[--config config.yaml] [--panels-tz UTC|local|+hhmm] [--panels-max N]",
+    "[--config config.yaml]",
     "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
     run_log,
 });

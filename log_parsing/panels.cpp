@@ -388,8 +388,11 @@ std::string referrer_host(std::string_view r) {
 void feed_access(Panels& p, const AccessFields& f) {
     std::int64_t bytes = 0;
     if (f.size.present && !f.size.text.empty() && f.size.text != "-") {
+        // Digits by the patterns (HAProxy may lead with "+"); at most 18 of them are read.
+        int n = 0;
         for (char c : f.size.text)
-            bytes = bytes * 10 + (c - '0');  // \d+ by the pattern; bounded by the line length
+            if (c >= '0' && c <= '9' && n++ < 18)
+                bytes = bytes * 10 + (c - '0');
     }
     ++p.requests;
     p.bytes += bytes;

@@ -149,6 +149,9 @@ TEST_F(LineFields, FixtureLinesGetThePatternsFields) {
         {"caddy.log", &Taken::json, 2},
         {"haproxy.log", &Taken::haproxy, 5},
         {"iis_w3c.log", &Taken::iis, 5},
+        {"panels_combined.log", &Taken::access, 9},
+        {"apache_vhost_combined.log", &Taken::access, 3},
+        {"nginx_host.log", &Taken::access, 3},
     };
     for (const auto& f : fixtures) {
         SCOPED_TRACE(f.file);
