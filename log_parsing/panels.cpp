@@ -437,6 +437,9 @@ void feed_access(Panels& p, const AccessFields& f) {
     p.hours[hour].bytes += bytes;
     const std::string& day_key = day_text(day);
     add(p.days, day_key, bytes);
+    // As GoAccess counts them by default: a client error (4xx) makes no visitor.
+    if (f.status_code.present && f.status_code.text.size() == 3 && f.status_code.text[0] == '4')
+        return;
     thread_local std::string visitor;
     visitor.assign(f.ip.present ? f.ip.text : std::string_view());
     visitor += '\n';

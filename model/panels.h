@@ -47,8 +47,9 @@ struct Panels {
     PanelRows crawlers;                     // known crawlers and tools by name
     std::array<PanelCount, 24> hours{};
     PanelRows days;  // "YYYY-MM-DD" in time_zone
-    // Unique visitors as GoAccess counts them: one per client, day and user agent. Per day
-    // (as in `days`) the set of client "\n" agent.
+    // Unique visitors as GoAccess counts them: one per client, day and user agent, from the
+    // requests not answered with a client error (4xx). Per day (as in `days`) the set of
+    // client "\n" agent.
     tsl::ordered_map<std::string, std::unordered_set<std::string>> visitors;
 
     // Adds `later`, the panels of the lines after this one's: first-seen orders stay those of

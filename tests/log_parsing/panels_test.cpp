@@ -63,7 +63,7 @@ TEST_F(PanelRun, KnownCountsOfTheFixtureLog) {
     EXPECT_EQ(p.requests, 9);
     EXPECT_EQ(p.bytes, 400);
     EXPECT_EQ(p.undated, 0);
-    EXPECT_EQ(p.unique_visitors(), 8);
+    EXPECT_EQ(p.unique_visitors(), 6);  // the 404s of 192.0.2.2 make none
 
     struct Case {
         const char* panel;
@@ -121,7 +121,7 @@ TEST_F(PanelRun, KnownCountsOfTheFixtureLog) {
     for (const auto& [day, set] : p.visitors)
         visitors[day] = set.size();
     EXPECT_EQ(visitors, (std::map<std::string, std::size_t>{
-                            {"2023-12-31", 2}, {"2024-01-01", 4}, {"2024-01-02", 2}}));
+                            {"2024-01-01", 4}, {"2024-01-02", 2}}));
 }
 
 TEST_F(PanelRun, HoursAndDaysFollowTheStatedZone) {
