@@ -22,6 +22,8 @@ void write_report(const std::string& path, const std::string& html) {
 }
 
 int report_capture(const Args& args, const std::string& file, report::ReportOptions options) {
+    if (args.flag("--panels") || args.option("--panels-tz"))
+        throw UsageError{"--panels and --panels-tz are for logs"};
     if (args.option("--type"))
         throw UsageError{"--type is for logs; a capture is read by tshark"};
     UrlTable table;
@@ -80,6 +82,14 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
         request.jobs = *jobs;
     request.input = file;
     request.log_type = type;
+    // --panels: the insight panels of the log, counted in the same pass, before the findings.
+    Panels panels;
+    if (const auto zone = args.option("--panels-tz"))
+        panels.time_zone = *zone;
+    if (args.flag("--panels")) {
+        request.log_panels = &panels;
+        options.panels = &panels;
+    }
     const run::Result result = TerminalRun("vorlane-cli report").run(request, table, nullptr);
     if (!result.error.empty()) {
         std::cerr << "vorlane-cli report: " << diagnostic(result.error)
@@ -93,8 +103,9 @@ int report_log(const Args& args, const std::string& file, report::ReportOptions 
 }
 
 int run_report(const std::vector<std::string>& raw) {
-    const Args args(
-        raw, {}, {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs"});
+    const Args args(raw, {"--panels"},
+                    {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs",
+                     "--panels-tz"});
     const std::string& kind = args.need(0, "capture or log");
     const std::string& file = args.need(1, "input file");
     if (args.positional().size() > 2)

@@ -71,7 +71,8 @@ mine = {k: v["requests"] for k, v in ours["status_codes"].items()}
 compare("requests per status code", theirs, mine)
 
 for panel, key in (("referrers", "referring_urls"), ("referring_sites", "referring_sites")):
-    theirs = {i["data"]: count(i["hits"]) for i in ga_items(panel)}
+    # GoAccess lists the requests without a referrer under "-"; the panels leave them out.
+    theirs = {i["data"]: count(i["hits"]) for i in ga_items(panel) if i["data"] != "-"}
     mine = {i["key"]: i["requests"] for i in ours[key]["items"]}
     compare(f"requests per {key.replace('_', ' ')[:-1]}", theirs, mine)
 
