@@ -81,13 +81,10 @@ bool offset_at(std::string_view s, std::size_t at, std::int64_t& out) {
     int h = 0, m = 0;
     if (!digits(rest, 1, 2, h))
         return false;
-    if (rest.size() == 3) {
-        m = 0;
-    } else if (rest.size() == 5 && digits(rest, 3, 2, m)) {
-    } else if (rest.size() == 6 && rest[3] == ':' && digits(rest, 4, 2, m)) {
-    } else {
+    const bool minutes = rest.size() == 3 || (rest.size() == 5 && digits(rest, 3, 2, m)) ||
+                         (rest.size() == 6 && rest[3] == ':' && digits(rest, 4, 2, m));
+    if (!minutes)
         return false;
-    }
     if (h > 23 || m > 59)
         return false;
     out = (h * 3600 + m * 60) * (rest[0] == '-' ? -1 : 1);

@@ -120,8 +120,7 @@ TEST_F(PanelRun, KnownCountsOfTheFixtureLog) {
     std::map<std::string, std::size_t> visitors;
     for (const auto& [day, set] : p.visitors)
         visitors[day] = set.size();
-    EXPECT_EQ(visitors, (std::map<std::string, std::size_t>{
-                            {"2024-01-01", 4}, {"2024-01-02", 2}}));
+    EXPECT_EQ(visitors, (std::map<std::string, std::size_t>{{"2024-01-01", 4}, {"2024-01-02", 2}}));
 }
 
 TEST_F(PanelRun, HoursAndDaysFollowTheStatedZone) {
