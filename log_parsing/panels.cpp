@@ -437,11 +437,7 @@ void feed_access(Panels& p, const AccessFields& f) {
     // As GoAccess counts them by default: a client error (4xx) makes no visitor.
     if (f.status_code.present && f.status_code.text.size() == 3 && f.status_code.text[0] == '4')
         return;
-    thread_local std::string visitor;
-    visitor.assign(f.ip.present ? f.ip.text : std::string_view());
-    visitor += '\n';
-    visitor.append(agent);
-    p.visitors[day_key].insert(visitor);
+    p.visitors[day_key].insert(visitor_key(f.ip.present ? f.ip.text : std::string_view(), agent));
 }
 
 }  // namespace vorlane::lumeno::detail

@@ -2,6 +2,7 @@
 #include "model/panels.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace vorlane {
@@ -94,6 +95,26 @@ bool Panels::operator==(const Panels& o) const {
         if (a->first != b->first || a->second != b->second)
             return false;
     return true;
+}
+
+VisitorKey visitor_key(std::string_view client, std::string_view agent) {
+    // FNV-1a for one half and the library's string hash for the other, over the same bytes
+    // with a separator that no address holds.
+    std::uint64_t fnv = 14695981039346656037ull;
+    auto feed = [&](std::string_view s) {
+        for (const char c : s) {
+            fnv ^= static_cast<unsigned char>(c);
+            fnv *= 1099511628211ull;
+        }
+    };
+    feed(client);
+    feed("\n");
+    feed(agent);
+    thread_local std::string joined;
+    joined.assign(client);
+    joined += '\n';
+    joined.append(agent);
+    return {fnv, static_cast<std::uint64_t>(std::hash<std::string>{}(joined))};
 }
 
 std::vector<std::pair<std::string, PanelCount>> ranked(const PanelRows& rows,

@@ -28,6 +28,18 @@ struct PanelCount {
 // Key -> counts, in first-seen order (ties in a ranking keep that order).
 using PanelRows = tsl::ordered_map<std::string, PanelCount>;
 
+// One visitor of a day: two independent 64-bit hashes of client and user agent, so a visitor
+// costs 16 bytes however long its agent (two visitors meet by chance about once in 2^128).
+struct VisitorKey {
+    std::uint64_t a = 0, b = 0;
+    bool operator==(const VisitorKey&) const = default;
+};
+struct VisitorKeyHash {
+    std::size_t operator()(const VisitorKey& k) const { return static_cast<std::size_t>(k.a); }
+};
+// The key of client and agent.
+VisitorKey visitor_key(std::string_view client, std::string_view agent);
+
 struct Panels {
     // The zone hours and days are counted in: "UTC", "local" (the process's TZ) or an offset
     // such as "+0800". Each line's own offset is applied first, so the zone only decides how
@@ -49,8 +61,8 @@ struct Panels {
     PanelRows days;  // "YYYY-MM-DD" in time_zone
     // Unique visitors as GoAccess counts them: one per client, day and user agent, from the
     // requests not answered with a client error (4xx). Per day (as in `days`) the set of
-    // client "\n" agent.
-    tsl::ordered_map<std::string, std::unordered_set<std::string>> visitors;
+    // visitor_key(client, agent).
+    tsl::ordered_map<std::string, std::unordered_set<VisitorKey, VisitorKeyHash>> visitors;
 
     // Adds `later`, the panels of the lines after this one's: first-seen orders stay those of
     // one pass over both.
