@@ -15,6 +15,7 @@
 #include "cli/store_output.h"
 #include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
+#include "log_parsing/panel_feed.h"
 #include "model/error.h"
 #include "model/json.h"
 #include "model/json_stream.h"
@@ -24,6 +25,9 @@
 
 namespace vorlane::cli {
 namespace {
+
+// Items per panel list in "_panels" unless --panels-max says otherwise.
+constexpr std::size_t default_panel_items = 50;
 
 void initialise_lumeno(const Args& args) {
     if (const auto config = args.option("--config"))
@@ -128,10 +132,13 @@ json::Value run_json(const lumeno::LogRunReport& r) {
 // Streamed: a document of the table would take several times the table's memory. `with_run`
 // adds how the run went under "_run".
 void write_table_json(Output& out, const UrlTable& table, const lumeno::LogRunReport& report,
-                      bool with_run = false) {
+                      bool with_run = false, const Panels* panels = nullptr,
+                      std::size_t panel_items = 0) {
     json::Value after = after_table(report);
     if (with_run)
         after["_run"] = run_json(report);
+    if (panels)
+        after["_panels"] = panels_json(*panels, panel_items);
     json::write_table(out.stream(), table, 2, after);
     out.stream() << '\n';
     out.close();
@@ -218,7 +225,9 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
 
 // A pipe, a terminal or another input that gives its bytes only once.
 int run_log(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs", "--store"});
+    const Args args(raw, {"--json"},
+                    {"--type", "--stats", "-o", "--config", "--jobs", "--store", "--panels-tz",
+                     "--panels-max"});
     args.need(0, "log file");
     const std::vector<std::string>& files = args.positional();
     const std::string type = args.option("--type").value_or(lumeno::auto_log_type);
@@ -239,6 +248,24 @@ int run_log(const std::vector<std::string>& raw) {
     for (const std::string& f : files)
         if (f != lumeno::standard_input)
             inputs.emplace_back(f);
+    // The panels go with the JSON table; without --json nothing asks for them.
+    Panels panels;
+    std::size_t panel_items = default_panel_items;
+    if (const auto zone = args.option("--panels-tz"))
+        panels.time_zone = *zone;
+    if (const auto n = args.option("--panels-max")) {
+        const int items = whole_number(*n, "--panels-max");
+        if (items < 0)
+            throw UsageError{"--panels-max needs 0 (all) or more"};
+        panel_items = static_cast<std::size_t>(items);
+    }
+    try {
+        lumeno::detail::zone_offset(panels.time_zone, 0);
+    } catch (const std::exception& e) {
+        throw UsageError{std::string("--panels-tz: ") + e.what()};
+    }
+    if (args.flag("--json"))
+        request.log_panels = &panels;
     refuse_overwriting(inputs, {stats, out_path.value_or("-"), args.option("--store")});
     initialise_lumeno(args);
 
@@ -269,7 +296,7 @@ int run_log(const std::vector<std::string>& raw) {
     }
     if (args.flag("--json")) {
         Output out(out_path);
-        write_table_json(out, table, report, true);
+        write_table_json(out, table, report, true, &panels, panel_items);
     } else if (stats_on_stdout && main_on_stdout) {
         std::ostringstream summary;
         print_summary(summary, table, report);
@@ -303,9 +330,11 @@ int run_guess(const std::vector<std::string>& raw) {
 
 const Registration log_registration({
     "log",
-    "log FILE|- [FILE...] [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] "
-    "[--config config.yaml] [--store FILE.vorlane]",
-    "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
+    "log FILE|- [FILE...] [--type TYPE|auto] [--jobs N] [--json [--panels-tz ZONE] "
+    "[--panels-max N]] [--stats OUT.json] [-o OUT] [--config config.yaml] [--store FILE.vorlane]",
+    "Analyse a web-server access log: per-path, per-client statistics, findings and totals. "
+    "--json adds the insight panels (_panels): hours and days in --panels-tz (UTC, the "
+    "default; local; +0800), at most --panels-max items per list (50; 0: all).",
     run_log,
 });
 

@@ -31,6 +31,8 @@ void write_report(const std::string& path, const std::string& html) {
 }
 
 int report_capture(const Args& args, const std::string& file, report::ReportOptions options) {
+    if (args.flag("--panels") || args.option("--panels-tz"))
+        throw UsageError{"--panels and --panels-tz are for logs"};
     if (args.option("--type"))
         throw UsageError{"--type is for logs; a capture is read by tshark"};
     UrlTable table;
@@ -79,6 +81,14 @@ int report_log(const Args& args, const std::vector<std::string>& files,
     if (const auto jobs = jobs_option(args, 256))
         request.jobs = *jobs;
     request.input = files.front();
+    // --panels: the insight panels of the log, counted in the same pass, before the findings.
+    Panels panels;
+    if (const auto zone = args.option("--panels-tz"))
+        panels.time_zone = *zone;
+    if (args.flag("--panels")) {
+        request.log_panels = &panels;
+        options.panels = &panels;
+    }
     if (!add_log_inputs("report", files, type, request))
         return exit_failure;
     UrlTable table;
@@ -105,9 +115,9 @@ int report_log(const Args& args, const std::vector<std::string>& files,
 }
 
 int run_report(const std::vector<std::string>& raw) {
-    const Args args(
-        raw, {},
-        {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs", "--tz"});
+    const Args args(raw, {"--panels"},
+                    {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs",
+                     "--tz", "--panels-tz"});
     const std::string& kind = args.need(0, "capture or log");
     args.need(1, "input file");
     const std::vector<std::string> files(args.positional().begin() + 1, args.positional().end());
@@ -140,11 +150,12 @@ const Registration registration({
     "report",
     "report (capture FILE|log FILE|- [FILE...]) --html OUT.html [--keylog KEYLOG] "
     "[--http-port N]... [--type TYPE|auto] [--jobs N] [--title TEXT] [--tz ZONE] "
-    "[--config config.yaml]",
+    "[--panels [--panels-tz ZONE]] [--config config.yaml]",
     "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or of "
     "logs (several logs make one report of them in the order given, - is standard input). "
     "--jobs N: the tsharks run at once on pieces of a capture, or the workers on a log. "
-    "--tz ZONE: the zone of the generation time (local, the default, follows TZ; UTC; "
+    "--panels: a log's insight panels too. --tz ZONE: the zone of the generation time (local, the "
+    "default, follows TZ; UTC; "
     "Asia/Shanghai, ...).",
     run_report,
 });

@@ -26,11 +26,12 @@ namespace vorlane::lumeno::detail {
 
 // Kept equal to config.yaml; a test checks that they are.
 const std::string_view shipped_access_pattern =
-    R"re((?:[A-Za-z0-9.-]+(?::\d+)? (?=[^\s"]+ \S+ \S+ \[))?"?(?<ip>[^\s,"]+)(?:,\s*[^\s,)re"
-    R"re("]+)*"?(?: [^\s\[]+)*? \S+ \S+ \[(?<time>[^\]]+)\] "(?:(?<method>[A-Za-z][A-Za-z)re"
-    R"re(_-]*+) (?<path>(?:[^"\\ ]++|\\.| ++(?!"|HTTP/\d(?:\.\d)? *+"))*+)(?: +HTTP/\d(?:)re"
-    R"re(\.\d)?)? *+|(?:[^"\\]++|\\.)*+)" (?<status_code>\d{3}|-)(?: (?:\d+|-))?(?: (?:[^)re"
-    R"re(\s"]+ )*?"(?:[^"\\]++|\\.)*+" "(?<user_agent>(?:[^"\\]++|\\.)*+)")?)re";
+    R"re((?:(?<vhost>[A-Za-z0-9.-]+(?::\d+)?) (?=[^\s"]+ \S+ \S+ \[))?"?(?<ip>[^\s,"]+)(?)re"
+    R"re(:,\s*[^\s,"]+)*"?(?: [^\s\[]+)*? \S+ \S+ \[(?<time>[^\]]+)\] "(?:(?<method>[A-Za)re"
+    R"re(-z][A-Za-z_-]*+) (?<path>(?:[^"\\ ]++|\\.| ++(?!"|HTTP/\d(?:\.\d)? *+"))*+)(?: +)re"
+    R"re(HTTP/\d(?:\.\d)?)? *+|(?:[^"\\]++|\\.)*+)" (?<status_code>\d{3}|-)(?: (?<size>\d)re"
+    R"re(+|-))?(?: (?:[^\s"]+ )*?"(?<referrer>(?:[^"\\]++|\\.)*+)" "(?<user_agent>(?:[^"\)re"
+    R"re(\]++|\\.)*+)")?)re";
 const std::string_view shipped_haproxy_pattern =
     R"re((?:<\d+>)?(?:(?:[A-Z][a-z]{2} +\d{1,2} \d\d:\d\d:\d\d|\d{4}-\d\d-\d\dT\S+) (?:)re"
     R"re([^\s\[]+ )?\S+\[\d+\]: )?(?<ip>\S+):(?<port>\d+) \[(?<time>[^\]]+)\] (?<fronte)re"
@@ -266,7 +267,11 @@ bool access_fields_fast(std::string_view s, AccessFields& out) {
     const std::size_t s1 = token_end(s, 0);
     if (s1 == 0 || s1 >= n)
         return false;
-    std::size_t p = vhost_taken(s, s1) ? s1 + 1 : 0;
+    std::size_t p = 0;
+    if (vhost_taken(s, s1)) {
+        out.vhost.set(s.substr(0, s1));
+        p = s1 + 1;
+    }
     if (p < n && s[p] == '"')
         ++p;
     const std::size_t ip_begin = p;
@@ -357,8 +362,10 @@ bool access_fields_fast(std::string_view s, AccessFields& out) {
         r += 2;
         while (r < n && digit(s[r]))
             ++r;
+        out.size.set(s.substr(se + 1, r - se - 1));
     } else if (r + 1 < n && s[r] == ' ' && s[r + 1] == '-') {
         r += 2;
+        out.size.set(s.substr(se + 1, 1));
     }
     if (r < n && s[r] == ' ') {
         ++r;
@@ -368,8 +375,10 @@ bool access_fields_fast(std::string_view s, AccessFields& out) {
                 if (ref_end != npos && ref_end + 2 < n && s[ref_end + 1] == ' ' &&
                     s[ref_end + 2] == '"') {
                     const std::size_t ua_end = quoted_end(s, ref_end + 3);
-                    if (ua_end != npos)
+                    if (ua_end != npos) {
+                        out.referrer.set(s.substr(r + 1, ref_end - r - 1));
                         out.user_agent.set(s.substr(ref_end + 3, ua_end - ref_end - 3));
+                    }
                 }
                 break;  // another unquoted field cannot begin with a quote
             }
@@ -1036,10 +1045,11 @@ Plan<N> make_plan(const char* parser, const std::array<const char*, N>& names,
 }
 
 // Static locals: a missing parser throws from every call, as the look-up by name did.
-const Plan<6>& access_plan() {
-    static const Plan<6> plan =
-        make_plan<6>("access_log", {"ip", "time", "path", "method", "status_code", "user_agent"},
-                     shipped_access_pattern);
+const Plan<9>& access_plan() {
+    static const Plan<9> plan = make_plan<9>(
+        "access_log",
+        {"ip", "time", "path", "method", "status_code", "user_agent", "vhost", "size", "referrer"},
+        shipped_access_pattern);
     return plan;
 }
 const Plan<7>& haproxy_plan() {
@@ -1128,7 +1138,7 @@ const JsonFieldMap* configured_json_fields() {
 }  // namespace
 
 bool access_fields_by_pattern(std::string_view line, AccessFields& out) {
-    const Plan<6>& plan = access_plan();
+    const Plan<9>& plan = access_plan();
     if (!plan.pattern->match(line, line_match))
         return false;
     const auto& g = plan.groups;
@@ -1138,6 +1148,14 @@ bool access_fields_by_pattern(std::string_view line, AccessFields& out) {
     read(g[3], out.method);
     read(g[4], out.status_code);
     read(g[5], out.user_agent);
+    // The panels' groups are optional: an edited pattern without them still parses.
+    for (auto [group, field] :
+         {std::pair{&g[6], &out.vhost}, {&g[7], &out.size}, {&g[8], &out.referrer}}) {
+        if (group->known())
+            read(*group, *field);
+        else
+            *field = {};
+    }
     return true;
 }
 
@@ -1201,7 +1219,7 @@ void json_fields_by_reader(const std::string& line, JsonFields& out) {
 // The choice
 
 bool access_fields(std::string_view line, AccessFields& out) {
-    const Plan<6>& plan = access_plan();
+    const Plan<9>& plan = access_plan();
     if (plan.fast && splitters_on.load(std::memory_order_relaxed) && access_fields_fast(line, out))
         return true;
     return access_fields_by_pattern(line, out);

@@ -33,6 +33,9 @@ struct Field {
 
 struct AccessFields {
     Field ip, time, path, method, status_code, user_agent;
+    // Read for the panels only, and only from patterns that name them (the shipped one does):
+    // the leading virtual host (as logged, with its port), the response size, the referrer.
+    Field vhost, size, referrer;
     bool operator==(const AccessFields&) const = default;
 };
 

@@ -22,6 +22,7 @@
 
 #include "collab/sentrel.h"
 #include "model/failures.h"
+#include "model/panels.h"
 #include "model/stats.h"
 
 namespace vorlane::lumeno {
@@ -306,6 +307,11 @@ struct ProcessOptions {
     // the stop stays, in file order without gaps, no totals are written, nothing is thrown and
     // the report says cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // When given, the parsed access lines also fill these panels in the same pass, in its
+    // time_zone (an unknown zone fails the run before its first line). A run with several
+    // workers fills one set per range and adds them in file order, so the panels are those of
+    // one pass. Other log types leave them as they are.
+    Panels* panels = nullptr;
 };
 
 // The worker count of runs that do not name one: the last set_default_jobs(), else the number

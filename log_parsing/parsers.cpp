@@ -7,6 +7,7 @@
 #include "log_parsing/hot_path.h"
 #include "log_parsing/line_fields.h"
 #include "log_parsing/lumeno.h"
+#include "log_parsing/panel_feed.h"
 #include "log_parsing/w3c_fields.h"
 #include "model/error.h"
 
@@ -93,6 +94,29 @@ void count_request(UrlTable& url_count, const OptText& url, const OptText& clien
     count_summary(entry, url);
 }
 
+// The panels of the run, when it asks for them, get what a line of another kind than access
+// logs has: an absent text stays absent.
+detail::Field panel_field(const OptText& text) {
+    detail::Field f;
+    if (text)
+        f.set(*text);
+    return f;
+}
+
+void feed_panels(const OptText& path, const OptText& client, const OptText& status,
+                 const OptText& agent, const OptText& size) {
+    Panels* panels = detail::panel_sink();
+    if (!panels)
+        return;
+    detail::AccessFields f;
+    f.path = panel_field(path);
+    f.ip = panel_field(client);
+    f.status_code = panel_field(status);
+    f.user_agent = panel_field(agent);
+    f.size = panel_field(size);
+    detail::feed_access(*panels, f);
+}
+
 // A field into `out`, reusing its storage.
 void to_text(const detail::Field& field, OptText& out) {
     if (!field.present) {
@@ -141,6 +165,8 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
     if (verdict.has_findings)
         ++entry.danger_count;
     source.danger.insert(source.danger.end(), verdict.findings.begin(), verdict.findings.end());
+    if (Panels* panels = detail::panel_sink())
+        detail::feed_access(*panels, f);
     return true;
 }
 
@@ -155,6 +181,8 @@ bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
         source.ua.add(f.user_agent);
         source.status_codes.add(f.status_code);
     });
+    if (detail::panel_sink())  // the status is a plain text here: no copy unless asked for
+        feed_panels(f.url, f.client_ip, f.status_code, f.user_agent, std::nullopt);
     return true;
 }
 
@@ -184,6 +212,7 @@ bool parse_haproxy_access_web_log(const std::string& log_line, UrlTable& url_cou
         source.frontend.add(frontend);
         source.backend.add(backend);
     });
+    feed_panels(path, ip, status_code, std::nullopt, size);
     return true;
 }
 
@@ -216,6 +245,7 @@ void detail::count_iis_entry(const IisFields& f, UrlTable& url_count) {
         source.status_codes.add(status_code);
         source.ua.add(user_agent);
     });
+    feed_panels(path, client_ip, status_code, user_agent, std::nullopt);
 }
 
 }  // namespace vorlane::lumeno

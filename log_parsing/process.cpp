@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "log_parsing/input_source.h"
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
+#include "log_parsing/panel_feed.h"
 #include "log_parsing/parallel_fold.h"
 #include "log_parsing/range_reader.h"
 #include "log_parsing/shard_join.h"
@@ -190,6 +192,7 @@ struct FileRun {
     UrlTable& table;
     LogRunReport& report;
     detail::InputSource& source;
+    Panels* panels = nullptr;  // the run's panels, when asked for
 
     // From a catch block: records the current exception in the report and rethrows it with the
     // file and the line (0: none) in front of its message.
@@ -214,6 +217,7 @@ struct FileRun {
 // true when cancelled.
 bool fold_one_pass(const FileRun& run, RunControl& control) {
     LogRunReport& r = run.report;
+    const detail::PanelSinkScope panels(run.panels);
     detail::LineSource lines(run.source);
     detail::LogLine line;
     std::string text;
@@ -253,7 +257,8 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
 struct RangeFold {
     LogRunReport tally;
     std::vector<detail::Piece> pieces;
-    bool failed = false;  // the fold failed at line tally.lines_read
+    bool failed = false;             // the fold failed at line tally.lines_read
+    std::unique_ptr<Panels> panels;  // when the run asks for panels
 };
 
 // Folds the lines of one range, stopping at the first failure or once the run no longer needs
@@ -262,6 +267,11 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
                 RangeFold& out, const detail::FoldStop& stop) {
     out.tally.bytes_read = range.data.size();
     UrlTable table;
+    if (run.panels) {
+        out.panels = std::make_unique<Panels>();
+        out.panels->time_zone = run.panels->time_zone;
+    }
+    const detail::PanelSinkScope panels(out.panels.get());
     std::exception_ptr error;
     try {
         detail::LineSource lines(range);
@@ -338,6 +348,8 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
             },
             [&](std::size_t, RangeFold& out) {
                 detail::add_range_report(r, std::move(out.tally));
+                if (out.panels)
+                    run.panels->merge(std::move(*out.panels));
                 if (out.failed)
                     failed_line = r.lines_read;
             },
@@ -390,10 +402,12 @@ bool detail::fold_log_input(detail::InputSource& source, UrlTable& url_count,
     const LineParser parser = line_parser_for(log_type);
     r.dispatched = parser != nullptr;
     const FileRun run{source.name(), log_type, parser, parser && log_type == "iis_log",
-                      url_count,     r,        source};
+                      url_count,     r,        source, options.panels};
     try {
         if (parser)
             state();  // the module state must exist before the first line counts
+        if (options.panels)
+            detail::zone_offset(options.panels->time_zone, 0);  // a zone it cannot use
     } catch (...) {
         run.fail(0);
     }

@@ -331,6 +331,9 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
         h << "</table>\n";
     }
 
+    if (o.panels)
+        h << panels_html(*o.panels, o.top);
+
     const auto findings = finding_rows(table);
     h << "<h2>Findings</h2>\n";
     if (findings.empty()) {

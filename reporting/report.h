@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/panels.h"
 #include "model/record.h"
 #include "model/stats.h"
 
@@ -106,7 +107,12 @@ struct ReportOptions {
         std::int64_t requests = 0, responses = 0;
     };
     std::optional<RecordCounts> record_counts;
+    // A log's insight panels, shown before the findings when given (top rows of each).
+    const Panels* panels = nullptr;
 };
+
+// The insight panels as the report shows them: a section of tables, `top` rows each (0: all).
+[[gnu::visibility("default")]] std::string panels_html(const Panels& panels, std::size_t top);
 
 // The whole page. No external resource, no script; a Content-Security-Policy forbids both.
 [[gnu::visibility("default")]] std::string render_html(const UrlTable& table,

@@ -230,6 +230,7 @@ Result run_log_road(const Request& request, UrlTable& table, const Reporter& rep
     options.jobs = request.jobs;
     options.cancel = &cancel.flag();
     options.progress_interval = request.progress_interval;
+    options.panels = request.log_panels;
     std::uint64_t file_size = 0;
     if (reporter.progress)
         options.progress = [&](const lumeno::LogProgress& p) {

@@ -47,6 +47,8 @@ struct Request {
     // Logs: several inputs folded as one log, in order, each with its own log type ("auto":
     // guessed from its first lines); when given, input and log_type are not used.
     std::vector<lumeno::LogInput> log_inputs;
+    // Logs: when given, the insight panels filled in the same pass (lumeno::ProcessOptions).
+    Panels* log_panels = nullptr;
     // Logs: worker threads (0: lumeno::default_jobs()). The messages and packets roads: pieces
     // of the capture dissected at once (0: tarvik::default_capture_jobs(); 1: one dissector).
     unsigned jobs = 0;

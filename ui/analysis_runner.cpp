@@ -239,9 +239,14 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
 
         if (!log)
             result.sessions = std::make_shared<vorlane::SessionList>();
+        run::Request runRequested = runRequest(request);
+        if (log) {
+            result.panels = std::make_shared<vorlane::Panels>();
+            runRequested.log_panels = result.panels.get();
+        }
         try {
-            const run::Result r = run::run(runRequest(request), *result.table, result.sessions,
-                                           reporter, *cancelFlag);
+            const run::Result r =
+                run::run(runRequested, *result.table, result.sessions, reporter, *cancelFlag);
             if (log)
                 takeLog(r, result);
             else

@@ -47,6 +47,7 @@
 #include "ui/history_panel.h"
 #include "ui/open_dialogs.h"
 #include "ui/pages.h"
+#include "ui/panels_view.h"
 #include "ui/prompt_dialog.h"
 #include "ui/record_view.h"
 #include "ui/replay_dialog.h"
@@ -171,6 +172,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     m_tabs->addTab(m_charts, tr("图表"));
     m_tabs->addTab(m_summary, tr("汇总"));
     m_tabs->addTab(m_history, tr("操作历史"));
+    m_panels = new PanelsView(this);
+    m_tabs->addTab(m_panels, tr("洞察面板"));
     setCentralWidget(m_tabs);
 
     buildActions();
@@ -505,6 +508,7 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     m_findings->model()->setTable(nullptr);
     m_findings->refreshChoices();
     m_summary->showRunning(request.path);
+    m_panels->showPanels(nullptr);
     m_status->setText(capture ? tr("正在分析抓包：%1").arg(request.path)
                               : tr("正在分析日志（%1）：%2").arg(request.logType, request.path));
     m_counts->clear();
@@ -565,6 +569,7 @@ void MainWindow::onFinished(const AnalysisResult& r) {
     m_findings->model()->setTable(r.table);
     m_findings->refreshChoices();
     m_summary->showResult(r);
+    m_panels->showPanels(log && !r.failed ? r.panels.get() : nullptr);
 
     QString status;
     if (r.failed)

@@ -21,6 +21,7 @@ class QToolButton;
 namespace helmdeck {
 
 class ChartsView;
+class PanelsView;
 class FindingsPage;
 class HistoryPanel;
 class RequestsPage;
@@ -31,7 +32,15 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    enum Tab { RequestsTab, StatisticsTab, FindingsTab, ChartsTab, SummaryTab, HistoryTab };
+    enum Tab {
+        RequestsTab,
+        StatisticsTab,
+        FindingsTab,
+        ChartsTab,
+        SummaryTab,
+        HistoryTab,
+        PanelsTab
+    };
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -43,6 +52,7 @@ public:
     SummaryPanel* summaryPanel() const { return m_summary; }
     HistoryPanel* historyPanel() const { return m_history; }
     ChartsView* chartsView() const { return m_charts; }
+    PanelsView* panelsView() const { return m_panels; }
     QTabWidget* tabs() const { return m_tabs; }
     AnalysisRunner* runner() const { return m_runner; }
     // The message of the last failed run, still shown or already closed.
@@ -109,6 +119,7 @@ private:
     SummaryPanel* m_summary = nullptr;
     HistoryPanel* m_history = nullptr;
     ChartsView* m_charts = nullptr;
+    PanelsView* m_panels = nullptr;
 
     QAction* m_openCapture = nullptr;
     QAction* m_openLog = nullptr;

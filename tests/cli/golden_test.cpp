@@ -326,6 +326,13 @@ std::vector<Case> make_cases() {
     add({"log_bad_jobs", {"log", access, "--jobs", "0"}});
     add({"log_stats_and_json_on_stdout", {"log", access, "--stats", "-", "--json"}});
     add({"log_missing_config", {"log", access, "--config", "absent.yaml"}});
+    // The panels beside the table: a zone of their own, fewer items, a zone not known.
+    const std::string panels_log = fx + "logs/panels_combined.log";
+    add({"log_panels_zone_json",
+         {"log", panels_log, "--json", "--panels-tz", "+0200", "--panels-max", "3"}});
+    add({"log_panels_bad_zone", {"log", panels_log, "--json", "--panels-tz", "Mars/Olympus"}});
+    add({"log_vhost_combined_json", {"log", fx + "logs/apache_vhost_combined.log", "--json"}});
+    add({"log_nginx_host_json", {"log", fx + "logs/nginx_host.log", "--json", "--jobs", "2"}});
     // Logs as servers keep them: rotated and compressed, on standard input, several as one.
     const std::string gz = fx + "logs/rotated/nginx_combined.log.1.gz";
     const std::string zst = fx + "logs/rotated/apache_combined.log.2.zst";

@@ -155,6 +155,9 @@ TEST_F(LineFields, FixtureLinesGetThePatternsFields) {
         {"iis_advanced.log", &Taken::iis, 0},
         {"httpsys_httperr.log", &Taken::iis, 0},
         {"w3c_quoted.log", &Taken::iis, 0},
+        {"panels_combined.log", &Taken::access, 9},
+        {"apache_vhost_combined.log", &Taken::access, 3},
+        {"nginx_host.log", &Taken::access, 3},
     };
     for (const auto& f : fixtures) {
         SCOPED_TRACE(f.file);

@@ -89,6 +89,39 @@ TEST(Report, AccessLogWithPayloadsInPathRefererAndAgent) {
     EXPECT_THAT(html, HasSubstr("<tr><th>Distinct status codes</th><td class=\"n\">2</td></tr>"));
 }
 
+TEST(Report, PanelsOfALogWithPayloadsInTheirKeys) {
+    vorlane::testing::TempDir dir;
+    const auto log = dir.path() / "access.log";
+    vorlane::testing::write_file(
+        log,
+        "<b>vhost 192.0.2.10 - - [01/May/2024:13:45:10 +0800] \"GET /<i>a HTTP/1.1\" 404 51 "
+        "\"http://<script>x/\" \"" +
+            xss_agent +
+            "\"\n"
+            "ok.test:80 192.0.2.11 - - [01/May/2024:13:47:10 +0800] \"GET /b HTTP/1.1\" 503 5 "
+            "\"-\" \"curl/8\"\n");
+    lumeno::initialise(std::string(VORLANE_SOURCE_DIR) + "/config.yaml");
+    UrlTable table;
+    Panels panels;
+    panels.time_zone = "+0800";
+    lumeno::ProcessOptions run;
+    run.panels = &panels;
+    lumeno::process_log_file(log.string(), table, "nginx_access", nullptr, run);
+    ReportOptions options;
+    options.panels = &panels;
+    const std::string html = render_html(table, nullptr, options);
+    EXPECT_THAT(testing::foreign_markup(html), ::testing::IsEmpty());
+    for (const char* heading : {"<h2>Insight panels</h2>", "<h3>Status classes</h3>",
+                                "<h3>Not found (404)</h3>", "<h3>Server errors (5xx)</h3>",
+                                "<h3>Crawlers and tools</h3>", "<h3>Requests per hour</h3>"})
+        EXPECT_THAT(html, HasSubstr(heading));
+    EXPECT_THAT(html, HasSubstr("http://&lt;script&gt;x/"));
+    EXPECT_THAT(html, HasSubstr("<td class=\"t\">ok.test:80</td>"));
+    EXPECT_THAT(html, HasSubstr("<td class=\"t\">13:00</td><td class=\"n\">2</td>"));
+    // Without panels the page is as before.
+    EXPECT_THAT(render_html(table, nullptr, {}), Not(HasSubstr("Insight panels")));
+}
+
 TEST(Escape, Cases) {
     struct Case {
         std::string in;

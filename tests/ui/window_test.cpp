@@ -47,6 +47,7 @@
 #include "ui/main_window.h"
 #include "ui/open_dialogs.h"
 #include "ui/pages.h"
+#include "ui/panels_view.h"
 #include "ui/record_view.h"
 #include "ui/request_model.h"
 #include "ui/summary_panel.h"
@@ -84,6 +85,7 @@ private slots:
     void recordDetailSwitchesBody();
     void logWithGuessedFormatThroughTheDialog();
     void wrongLogFormatShowsTheFirstUnmatchedLine();
+    void logFillsTheInsightPanels();
     void logLinePastALimitIsNamedAndTheRunGoesOn();
     void cancelStopsTheDissectorAndKeepsTheRecords();
     void httpPortsFromTheDialogReachTheDissector();
@@ -283,6 +285,22 @@ void WindowTest::logWithGuessedFormatThroughTheDialog() {
     QVERIFY(m_window->findingsPage()->model()->rowCount() > 0);
     QCOMPARE(m_window->historyPanel()->table()->item(0, 1)->text(),
              QStringLiteral("分析日志（%1）").arg(guessed));
+}
+
+void WindowTest::logFillsTheInsightPanels() {
+    auto* view = m_window->panelsView();
+    QCOMPARE(m_window->tabs()->tabText(MainWindow::PanelsTab), QStringLiteral("洞察面板"));
+    QVERIFY(!view->toPlainText().contains(QStringLiteral("Insight panels")));
+    const AnalysisResult r = runToEnd(
+        [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QVERIFY(r.panels);
+    QCOMPARE(quint64(r.panels->requests), r.counts.records);
+    const QString text = view->toPlainText();
+    QVERIFY(text.contains(QStringLiteral("Insight panels")));
+    QVERIFY(text.contains(QStringLiteral("%1 requests").arg(r.panels->requests)));
+    QVERIFY(text.contains(QStringLiteral("Status classes")));
+    QVERIFY(text.contains(QStringLiteral("Requests per hour")));
 }
 
 void WindowTest::wrongLogFormatShowsTheFirstUnmatchedLine() {
