@@ -413,16 +413,22 @@ struct RecentLabel {
     std::uint64_t owner = 0;
     OptText ip;
     std::string label;
+    std::uint32_t label_id = text_pool::no_id;  // interned on first use by find_id
 };
 constexpr std::size_t recent_labels = 4096;
+
+RecentLabel& recent_slot(const OptText& ip) {
+    thread_local std::vector<RecentLabel> recent(recent_labels);
+    const std::uint64_t h = ip ? text_pool::hash(*ip) : 0;
+    return recent[h & (recent_labels - 1)];
+}
 
 }  // namespace
 
 IpCache::IpCache() : id_(ip_cache_ids.fetch_add(1)) {}
 
 bool IpCache::find_into(const OptText& ip, std::string& out) const {
-    thread_local std::vector<RecentLabel> recent(recent_labels);
-    RecentLabel& slot = recent[std::hash<OptText>{}(ip) & (recent_labels - 1)];
+    RecentLabel& slot = recent_slot(ip);
     if (slot.owner == id_ && slot.ip == ip) {
         out.assign(slot.label);
         return true;
@@ -437,7 +443,20 @@ bool IpCache::find_into(const OptText& ip, std::string& out) const {
     slot.owner = id_;
     slot.ip = ip;
     slot.label = out;
+    slot.label_id = text_pool::no_id;
     return true;
+}
+
+std::uint32_t IpCache::find_id(const OptText& ip) const {
+    RecentLabel& slot = recent_slot(ip);
+    if (slot.owner != id_ || slot.ip != ip) {
+        std::string label;
+        if (!find_into(ip, label))
+            return text_pool::no_id;
+    }
+    if (slot.label_id == text_pool::no_id)
+        slot.label_id = text_pool::intern(slot.label);
+    return slot.label_id;
 }
 
 void IpCache::store(const OptText& ip, const std::string& label) {
