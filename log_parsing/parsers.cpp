@@ -51,7 +51,7 @@ struct Verdict {
 
 class VerdictMemo {
 public:
-    static constexpr std::size_t capacity = 1u << 15;
+    static constexpr std::size_t capacity = 1u << 14;
 
     static std::size_t hash(const OptText& path) { return std::hash<OptText>{}(path); }
 

@@ -315,7 +315,7 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
     detail::RangeSplitter splitter(run.source,
                                    options.chunk_bytes ? options.chunk_bytes : default_chunk_bytes);
     detail::ShardedTable shards(jobs);
-    RangeBuffers buffers(4 * static_cast<std::size_t>(jobs));
+    RangeBuffers buffers(jobs);
 
     detail::FoldPlan plan;
     plan.workers = plan.lanes = jobs;
