@@ -273,7 +273,12 @@ int run_log(const std::vector<std::string>& raw) {
         return exit_failure;
 
     StoreOutput store(args, "log", raw, files);
-    UrlTable table;
+    // Never freed: the process ends right after this command, and freeing a large log's
+    // millions of counter items one by one would be a serial tail of every run.
+    static UrlTable* kept = nullptr;
+    delete kept;
+    kept = new UrlTable;
+    UrlTable& table = *kept;
     const run::Result result = TerminalRun("vorlane-cli log").run(request, table, nullptr);
     const lumeno::LogRunReport& report = result.log;
     if (stopped_at_unknown_format("log", report))

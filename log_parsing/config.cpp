@@ -413,16 +413,30 @@ struct RecentLabel {
     std::uint64_t owner = 0;
     OptText ip;
     std::string label;
+    std::uint32_t label_id = text_pool::no_id;  // interned on first use by find_id
 };
 constexpr std::size_t recent_labels = 4096;
+
+// Two slots per address hash, so that two busy addresses of one hash do not evict each other:
+// the slot that holds `ip`, else the one to fill.
+RecentLabel& recent_slot(const OptText& ip, std::uint64_t owner) {
+    thread_local std::vector<RecentLabel> recent(recent_labels);
+    const std::uint64_t h = ip ? text_pool::hash(*ip) : 0;
+    RecentLabel& a = recent[h & (recent_labels - 2)];
+    RecentLabel& b = recent[(h & (recent_labels - 2)) + 1];
+    if (a.owner == owner && a.ip == ip)
+        return a;
+    if (b.owner == owner && b.ip == ip)
+        return b;
+    return a.owner != owner ? a : (b.owner != owner ? b : ((h >> 32) & 1 ? a : b));
+}
 
 }  // namespace
 
 IpCache::IpCache() : id_(ip_cache_ids.fetch_add(1)) {}
 
 bool IpCache::find_into(const OptText& ip, std::string& out) const {
-    thread_local std::vector<RecentLabel> recent(recent_labels);
-    RecentLabel& slot = recent[std::hash<OptText>{}(ip) & (recent_labels - 1)];
+    RecentLabel& slot = recent_slot(ip, id_);
     if (slot.owner == id_ && slot.ip == ip) {
         out.assign(slot.label);
         return true;
@@ -437,7 +451,21 @@ bool IpCache::find_into(const OptText& ip, std::string& out) const {
     slot.owner = id_;
     slot.ip = ip;
     slot.label = out;
+    slot.label_id = text_pool::no_id;
     return true;
+}
+
+std::uint32_t IpCache::find_id(const OptText& ip) const {
+    RecentLabel* slot = &recent_slot(ip, id_);
+    if (slot->owner != id_ || slot->ip != ip) {
+        std::string label;
+        if (!find_into(ip, label))
+            return text_pool::no_id;
+        slot = &recent_slot(ip, id_);
+    }
+    if (slot->label_id == text_pool::no_id)
+        slot->label_id = text_pool::intern(slot->label);
+    return slot->label_id;
 }
 
 void IpCache::store(const OptText& ip, const std::string& label) {

@@ -13,5 +13,7 @@ const std::string& display_time(const OptText& timestr);
 
 // cached_ip_query's answer into `out`, reusing its storage.
 void client_label(const OptText& ip, std::string& out);
+// The text-pool id of cached_ip_query's answer.
+std::uint32_t client_label_id(const OptText& ip);
 
 }  // namespace vorlane::lumeno::detail

@@ -160,6 +160,8 @@ public:
     std::optional<std::string> find(const OptText& ip) const;
     // The label into `out`, reusing its storage; false when the address is not cached.
     bool find_into(const OptText& ip, std::string& out) const;
+    // The label's text-pool id, or text_pool::no_id when the address is not cached.
+    std::uint32_t find_id(const OptText& ip) const;
     void store(const OptText& ip, const std::string& label);
     std::size_t size() const;
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The line parsers: classic access lines, JSON lines, HAProxy and IIS lines.
 
-#include <unordered_map>
+#include <algorithm>
+#include <deque>
+#include <functional>
 
 #include "collab/corvane.h"
 #include "log_parsing/hot_path.h"
@@ -27,24 +29,68 @@ void detail::client_label(const OptText& ip, std::string& out) {
     st.ip_cache.store(ip, out);
 }
 
+// The label's text-pool id: what the source maps are keyed by.
+std::uint32_t detail::client_label_id(const OptText& ip) {
+    const ModuleState& st = state();
+    if (const std::uint32_t id = st.ip_cache.find_id(ip); id != text_pool::no_id)
+        return id;
+    thread_local std::string label;
+    client_label(ip, label);
+    return text_pool::intern(label);
+}
+
 namespace {
 
 // The scanner's verdict on a path. The rules are fixed once loaded, so one path always gets the
 // same verdict: a bounded per-thread memo spares rescanning the paths a log repeats (most of
-// them), and forgets everything when it is full.
+// them), and forgets everything when it is full. Keyed by the URL table's own hash of the path,
+// so a line hashes its path once.
 struct Verdict {
     bool has_findings = false;
     std::vector<Finding> findings;
-    std::optional<std::string> summary;  // made on first use
+    std::uint32_t summary = text_pool::no_id;  // the summary text's pool id, made on first use
 };
 
 class VerdictMemo {
 public:
-    static constexpr std::size_t capacity = 16384;
+    static constexpr std::size_t capacity = 1u << 14;
 
-    Verdict& scan(const OptText& path) {
-        if (auto it = verdicts_.find(path); it != verdicts_.end())
-            return it->second;
+    static std::size_t hash(const OptText& path) { return std::hash<OptText>{}(path); }
+
+    const Verdict& scan(const OptText& path, std::size_t hash) {
+        return entries_[at(path, hash)].verdict;
+    }
+
+    std::uint32_t summary(const OptText& path, std::size_t hash) {
+        Verdict& v = entries_[at(path, hash)].verdict;
+        if (v.summary == text_pool::no_id) {
+            const auto& scanner = state().scanner;
+            v.summary = text_pool::intern(scanner.summarise(scanner.scan_url(path)).key());
+        }
+        return v.summary;
+    }
+
+private:
+    struct Entry {
+        OptText path;
+        std::size_t hash;
+        Verdict verdict;
+    };
+
+    // The entry of `path`, scanning it when it is not remembered.
+    std::size_t at(const OptText& path, std::size_t hash) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t s = hash & mask;
+        if (!slots_.empty()) {
+            for (;; s = (s + 1) & mask) {
+                const std::uint32_t i = slots_[s];
+                if (i == 0)
+                    break;
+                const Entry& e = entries_[i - 1];
+                if (e.hash == hash && e.path == path)
+                    return i - 1;
+            }
+        }
         const sentrel::ScanResult result = state().scanner.scan_url(path);  // may throw
         Verdict v;
         v.has_findings = !result.empty();
@@ -52,22 +98,31 @@ public:
             for (const auto& m : matches)
                 v.findings.push_back(
                     {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
-        if (verdicts_.size() >= capacity)
-            verdicts_.clear();
-        return verdicts_.emplace(path, std::move(v)).first->second;
-    }
-
-    const std::string& summary(const OptText& path) {
-        Verdict& v = scan(path);
-        if (!v.summary) {
-            const auto& scanner = state().scanner;
-            v.summary = scanner.summarise(scanner.scan_url(path)).key();
+        if (entries_.size() >= capacity) {
+            entries_.clear();
+            std::fill(slots_.begin(), slots_.end(), 0);
         }
-        return *v.summary;
+        if ((entries_.size() + 1) * 4 > slots_.size() * 3) {  // at most three quarters full
+            slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+            mask = slots_.size() - 1;
+            for (std::size_t i = 0; i < entries_.size(); ++i)
+                place(i);
+        }
+        entries_.push_back({path, hash, std::move(v)});
+        place(entries_.size() - 1);
+        return entries_.size() - 1;
     }
 
-private:
-    std::unordered_map<OptText, Verdict> verdicts_;
+    void place(std::size_t i) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t s = entries_[i].hash & mask;
+        while (slots_[s] != 0)
+            s = (s + 1) & mask;
+        slots_[s] = static_cast<std::uint32_t>(i + 1);
+    }
+
+    std::deque<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // 0: empty, else entry index + 1
 };
 
 VerdictMemo& verdicts() {
@@ -75,23 +130,30 @@ VerdictMemo& verdicts() {
     return memo;
 }
 
-// The scanner's verdict as one count under its summary text.
-void count_summary(UrlEntry& entry, const OptText& path) {
-    entry.danger.add(verdicts().summary(path));
+// The URL entry of `url`, whose URL-table hash is `hash`.
+UrlEntry& url_entry(UrlTable& url_count, const OptText& url, std::size_t hash) {
+    if (auto it = url_count.urls.find(url, hash); it != url_count.urls.end())
+        return it.value();
+    return url_count[url];
+}
+
+// The text-pool id of a field, as Counter::add would intern it.
+std::uint32_t field_id(const detail::Field& field) {
+    return field.present ? text_pool::intern(field.text) : text_pool::absent_id;
 }
 
 // Counts one request of `client_ip` on `url`: `fill` adds the line's own fields to the client's
-// entry, then the scanner's verdict on the url is counted.
+// entry, then the scanner's verdict on the url is counted as one count under its summary text.
 template <typename Fill>
 void count_request(UrlTable& url_count, const OptText& url, const OptText& client_ip, Fill&& fill) {
-    thread_local std::string label;
-    detail::client_label(client_ip, label);
-    UrlEntry& entry = url_count[url];
+    const std::uint32_t label = detail::client_label_id(client_ip);
+    const std::size_t hash = VerdictMemo::hash(url);
+    UrlEntry& entry = url_entry(url_count, url, hash);
     ++entry.count;
-    SourceEntry& source = entry.source_ips[label];
+    SourceEntry& source = entry.source_ips.emplace_id(label).first->second;
     ++source.count;
     fill(source);
-    count_summary(entry, url);
+    entry.danger.add_id(verdicts().summary(url, hash), 1);
 }
 
 // The panels of the run, when it asks for them, get what a line of another kind than access
@@ -136,32 +198,30 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
     if (!detail::access_fields(log_line, f))
         return false;
     // Per-thread buffers keep their storage from line to line.
-    thread_local std::array<OptText, 6> g;
-    thread_local OptText request_time;
-    thread_local std::string label;
+    thread_local std::array<OptText, 3> g;
+    thread_local std::string last_time;  // the display time of the line before, and its id
+    thread_local std::uint32_t last_time_id = text_pool::no_id;
     to_text(f.ip, g[0]);
     to_text(f.time, g[1]);
     to_text(f.path, g[2]);
-    to_text(f.method, g[3]);
-    to_text(f.status_code, g[4]);
-    to_text(f.user_agent, g[5]);
-    const OptText &ip = g[0], &time = g[1], &path = g[2], &method = g[3], &status_code = g[4],
-                  &user_agent = g[5];
-    if (!request_time)
-        request_time.emplace();
-    request_time->assign(detail::display_time(time));  // before anything is counted
+    const OptText &ip = g[0], &time = g[1], &path = g[2];
+    const std::string& display = detail::display_time(time);  // before anything is counted
+    if (last_time_id == text_pool::no_id || display != last_time) {
+        last_time_id = text_pool::intern(display);
+        last_time.assign(display);
+    }
 
-    UrlEntry& entry = url_count[path];
+    const std::size_t hash = VerdictMemo::hash(path);
+    UrlEntry& entry = url_entry(url_count, path, hash);
     ++entry.count;
-    detail::client_label(ip, label);
-    SourceEntry& source = entry.source_ips[label];
+    SourceEntry& source = entry.source_ips.emplace_id(detail::client_label_id(ip)).first->second;
     ++source.count;
-    source.methods.add(method);
-    source.ua.add(user_agent);
-    source.status_codes.add(status_code);
-    source.request_time.add(request_time);
+    source.methods.add_id(field_id(f.method), 1);
+    source.ua.add_id(field_id(f.user_agent), 1);
+    source.status_codes.add_id(field_id(f.status_code), 1);
+    source.request_time.add_id(last_time_id, 1);
 
-    const Verdict& verdict = verdicts().scan(path);
+    const Verdict& verdict = verdicts().scan(path, hash);
     if (verdict.has_findings)
         ++entry.danger_count;
     source.danger.insert(source.danger.end(), verdict.findings.begin(), verdict.findings.end());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -261,10 +262,36 @@ struct RangeFold {
     std::unique_ptr<Panels> panels;  // when the run asks for panels
 };
 
+// The texts of folded ranges, handed back to the reading thread for later ranges: a fresh
+// megabyte per range would be a large allocation, a page-faulting fill and a cross-thread free.
+class RangeBuffers {
+public:
+    explicit RangeBuffers(std::size_t keep) : keep_(keep) {}
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return {};
+        std::string s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void give(std::string&& s) {
+        s.clear();
+        std::lock_guard lock(mutex_);
+        if (free_.size() < keep_)
+            free_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+    std::size_t keep_;
+};
+
 // Folds the lines of one range, stopping at the first failure or once the run no longer needs
 // the range.
 void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::TextRange& range,
-                RangeFold& out, const detail::FoldStop& stop) {
+                RangeFold& out, const detail::FoldStop& stop, RangeBuffers& buffers) {
     out.tally.bytes_read = range.data.size();
     UrlTable table;
     if (run.panels) {
@@ -288,7 +315,7 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
     } catch (...) {
         error = std::current_exception();
     }
-    range.data = std::string();  // the text is no longer needed
+    buffers.give(std::move(range.data));  // the text is no longer needed
     try {
         out.pieces = shards.cut(std::move(table));
     } catch (...) {  // out of memory while cutting the table
@@ -310,6 +337,7 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
     detail::RangeSplitter splitter(run.source,
                                    options.chunk_bytes ? options.chunk_bytes : default_chunk_bytes);
     detail::ShardedTable shards(jobs);
+    RangeBuffers buffers(jobs);
 
     detail::FoldPlan plan;
     plan.workers = plan.lanes = jobs;
@@ -331,6 +359,7 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
             plan,
             [&](detail::TextRange& range) {
                 try {
+                    range.data = buffers.take();
                     if (!splitter.next(range))
                         return false;
                     if (run.w3c) {
@@ -344,7 +373,7 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
                 }
             },
             [&](detail::TextRange& range, RangeFold& out, const detail::FoldStop& stop) {
-                fold_range(run, shards, range, out, stop);
+                fold_range(run, shards, range, out, stop, buffers);
             },
             [&](std::size_t, RangeFold& out) {
                 detail::add_range_report(r, std::move(out.tally));

@@ -24,8 +24,11 @@ void RangeSplitter::close() {
 }
 
 bool RangeSplitter::next(TextRange& out) {
-    std::string& data = out.data;
-    data.swap(carry_);
+    std::string& data = out.data;  // may come with room from an earlier range
+    // Room for a block past a held-back line end, so that a reused text is not doubled.
+    if (data.capacity() < carry_.size() + block_)
+        data.reserve(carry_.size() + block_ + 4096);
+    data.assign(carry_);
     carry_.clear();
     out.offset = offset_;
     while (!eof_ && source_) {

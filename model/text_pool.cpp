@@ -64,13 +64,8 @@ constexpr std::size_t cache_size = 16384;
 // On the heap: a large thread_local array would weigh on every thread's start.
 thread_local std::vector<CacheSlot> cache(cache_size);
 
-std::uint64_t hash_of(std::string_view text) {
-    const std::uint64_t h = std::hash<std::string_view>{}(text);
-    return h ? h : 1;
-}
-
 std::uint32_t lookup(std::string_view text, bool create) {
-    const std::uint64_t h = hash_of(text);
+    const std::uint64_t h = text_pool::hash(text);
     CacheSlot& hit = cache[h & (cache_size - 1)];
     if (hit.hash == h && *text_pool::text(hit.id) == text)
         return hit.id;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,47 @@ inline constexpr std::uint32_t max_chunks = 1u << 18;
 inline const OptText& text(std::uint32_t id) {
     return detail::chunks[id >> detail::chunk_bits].load(
         std::memory_order_acquire)[id & (detail::chunk_size - 1)];
+}
+
+// A fast 64-bit hash of a text (never 0), as the pool's thread caches use it: 16 bytes per
+// multiply, against std::hash's 8, which matters for user agents and paths.
+inline std::uint64_t hash(std::string_view text) {
+    const auto mum = [](std::uint64_t a, std::uint64_t b) {
+        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+    };
+    const auto load64 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto load32 = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return std::uint64_t{v};
+    };
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL,
+                            k2 = 0x8ebc6af09c88c6e3ULL;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t h = k0 ^ (n * k2);
+    for (; n > 16; n -= 16, p += 16)
+        h = mum(load64(p) ^ k1, load64(p + 8) ^ h);
+    std::uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else if (n > 0) {
+        a = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+            (std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8) |
+            static_cast<unsigned char>(p[n - 1]);
+    }
+    h = mum(a ^ k1 ^ h, b ^ k2);
+    h = mum(h ^ k0, text.size() ^ k1);
+    return h ? h : 1;
 }
 
 // Distinct texts stored so far (the absent one included).

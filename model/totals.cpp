@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "model/error.h"
 #include "model/scan_summary.h"
@@ -56,28 +56,44 @@ GlobalStats TableTotals::global_stats() const {
 
 TableTotals table_totals(const UrlTable& table) {
     TableTotals t;
-    // Views into the table's own keys: a large log has many labels and codes.
-    std::unordered_map<std::string_view, bool> labels;  // label -> sent a request
-    std::unordered_set<std::optional<std::string_view>> codes;
+    // Labels and codes by their text-pool ids (one id per distinct text): a large log has
+    // hundreds of thousands of source entries, and no text needs hashing.
+    enum : std::uint8_t { label_seen = 1, label_requested = 2, code_seen = 4 };
+    std::vector<std::uint8_t> marks(text_pool::size());
+    const auto mark = [&](std::uint32_t id) -> std::uint8_t& {
+        if (id >= marks.size())
+            marks.resize(std::max<std::size_t>(id + 1, marks.size() * 2));
+        return marks[id];
+    };
     for (const auto& [url, entry] : table.urls) {
         t.requests += entry.count;
         t.flagged_by_count += entry.danger_count;
         t.flagged_by_summary += flagged_by_summary(entry);
         if (dangerous_path(entry))
             ++t.dangerous_paths;
-        for (const auto& [label, source] : entry.source_ips) {
-            bool& requested = labels[label];
-            requested = requested || source.count > 0;
+        for (auto s = entry.source_ips.begin(); s != entry.source_ips.end(); ++s) {
+            const SourceEntry& source = s->second;
+            std::uint8_t& m = mark(s.label_id());
+            if (!(m & label_seen)) {
+                m |= label_seen;
+                ++t.labels;
+            }
+            if (source.count > 0 && !(m & label_requested)) {
+                m |= label_requested;
+                ++t.clients;
+            }
             t.findings += static_cast<std::int64_t>(source.danger.size());
-            for (const auto& [code, n] : source.status_codes)
-                codes.insert(code ? std::optional<std::string_view>(*code) : std::nullopt);
+            const auto codes = static_cast<std::uint32_t>(source.status_codes.size());
+            for (std::uint32_t i = 0; i < codes; ++i) {
+                std::uint8_t& c = mark(source.status_codes.item(i).first);
+                if (!(c & code_seen)) {
+                    c |= code_seen;
+                    ++t.status_codes;
+                }
+            }
         }
     }
     t.urls = static_cast<std::int64_t>(table.urls.size());
-    t.labels = static_cast<std::int64_t>(labels.size());
-    for (const auto& [label, requested] : labels)
-        t.clients += requested ? 1 : 0;
-    t.status_codes = static_cast<std::int64_t>(codes.size());
     return t;
 }
 

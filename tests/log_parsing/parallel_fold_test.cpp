@@ -331,7 +331,10 @@ TEST(ParallelFold, FoldsAfterAFailureAreAskedToStop) {
                              std::this_thread::sleep_for(1ms);
                              throw ParseError("first range failed");
                          }
-                         for (int i = 0; i < 200; ++i) {
+                         // Until the failure reaches the run: on a loaded machine the
+                         // failing range may start long after the others.
+                         const auto give_up = std::chrono::steady_clock::now() + 10s;
+                         while (std::chrono::steady_clock::now() < give_up) {
                              if (stop.requested()) {
                                  ++stopped_early;
                                  return;
