@@ -68,7 +68,9 @@ inline const OptText& text(std::uint32_t id) {
 // multiply, against std::hash's 8, which matters for user agents and paths.
 inline std::uint64_t hash(std::string_view text) {
     const auto mum = [](std::uint64_t a, std::uint64_t b) {
-        const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+        // A GCC/Clang extension: the full 128-bit product in one multiply.
+        __extension__ using U128 = unsigned __int128;
+        const U128 r = static_cast<U128>(a) * b;
         return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
     };
     const auto load64 = [](const char* p) {

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include "http_client/curl_easy.h"
 #include "model/text.h"
 #include "replay/kestrix.h"
 #include "replay/replay_internal.h"
@@ -22,23 +23,11 @@ namespace {
 
 using detail::ascii_iequals;
 using detail::ExchangeError;
+using http::at_least_1ms;
+using http::global_init;
+using http::HeaderList;
+using http::set_option;
 
-// curl_global_init is not safe to run twice at once; the window replays off its UI thread.
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (rc != CURLE_OK)
-            throw ExchangeError(curl_easy_strerror(rc));
-    });
-}
-
-struct EasyCloser {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListCloser {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlCloser {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -46,21 +35,6 @@ struct CurlFree {
     void operator()(char* p) const { curl_free(p); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
-
-class HeaderList {
-public:
-    void add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list_.get(), line.c_str());
-        if (next == nullptr)
-            throw ExchangeError("out of memory while building the header fields");
-        (void)list_.release();  // `next` heads the same chain
-        list_.reset(next);
-    }
-    curl_slist* get() const { return list_.get(); }
-
-private:
-    std::unique_ptr<curl_slist, ListCloser> list_;
-};
 
 bool is_token_char(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
@@ -221,17 +195,6 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     return n;
 }
 
-long at_least_1ms(std::chrono::milliseconds ms) {
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, LONG_MAX));
-}
-
-template <class T>
-void set(CURL* curl, CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(curl, option, value);
-    if (rc != CURLE_OK)
-        throw ExchangeError(curl_easy_strerror(rc));
-}
-
 using Clock = std::chrono::steady_clock;
 
 // One request of a redirect chain, not followed: its answer, and in `location` the absolute
@@ -265,55 +228,39 @@ Answer one_request(const std::string& url, const HeaderMap& headers,
             fields.add("Expect:");
     }
 
-    std::unique_ptr<CURL, EasyCloser> handle(curl_easy_init());
-    if (!handle)
-        throw ExchangeError("cannot create an HTTP client handle");
+    const http::EasyHandle handle = http::new_handle();
     CURL* curl = handle.get();
     char error[CURL_ERROR_SIZE] = {};
     BodySink received;
     received.limit = options.max_body_bytes;
 
-    set(curl, CURLOPT_ERRORBUFFER, error);
-    set(curl, CURLOPT_NOSIGNAL, 1L);  // signals cannot time out a thread safely
-    set(curl, CURLOPT_URL, url.c_str());
-    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set_option(curl, CURLOPT_ERRORBUFFER, error);
+    set_option(curl, CURLOPT_NOSIGNAL, 1L);  // signals cannot time out a thread safely
+    set_option(curl, CURLOPT_URL, url.c_str());
+    set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed by exchange(), which decides the fields of each request.
-    set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // libcurl reads 0 ms as "no limit"; a replay always has limits.
-    set(curl, CURLOPT_CONNECTTIMEOUT_MS,
-        std::min(at_least_1ms(options.connect_timeout), at_least_1ms(left)));
-    set(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(left));
-    set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    set(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    set(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    OptText ca_file = options.ca_file;
-    if (!ca_file) {
-        if (const char* env = std::getenv("VORLANE_CA_BUNDLE"); env != nullptr && *env != '\0')
-            ca_file = env;
-    }
-    if (ca_file) {
-        set(curl, CURLOPT_CAINFO, ca_file->c_str());
-        set(curl, CURLOPT_PROXY_CAINFO, ca_file->c_str());
-    }
+    set_option(curl, CURLOPT_CONNECTTIMEOUT_MS,
+               std::min(at_least_1ms(options.connect_timeout), at_least_1ms(left)));
+    set_option(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(left));
+    http::secure_transport(curl, options.ca_file, proxies, scheme);
     // The recorded fields are HTTP/1 fields; HTTP/2 would rewrite or refuse some of them.
-    set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(curl, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can undo
-    set(curl, CURLOPT_USERAGENT, "vorlane-replay");
-    set(curl, CURLOPT_FRESH_CONNECT, 1L);
-    set(curl, CURLOPT_FORBID_REUSE, 1L);
-    set(curl, CURLOPT_HTTPHEADER, fields.get());
-    set(curl, CURLOPT_WRITEFUNCTION, append_body);
-    set(curl, CURLOPT_WRITEDATA, &received);
-    if (const auto it = proxies.find(scheme); it != proxies.end() && !it->second.empty())
-        set(curl, CURLOPT_PROXY, it->second.c_str());
+    set_option(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set_option(curl, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can undo
+    set_option(curl, CURLOPT_USERAGENT, "vorlane-replay");
+    set_option(curl, CURLOPT_FRESH_CONNECT, 1L);
+    set_option(curl, CURLOPT_FORBID_REUSE, 1L);
+    set_option(curl, CURLOPT_HTTPHEADER, fields.get());
+    set_option(curl, CURLOPT_WRITEFUNCTION, append_body);
+    set_option(curl, CURLOPT_WRITEDATA, &received);
     if (body) {
-        set(curl, CURLOPT_POST, 1L);
-        set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        set(curl, CURLOPT_POSTFIELDS, body->data());
+        set_option(curl, CURLOPT_POST, 1L);
+        set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        set_option(curl, CURLOPT_POSTFIELDS, body->data());
     } else {
-        set(curl, CURLOPT_HTTPGET, 1L);
+        set_option(curl, CURLOPT_HTTPGET, 1L);
     }
 
     const CURLcode rc = curl_easy_perform(curl);

@@ -18,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include "http_client/curl_easy.h"
 #include "model/error.h"
 #include "model/json.h"
 #include "model/text.h"
@@ -27,49 +28,10 @@ namespace vorlane::quillon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// curl_global_init is not safe to run twice at once, and ask_all calls from several threads.
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (rc != CURLE_OK)
-            throw Error(curl_easy_strerror(rc));
-    });
-}
-
-struct EasyCloser {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListCloser {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-class HeaderList {
-public:
-    void add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list_.get(), line.c_str());
-        if (next == nullptr)
-            throw Error("out of memory while building the header fields");
-        (void)list_.release();  // `next` heads the same chain
-        list_.reset(next);
-    }
-    curl_slist* get() const { return list_.get(); }
-
-private:
-    std::unique_ptr<curl_slist, ListCloser> list_;
-};
-
-template <class T>
-void set(CURL* curl, CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(curl, option, value);
-    if (rc != CURLE_OK)
-        throw Error(curl_easy_strerror(rc));
-}
-
-long at_least_1ms(std::chrono::milliseconds ms) {
-    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, LONG_MAX));
-}
+using http::at_least_1ms;
+using http::global_init;
+using http::HeaderList;
+using http::set_option;
 
 bool cancelled(const Options& options) {
     return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
@@ -353,7 +315,7 @@ Attempt one_attempt(const Settings& settings, const std::string& url, const std:
     if (!key.empty())
         fields.add("Authorization: Bearer " + key);
 
-    std::unique_ptr<CURL, EasyCloser> handle(curl_easy_init());
+    const http::EasyHandle handle(curl_easy_init());
     if (!handle)
         return fail("cannot create an HTTP client handle");
     CURL* curl = handle.get();
@@ -368,41 +330,25 @@ Attempt one_attempt(const Settings& settings, const std::string& url, const std:
     // Room for the answer written as JSON escapes, and for the envelope around it.
     t.raw_limit = std::min<std::size_t>(options.max_answer_bytes, SIZE_MAX / 8) * 6 + (1u << 20);
 
-    set(curl, CURLOPT_ERRORBUFFER, error);
-    set(curl, CURLOPT_NOSIGNAL, 1L);
-    set(curl, CURLOPT_URL, url.c_str());
-    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(curl, CURLOPT_ERRORBUFFER, error);
+    set_option(curl, CURLOPT_NOSIGNAL, 1L);
+    set_option(curl, CURLOPT_URL, url.c_str());
+    set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // The key goes to the configured host alone: a redirect is an answer, not a way on.
-    set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    set(curl, CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(options.connect_timeout));
-    set(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(options.total_timeout));
-    set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    set(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    set(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    std::optional<std::string> ca_file = options.ca_file;
-    if (!ca_file) {
-        if (const char* env = std::getenv("VORLANE_CA_BUNDLE"); env != nullptr && *env != '\0')
-            ca_file = env;
-    }
-    if (ca_file) {
-        set(curl, CURLOPT_CAINFO, ca_file->c_str());
-        set(curl, CURLOPT_PROXY_CAINFO, ca_file->c_str());
-    }
-    const std::string scheme = url.substr(0, url.find(':'));
-    if (const auto it = options.proxies.find(scheme);
-        it != options.proxies.end() && !it->second.empty())
-        set(curl, CURLOPT_PROXY, it->second.c_str());
-    set(curl, CURLOPT_USERAGENT, "vorlane-review");
-    set(curl, CURLOPT_HTTPHEADER, fields.get());
-    set(curl, CURLOPT_POST, 1L);
-    set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(curl, CURLOPT_POSTFIELDS, body.data());
-    set(curl, CURLOPT_WRITEFUNCTION, on_write);
-    set(curl, CURLOPT_WRITEDATA, &t);
-    set(curl, CURLOPT_NOPROGRESS, 0L);
-    set(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    set(curl, CURLOPT_XFERINFODATA, &t);
+    set_option(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(curl, CURLOPT_CONNECTTIMEOUT_MS, at_least_1ms(options.connect_timeout));
+    set_option(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(options.total_timeout));
+    http::secure_transport(curl, options.ca_file, options.proxies, url.substr(0, url.find(':')));
+    set_option(curl, CURLOPT_USERAGENT, "vorlane-review");
+    set_option(curl, CURLOPT_HTTPHEADER, fields.get());
+    set_option(curl, CURLOPT_POST, 1L);
+    set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set_option(curl, CURLOPT_POSTFIELDS, body.data());
+    set_option(curl, CURLOPT_WRITEFUNCTION, on_write);
+    set_option(curl, CURLOPT_WRITEDATA, &t);
+    set_option(curl, CURLOPT_NOPROGRESS, 0L);
+    set_option(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set_option(curl, CURLOPT_XFERINFODATA, &t);
 
     t.start = Clock::now();
     const CURLcode rc = curl_easy_perform(curl);

@@ -109,10 +109,10 @@ private:
 
 // Which records a page or a count holds. Every value is bound, never spliced into SQL.
 struct Filter {
-    std::optional<std::string> method;        // exactly
-    std::optional<std::string> status;        // "response_code" exactly
-    std::optional<std::string> client;        // "ip" exactly
-    std::optional<std::string> uri_contains;  // a substring of "uri" (case counts)
+    std::optional<std::string> method{};        // exactly
+    std::optional<std::string> status{};        // "response_code" exactly
+    std::optional<std::string> client{};        // "ip" exactly
+    std::optional<std::string> uri_contains{};  // a substring of "uri" (case counts)
 };
 
 // Sort columns: an allow-list, so no outside text names a column.
@@ -123,7 +123,7 @@ enum class Sort { arrival, method, status, client, uri, request_time };
 [[gnu::visibility("default")]] std::optional<Sort> sort_from_name(const std::string& name);
 
 struct Page {
-    Filter filter;
+    Filter filter{};
     Sort sort = Sort::arrival;
     bool descending = false;
     std::int64_t offset = 0;

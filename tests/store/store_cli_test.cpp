@@ -42,8 +42,9 @@ void expect_export_matches(const TempDir& dir, const std::filesystem::path& stor
     std::string out;
     ASSERT_EQ(run_command(cmd + " 2>&1", &out), 0) << out;
     EXPECT_EQ(out, "");
-    if (!records.empty())
+    if (!records.empty()) {
         EXPECT_TRUE(read_file(ex_records) == read_file(records)) << "records differ";
+    }
     EXPECT_TRUE(read_file(ex_stats) == read_file(stats)) << "statistics differ";
 }
 

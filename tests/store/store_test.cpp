@@ -347,6 +347,10 @@ protected:
     std::unique_ptr<store::Reader> reader_;
 };
 
+// GCC 12 takes the unset optional members of this table's designated initializers for
+// uninitialised reads (a false positive at -O2).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(StoreQuery, FiltersAndSortGiveTheRightRows) {
     using store::Sort;
     struct Case {
@@ -400,10 +404,12 @@ TEST_F(StoreQuery, FiltersAndSortGiveTheRightRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(uris(c.page), c.want);
-        if (c.page.offset == 0)
+        if (c.page.offset == 0) {
             EXPECT_EQ(reader_->count(c.page.filter), static_cast<std::int64_t>(c.want.size()));
+        }
     }
 }
+#pragma GCC diagnostic pop
 
 TEST(Store, SortNamesAreAFixedList) {
     EXPECT_EQ(store::sort_from_name("status"), store::Sort::status);
