@@ -146,7 +146,7 @@ TEST_F(LineFields, FixtureLinesGetThePatternsFields) {
         {"tomcat_access.log", &Taken::access, 5},
         {"f5_healthcheck.log", &Taken::access, 5},
         {"json.log", &Taken::json, 4},
-        {"caddy.log", &Taken::json, 2},
+        {"caddy.log", &Taken::json, 0},  // its keys are alternatives: the reader reads them
         {"haproxy.log", &Taken::haproxy, 5},
         {"iis_w3c.log", &Taken::iis, 5},
     };
