@@ -94,7 +94,9 @@ def main():
     by_log = {"apache_combined": "apache_access", "apache_common": "apache_access",
               "nginx_combined": "nginx_access", "tomcat_access": "tomcat_access_log",
               "f5_healthcheck": "f5_healthcheck", "json": "json_log", "caddy": "json_log",
-              "haproxy": "haproxy_access", "iis_w3c": "iis_log"}
+              "haproxy": "haproxy_access", "iis_w3c": "iis_log", "traefik": "json_log",
+              "cloudflare": "json_log", "envoy": "json_log", "nginx_json": "json_log",
+              "ecs": "json_log", "aws_json": "json_log", "app": "json_log"}
     for log in sorted((fixtures / "logs").glob("*.log")):
         data = log.read_bytes()
         put("log_file", log.stem, b"\n".join(data.splitlines()[:8]) + b"\n")
@@ -127,6 +129,12 @@ def main():
         '{"u\\u0072l":"\\/a\\u00e9\\ud83d\\ude00","url":"/last","status_code":-0,"method":true}',
         '{"a":{"url":"/in","b":[1,2.5,{"c":null}]},"user_agent":null,"status_code":"201"}',
         '{"status_code":200.0,"size":1e999}', '{"user_agent":"\\ud83d"}', '{} ']) + "\n")
+    # Lines the JSON splitter must leave to the reader, or may take, for the alternative keys.
+    put("fast_line", "json_alternatives", "\n".join([
+        '{"url":null,"request_uri":"/alt","status":200}', '{"url":"/a","status":null}',
+        '{"url":{"original":"/o"},"method":"GET"}', '{"url":"/a","user_agent":"u","request":1}',
+        '{"request":{"uri":"/r"},"url.original":"/f","http":{"request":{"method":"PUT"}}}',
+        '{"user_agent":null,"url":"/a"}', '{"msg":"no request here","level":"info"}']) + "\n")
     # History files.
     put("history_file", "rows", '{\n  "recent": [\n    ["2026-12-24 01:00", "打开", "a.pcapng", "成功"]\n  ],\n  "other": 1\n}')
     put("history_file", "empty_object", "{}")
