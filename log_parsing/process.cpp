@@ -226,8 +226,8 @@ void check_json_lines(const FileRun& run) {
         message += i ? "; line " : " line ";
         message += std::to_string(s.line_number) + ": " + detail::json_top_level_keys(s.text);
     }
-    message += ". Map this log's keys under \"parsers: json_log: fields:\" in " +
-               state().CONFIG.path;
+    message +=
+        ". Map this log's keys under \"parsers: json_log: fields:\" in " + state().CONFIG.path;
     try {
         throw ParseError(message);
     } catch (...) {

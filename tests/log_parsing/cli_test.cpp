@@ -48,8 +48,7 @@ TEST(LogCli, JsonLogsWithoutRequestsFailAndSayWhatToMap) {
     EXPECT_NE(out.find("app.log: 3 of 3 JSON lines hold no request field"), std::string::npos)
         << out;
     EXPECT_NE(out.find("level, ts, logger, msg"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"parsers: json_log: fields:\" in " + shipped_config()),
-              std::string::npos)
+    EXPECT_NE(out.find("\"parsers: json_log: fields:\" in " + shipped_config()), std::string::npos)
         << out;
 
     // A log with a few such lines runs, and says which lines it left out and why.

@@ -52,8 +52,7 @@ TEST_F(JsonKeys, EachKindOfJsonLogIsReadFromItsOwnKeys) {
         {"caddy.log", 0, "/index.html", "192.0.2.10", "GET", "200", "Mozilla/5.0", 2},
         {"traefik.log", 0, "/index.html", "192.0.2.20", "GET", "200", "Mozilla/5.0", 3},
         {"traefik.log", 2, "/api/items", "192.0.2.20", "POST", "502", "<absent>", 3},
-        {"cloudflare.log", 0, "/index.html?lang=en", "192.0.2.30", "GET", "200", "Mozilla/5.0",
-         2},
+        {"cloudflare.log", 0, "/index.html?lang=en", "192.0.2.30", "GET", "200", "Mozilla/5.0", 2},
         // The address as Envoy writes it, port included; the port-less field when it is there.
         {"envoy.log", 0, "/index.html", "192.0.2.40:51500", "GET", "200", "Mozilla/5.0", 2},
         {"envoy.log", 1, "/admin/login", "203.0.113.66", "POST", "401", "curl/8.5.0", 2},
@@ -114,14 +113,15 @@ TEST_F(JsonKeys, OwnKeysComeFirstThenTheAlternativesInOrder) {
          false},
         {"own object gives way", R"({"url":{"original":"/ecs"},"method":"GET"})", "/ecs", "None",
          false},
-        {"own object without alternative",
-         R"({"url":{"scheme":"https"},"method":"GET"})", R"({"scheme":"https"})", "None", false},
+        {"own object without alternative", R"({"url":{"scheme":"https"},"method":"GET"})",
+         R"({"scheme":"https"})", "None", false},
         {"nested before flat", R"({"url.original":"/flat","url":{"original":"/nested"}})",
          "/nested", "None", false},
         {"flat dotted key", R"({"url.original":"/flat","method":"GET"})", "/flat", "None", false},
         {"no alternative present", R"({"url":"/a","method":"GET","size":3})", "/a", "None", true},
-        {"all own keys", R"({"url":"/a","client_ip":"x","method":"GET","status_code":200,)"
-                         R"("user_agent":"u","status":500})",
+        {"all own keys",
+         R"({"url":"/a","client_ip":"x","method":"GET","status_code":200,)"
+         R"("user_agent":"u","status":500})",
          "/a", "200", true},
     };
     for (const Case& c : cases) {
@@ -196,14 +196,16 @@ TEST_F(JsonKeys, SeveralWorkersGiveTheAnswerOfOne) {
     // Ranges of 64 bytes cut every fixture into many; the mixed log fails or not on its whole.
     std::string mixed;
     for (int i = 0; i < 40; ++i)
-        mixed += i % 3 ? R"({"msg":"tick","n":)" + std::to_string(i) + "}\n"
-                       : R"({"request_uri":"/p)" + std::to_string(i % 5) + R"(","status":200})" + "\n";
+        mixed +=
+            i % 3 ? R"({"msg":"tick","n":)" + std::to_string(i) + "}\n"
+                  : R"({"request_uri":"/p)" + std::to_string(i % 5) + R"(","status":200})" + "\n";
     std::string mostly_requests;
     for (int i = 0; i < 40; ++i)
-        mostly_requests += i % 4 ? R"({"RequestPath":"/r)" + std::to_string(i % 7) +
-                                       R"(","ClientHost":"192.0.2.)" + std::to_string(i % 9) +
-                                       "\"}\n"
-                                 : R"({"msg":"tick"})" "\n";
+        mostly_requests += i % 4
+                               ? R"({"RequestPath":"/r)" + std::to_string(i % 7) +
+                                     R"(","ClientHost":"192.0.2.)" + std::to_string(i % 9) + "\"}\n"
+                               : R"({"msg":"tick"})"
+                                 "\n";
     const std::vector<std::string> paths = {
         log_fixture("caddy.log"),      log_fixture("traefik.log"), log_fixture("cloudflare.log"),
         log_fixture("envoy.log"),      log_fixture("ecs.log"),     log_fixture("aws_json.log"),
@@ -242,8 +244,9 @@ TEST_F(JsonKeys, TheTableIsCheckedWhenLoaded) {
     EXPECT_EQ(loaded.json_field_keys[0], (std::vector<std::string>{"a.b", "c"}));
     EXPECT_EQ(loaded.json_field_keys[2], (std::vector<std::string>{"verb"}));
     EXPECT_TRUE(loaded.json_field_keys[4].empty());
-    for (const char* bad : {"json_field_keys: [url]\n", "json_field_keys:\n  path: [p]\n",
-                            "json_field_keys:\n  url: [\"\"]\n", "json_field_keys:\n  url: [1]\n"}) {
+    for (const char* bad :
+         {"json_field_keys: [url]\n", "json_field_keys:\n  path: [p]\n",
+          "json_field_keys:\n  url: [\"\"]\n", "json_field_keys:\n  url: [1]\n"}) {
         SCOPED_TRACE(bad);
         write_file(config, bad);
         try {
@@ -251,8 +254,7 @@ TEST_F(JsonKeys, TheTableIsCheckedWhenLoaded) {
             ADD_FAILURE() << "loaded";
         } catch (const ConfigError& e) {
             EXPECT_NE(std::string(e.what()).find("keys.yaml"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("json_field_keys"), std::string::npos)
-                << e.what();
+            EXPECT_NE(std::string(e.what()).find("json_field_keys"), std::string::npos) << e.what();
         }
     }
     // The shipped table lists every field.
