@@ -11,6 +11,7 @@
 #include "capture/tarvik.h"
 #include "cli/capture_output.h"
 #include "cli/command.h"
+#include "cli/store_output.h"
 #include "cli/terminal_run.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -184,7 +185,7 @@ int run_capture(const std::vector<std::string>& raw) {
     }
     const Args args(raw, {"--json", "--lines"},
                     {"--keylog", "-o", "--records", "--stats", "--sessions", "--road",
-                     "--http-port", "--jobs"});
+                     "--http-port", "--jobs", "--store"});
     const std::string& capture = args.need(0, "capture file");
     if (args.positional().size() > 1)
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
@@ -192,13 +193,15 @@ int run_capture(const std::vector<std::string>& raw) {
     const bool as_json = args.flag("--json");
     refuse_overwriting({capture, keylog},
                        {args.option("-o").value_or("-"), args.option("--records"),
-                        args.option("--stats"), args.option("--sessions")});
+                        args.option("--stats"), args.option("--sessions"), args.option("--store")});
     const auto jobs = jobs_option(args, max_capture_jobs);
     if (args.flag("--lines")) {
         if (jobs)
             throw UsageError{"--jobs works on the messages road, not with --lines"};
         if (as_json)
             throw UsageError{"--lines and --json exclude each other"};
+        if (args.option("--store"))
+            throw UsageError{"--lines and --store exclude each other"};
         Output out(args.option("-o"), Output::Form::text);
         return print_lines(capture, keylog, out);
     }
@@ -228,11 +231,18 @@ int run_capture(const std::vector<std::string>& raw) {
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
     CaptureOutput output(args, as_json, capture);
+    StoreOutput store(args, "capture", raw, {capture});
     std::function<void(const HttpRecord&)> on_record;
-    if (output.wants_records())
-        on_record = [&](const HttpRecord& r) { output.record(r); };
+    if (output.wants_records() || store.active())
+        on_record = [&](const HttpRecord& r) {
+            output.record(r);
+            store.record(r);
+        };
     const run::Result result = TerminalRun("vorlane-cli capture", output.records_on_stdout())
                                    .run(request, table, sessions, on_record);
+    if (store.active())
+        store.finish(table, json::Value(), sessions.get(),
+                     summary_value(capture, result, table, road));
 
     output.finish(table, [&] { return summary_value(capture, result, table, road); });
     if (sessions_out) {
@@ -262,14 +272,16 @@ const Registration registration({
     "capture",
     "capture FILE [--keylog KEYLOG] [--records OUT.jsonl] [--sessions OUT.json] "
     "[--stats OUT.json] [--json|--lines] [--road messages|fields] [--http-port N]... "
-    "[--jobs N] [--packets] [-o OUT]",
+    "[--jobs N] [--packets] [--store FILE.vorlane] [-o OUT]",
     "Analyse a packet capture (with an optional TLS key-log) through tshark: one record per "
     "HTTP message (HTTP/2 included), URL statistics and findings. --road fields reads tshark's "
     "fourteen-field lines instead (several messages of one frame become one record); "
     "--packets reads the packet details, as 'packets' does. --http-port decodes another TCP "
     "port as HTTP; --sessions writes the session list once. --jobs N cuts the capture into N "
     "pieces by connection and runs one tshark on each (default: the cores, at most 8, on a "
-    "capture large enough to gain); the outcome is that of one tshark.",
+    "capture large enough to gain); the outcome is that of one tshark. --store keeps the analysis "
+    "in one file ('show', "
+    "'export').",
     run_capture,
 });
 

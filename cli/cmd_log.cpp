@@ -11,20 +11,19 @@
 #include <unistd.h>
 
 #include "cli/command.h"
+#include "cli/log_inputs.h"
+#include "cli/store_output.h"
 #include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
 #include "model/json.h"
 #include "model/json_stream.h"
+#include "model/text.h"
 #include "model/totals.h"
 #include "run/run.h"
 
 namespace vorlane::cli {
 namespace {
-
-constexpr const char* log_types =
-    "apache_access, nginx_access, tomcat_access_log, f5_healthcheck, json_log, haproxy_access, "
-    "iis_log";
 
 void initialise_lumeno(const Args& args) {
     if (const auto config = args.option("--config"))
@@ -50,10 +49,6 @@ std::string config_used() {
     std::error_code ec;
     const auto path = std::filesystem::absolute(lumeno::state().CONFIG.path, ec);
     return ec ? lumeno::state().CONFIG.path : path.lexically_normal().string();
-}
-
-std::string shown(const OptText& key) {
-    return key ? *key : std::string("(absent)");
 }
 
 std::string clipped(const std::string& s, std::size_t n = 160) {
@@ -226,36 +221,21 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
         out << "  most flagged paths:\n";
     for (std::size_t i = 0; i < paths.size() && i < 5; ++i)
         out << "    " << std::setw(6) << std::right << paths[i].second << "  "
-            << clipped(shown(paths[i].first), 100) << '\n';
+            << clipped(text::display_key(paths[i].first), 100) << '\n';
 }
 
 // A pipe, a terminal or another input that gives its bytes only once.
-bool is_stream(const std::string& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
-           !std::filesystem::is_directory(st);
-}
-
-void not_recognised(const std::string& name, const std::string& type) {
-    std::cerr << "vorlane-cli log: " << name << ": the log format is not recognised (guessed '"
-              << type << "'); name it with --type (" << log_types << ")\n";
-}
-
 int run_log(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs"});
+    const Args args(raw, {"--json"}, {"--type", "--stats", "-o", "--config", "--jobs", "--store"});
     args.need(0, "log file");
     const std::vector<std::string>& files = args.positional();
-    if (std::count(files.begin(), files.end(), std::string(lumeno::standard_input)) > 1)
-        throw UsageError{"standard input (-) can be read only once"};
+    const std::string type = args.option("--type").value_or(lumeno::auto_log_type);
+    check_log_arguments(files, type);
     run::Request request;
     request.road = run::Road::log;
     request.input = files.front();
     if (const auto jobs = jobs_option(args, 256))
         request.jobs = *jobs;
-    const std::string type = args.option("--type").value_or("auto");
-    if (type != "auto" && !lumeno::line_parser_for(type))
-        throw UsageError{"no parser for log type '" + type + "' (known: " + log_types + ", auto)"};
     const auto stats = args.option("--stats");
     const auto out_path = args.option("-o");
     // With the table on standard output, the text summary moves to standard error.
@@ -267,33 +247,20 @@ int run_log(const std::vector<std::string>& raw) {
     for (const std::string& f : files)
         if (f != lumeno::standard_input)
             inputs.emplace_back(f);
-    refuse_overwriting(inputs, {stats, out_path.value_or("-")});
+    refuse_overwriting(inputs, {stats, out_path.value_or("-"), args.option("--store")});
     initialise_lumeno(args);
 
-    // Files are guessed before anything is read, so that one of an unknown format stops the run
-    // before it starts; standard input and pipes (<(zcat ...)) cannot be read twice and are
-    // guessed from their first lines as they are read.
-    for (const std::string& f : files) {
-        if (type == "auto" && f != lumeno::standard_input && !is_stream(f)) {
-            const std::string guess = lumeno::guess_log_format(f);
-            if (!lumeno::line_parser_for(guess)) {
-                not_recognised(f, guess);
-                return exit_failure;
-            }
-        }
-        request.log_inputs.push_back({f, type});
-    }
+    if (!add_log_inputs("log", files, type, request))
+        return exit_failure;
 
+    StoreOutput store(args, "log", raw, files);
     UrlTable table;
     const run::Result result = TerminalRun("vorlane-cli log").run(request, table, nullptr);
     const lumeno::LogRunReport& report = result.log;
-    // An input guessed in the run whose format is not recognised: nothing of it was read.
-    if (const auto* last = report.inputs.empty() ? nullptr : &report.inputs.back();
-        last && !report.completed && last->guessed && last->log_type != "auto" &&
-        !lumeno::line_parser_for(last->log_type)) {
-        not_recognised(lumeno::input_name(last->file_path), last->log_type);
+    if (stopped_at_unknown_format("log", report))
         return exit_failure;
-    }
+    if (store.active())
+        store.finish(table, after_table(report), nullptr, run_json(report));
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
     for (const lumeno::LogRunReport* in : inputs_of(report)) {
@@ -345,7 +312,7 @@ int run_guess(const std::vector<std::string>& raw) {
 const Registration log_registration({
     "log",
     "log FILE|- [FILE...] [--type TYPE|auto] [--jobs N] [--json] [--stats OUT.json] [-o OUT] "
-    "[--config config.yaml]",
+    "[--config config.yaml] [--store FILE.vorlane]",
     "Analyse a web-server access log: per-path, per-client statistics, findings and totals.",
     run_log,
 });

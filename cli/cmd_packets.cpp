@@ -8,6 +8,7 @@
 
 #include "cli/capture_output.h"
 #include "cli/command.h"
+#include "cli/store_output.h"
 #include "cli/terminal_run.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -37,7 +38,8 @@ json::Value summary_value(const std::string& capture, const run::Result& r, cons
 }
 
 int run_packets(const std::vector<std::string>& raw) {
-    const Args args(raw, {"--json"}, {"--keylog", "-o", "--records", "--stats", "--jobs"});
+    const Args args(raw, {"--json"},
+                    {"--keylog", "-o", "--records", "--stats", "--jobs", "--store"});
     const std::string& capture = args.need(0, "capture file");
     if (args.positional().size() > 1)
         throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
@@ -50,16 +52,20 @@ int run_packets(const std::vector<std::string>& raw) {
         request.jobs = *jobs;
         request.split_always = *jobs > 1;
     }
-    refuse_overwriting(
-        {capture, request.keylog},
-        {args.option("-o").value_or("-"), args.option("--records"), args.option("--stats")});
+    refuse_overwriting({capture, request.keylog},
+                       {args.option("-o").value_or("-"), args.option("--records"),
+                        args.option("--stats"), args.option("--store")});
 
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
     CaptureOutput output(args, as_json, capture);
+    StoreOutput store(args, "packets", raw, {capture});
     std::function<void(const HttpRecord&)> on_record;
-    if (output.wants_records())
-        on_record = [&](const HttpRecord& r) { output.record(r); };
+    if (output.wants_records() || store.active())
+        on_record = [&](const HttpRecord& r) {
+            output.record(r);
+            store.record(r);
+        };
     run::Result result;
     result.road = run::Road::packets;
     try {
@@ -74,6 +80,8 @@ int run_packets(const std::vector<std::string>& raw) {
         status = exit_failure;
     }
 
+    if (store.active())
+        store.finish(table, json::Value(), sessions.get(), summary_value(capture, result, table));
     output.finish(table, [&] { return summary_value(capture, result, table); });
     if (!as_json && (status == exit_ok || result.units > 0)) {
         std::ostream& summary_out = output.summary();
@@ -98,7 +106,7 @@ int run_packets(const std::vector<std::string>& raw) {
 const Registration registration({
     "packets",
     "packets FILE [--keylog KEYLOG] [--records OUT.jsonl] [--stats OUT.json] [--json] [--jobs N] "
-    "[-o OUT]",
+    "[--store FILE.vorlane] [-o OUT]",
     "Analyse a packet capture like 'capture', from the dissector's packet details (PDML) "
     "instead of its field export. --jobs N runs N tsharks on pieces of the capture, as "
     "'capture' does.",

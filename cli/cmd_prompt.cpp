@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/command.h"
+#include "cli/prompt_input.h"
 #include "cli/record_input.h"
 #include "model/error.h"
 #include "model/json.h"
@@ -44,28 +45,8 @@ int run_prompts(const std::vector<std::string>& raw) {
     refuse_overwriting(
         {log_uris, args.positional().empty() ? std::nullopt : std::optional(args.positional()[0])},
         {args.option("-o").value_or("-")});
-    sagrin::AnalysisRequest request;
-    std::optional<sagrin::AnalysisSelection> selection;
-    if (log_uris) {
-        if (!args.positional().empty())
-            throw UsageError{"--log-uris takes no records file"};
-        if (args.flag("--url") || args.flag("--headers") || args.flag("--body"))
-            throw UsageError{"--url, --headers and --body apply to records, not to --log-uris"};
-        request.log = read_uri_lines(*log_uris);
-    } else {
-        const std::string& records = args.need(0, "records file");
-        if (args.positional().size() > 1)
-            throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
-        selection = sagrin::AnalysisSelection{args.flag("--url"), args.flag("--headers"),
-                                              args.flag("--body")};
-        request.all.emplace();
-        for_each_record_line(records, [&](HttpRecord& record, std::size_t) {
-            if (record.http_type == "Request")
-                request.all->push_back(std::move(record));
-        });
-    }
+    const std::vector<std::string> prompts = review_prompts(args);
     Output out(args.option("-o"), args.flag("--json") ? Output::Form::data : Output::Form::text);
-    const auto [kind, prompts] = sagrin::prepare_ai_analysis_data(request, selection);
     std::ostream& os = out.stream();
     if (args.flag("--json")) {
         json::Value list = json::Value::array();
@@ -90,4 +71,29 @@ const Registration registration({
 });
 
 }  // namespace
+
+std::vector<std::string> review_prompts(const Args& args) {
+    sagrin::AnalysisRequest request;
+    std::optional<sagrin::AnalysisSelection> selection;
+    if (const auto log_uris = args.option("--log-uris")) {
+        if (!args.positional().empty())
+            throw UsageError{"--log-uris takes no records file"};
+        if (args.flag("--url") || args.flag("--headers") || args.flag("--body"))
+            throw UsageError{"--url, --headers and --body apply to records, not to --log-uris"};
+        request.log = read_uri_lines(*log_uris);
+    } else {
+        const std::string& records = args.need(0, "records file");
+        if (args.positional().size() > 1)
+            throw UsageError{"unexpected argument '" + args.positional()[1] + "'"};
+        selection = sagrin::AnalysisSelection{args.flag("--url"), args.flag("--headers"),
+                                              args.flag("--body")};
+        request.all.emplace();
+        for_each_record_line(records, [&](HttpRecord& record, std::size_t) {
+            if (record.http_type == "Request")
+                request.all->push_back(std::move(record));
+        });
+    }
+    return sagrin::prepare_ai_analysis_data(request, selection).second;
+}
+
 }  // namespace vorlane::cli

@@ -2,10 +2,12 @@
 // vorlane-cli report: the self-contained HTML report of a capture or a log, as the window
 // exports it.
 
+#include <algorithm>
 #include <iostream>
 
 #include "capture/exit_status.h"
 #include "cli/command.h"
+#include "cli/log_inputs.h"
 #include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
@@ -14,6 +16,13 @@
 
 namespace vorlane::cli {
 namespace {
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (const std::string& p : parts)
+        out += (out.empty() ? "" : separator) + p;
+    return out;
+}
 
 void write_report(const std::string& path, const std::string& html) {
     Output out(path);
@@ -55,71 +64,88 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
     return exit_ok;
 }
 
-int report_log(const Args& args, const std::string& file, report::ReportOptions options) {
+int report_log(const Args& args, const std::vector<std::string>& files,
+               report::ReportOptions options) {
     if (args.option("--keylog"))
         throw UsageError{"--keylog is for captures"};
-    std::string type = args.option("--type").value_or("auto");
-    if (type != "auto" && !lumeno::line_parser_for(type))
-        throw UsageError{"no parser for log type '" + type + "'"};
+    const std::string type = args.option("--type").value_or(lumeno::auto_log_type);
+    check_log_arguments(files, type);
     if (const auto config = args.option("--config"))
         lumeno::initialise(*config);
     else
         lumeno::initialise();
-    if (type == "auto") {
-        type = lumeno::guess_log_format(file);
-        if (!lumeno::line_parser_for(type)) {
-            std::cerr << "vorlane-cli report: " << file
-                      << ": the log format is not recognised; name it with --type\n";
-            return exit_failure;
-        }
-    }
-    UrlTable table;
     run::Request request;
     request.road = run::Road::log;
     if (const auto jobs = jobs_option(args, 256))
         request.jobs = *jobs;
-    request.input = file;
-    request.log_type = type;
+    request.input = files.front();
+    if (!add_log_inputs("report", files, type, request))
+        return exit_failure;
+    UrlTable table;
     const run::Result result = TerminalRun("vorlane-cli report").run(request, table, nullptr);
+    if (stopped_at_unknown_format("report", result.log))
+        return exit_failure;
     if (!result.error.empty()) {
         std::cerr << "vorlane-cli report: " << diagnostic(result.error)
                   << "; no report was written\n";
         return exit_failure;
     }
     options.source_kind = "log";
-    options.source_detail = type;
+    // Each input's format as the run read it (guessed ones included), once each.
+    std::vector<std::string> types;
+    const auto& inputs = result.log.inputs;
+    for (const auto& in : inputs)
+        if (std::find(types.begin(), types.end(), in.log_type) == types.end())
+            types.push_back(in.log_type);
+    if (types.empty())
+        types.push_back(result.log.log_type.empty() ? type : result.log.log_type);
+    options.source_detail = join(types, ", ");
     write_report(*args.option("--html"), report::render_html(table, nullptr, options));
     return exit_ok;
 }
 
 int run_report(const std::vector<std::string>& raw) {
     const Args args(
-        raw, {}, {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs"});
+        raw, {},
+        {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs", "--tz"});
     const std::string& kind = args.need(0, "capture or log");
-    const std::string& file = args.need(1, "input file");
-    if (args.positional().size() > 2)
-        throw UsageError{"unexpected argument '" + args.positional()[2] + "'"};
+    args.need(1, "input file");
+    const std::vector<std::string> files(args.positional().begin() + 1, args.positional().end());
+    if (kind == "capture" && files.size() > 1)
+        throw UsageError{"unexpected argument '" + files[1] + "'"};
     if (!args.option("--html"))
         throw UsageError{"--html OUT.html is required (\"-\" for standard output)"};
-    refuse_overwriting({file, args.option("--keylog"), args.option("--config")},
-                       {args.option("--html")});
+    std::vector<std::optional<std::string>> inputs = {args.option("--keylog"),
+                                                      args.option("--config")};
+    for (const std::string& f : files)
+        if (f != lumeno::standard_input)
+            inputs.emplace_back(f);
+    refuse_overwriting(inputs, {args.option("--html")});
     report::ReportOptions options;
-    options.source_path = file;
+    std::vector<std::string> names;
+    for (const std::string& f : files)
+        names.push_back(lumeno::input_name(f));
+    options.source_path = join(names, ", ");
     if (const auto title = args.option("--title"))
         options.title = *title;
+    options.time_zone = time_zone_option(args);
     if (kind == "capture")
-        return report_capture(args, file, options);
+        return report_capture(args, files.front(), options);
     if (kind == "log")
-        return report_log(args, file, options);
+        return report_log(args, files, options);
     throw UsageError{"the first argument is 'capture' or 'log', not '" + kind + "'"};
 }
 
 const Registration registration({
     "report",
-    "report (capture|log) FILE --html OUT.html [--keylog KEYLOG] [--http-port N]... "
-    "[--type TYPE|auto] [--jobs N] [--title TEXT] [--config config.yaml]",
-    "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or a "
-    "log. --jobs N: the tsharks run at once on pieces of a capture, or the workers on a log.",
+    "report (capture FILE|log FILE|- [FILE...]) --html OUT.html [--keylog KEYLOG] "
+    "[--http-port N]... [--type TYPE|auto] [--jobs N] [--title TEXT] [--tz ZONE] "
+    "[--config config.yaml]",
+    "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or of "
+    "logs (several logs make one report of them in the order given, - is standard input). "
+    "--jobs N: the tsharks run at once on pieces of a capture, or the workers on a log. "
+    "--tz ZONE: the zone of the generation time (local, the default, follows TZ; UTC; "
+    "Asia/Shanghai, ...).",
     run_report,
 });
 

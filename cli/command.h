@@ -64,6 +64,10 @@ std::optional<unsigned> jobs_option(const Args& args, unsigned most);
 // The most dissectors one capture command runs at once: each is a process of its own.
 inline constexpr unsigned max_capture_jobs = 64;
 
+// The zone of --tz ZONE, in which a command writes the times it shows ("local", the default,
+// follows TZ); a UsageError for a zone the clock does not know.
+std::string time_zone_option(const Args& args);
+
 class CheckedBuffer;
 class TerminalEscapes;
 

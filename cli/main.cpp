@@ -18,6 +18,7 @@
 #include "cli/command.h"
 #include "cli/terminal_run.h"
 #include "collab/corvane.h"
+#include "model/clock.h"
 #include "model/error.h"
 
 namespace vorlane::cli {
@@ -110,6 +111,16 @@ std::optional<unsigned> jobs_option(const Args& args, unsigned most) {
         throw UsageError{"--jobs needs a number of workers from 1 to " + std::to_string(most) +
                          ", not '" + *text + "'"};
     return static_cast<unsigned>(value);
+}
+
+std::string time_zone_option(const Args& args) {
+    std::string zone = args.option("--tz").value_or(std::string(clock::local_zone));
+    if (!clock::known_zone(zone))
+        throw UsageError{
+            "--tz needs a time zone (local, UTC or a name such as Asia/Shanghai), "
+            "not '" +
+            zone + "'"};
+    return zone;
 }
 
 const std::string& Args::need(std::size_t index, const std::string& what) const {

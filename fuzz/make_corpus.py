@@ -53,7 +53,38 @@ def pdml():
             put("pdml", f"{cap.split('.')[0]}_{i:02d}", b"\0" + text.encode())
 
 
+def stores():
+    """Small stores (512-byte pages) of a capture and a log, and a cut one. Run on copies
+    beside the store, so no path of this machine is kept in them."""
+    import shutil
+    import sqlite3
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        for f in [fixtures / "http.pcapng", fixtures / "logs" / "apache_common.log",
+                  root / "config.yaml"]:
+            shutil.copy(f, tmp)
+        runs = [("capture", ["capture", "http.pcapng"]),
+                ("log", ["log", "apache_common.log", "--config", "config.yaml"])]
+        for name, args in runs:
+            path = pathlib.Path(tmp) / f"{name}.vorlane"
+            subprocess.run([str(pathlib.Path(cli).resolve()), *args, "--store", path.name],
+                           check=True, stdout=subprocess.DEVNULL, cwd=tmp)
+            db = sqlite3.connect(path)
+            db.execute("UPDATE summary SET summary = replace(summary, ?, '')", (tmp + "/",))
+            db.commit()
+            db.execute("PRAGMA journal_mode=DELETE")
+            db.execute("PRAGMA page_size=512")
+            db.execute("VACUUM")
+            db.execute("PRAGMA journal_mode=WAL")
+            db.close()
+            data = path.read_bytes()
+            put("store", f"{name}.vorlane", data)
+            if name == "capture":
+                put("store", "capture_cut.vorlane", data[: len(data) // 2])
+
+
 def main():
+    stores()
     lines = list(field_lines())
     pdml()
     # Header blocks as the dissector joins them, and as plain text.
@@ -94,9 +125,12 @@ def main():
     by_log = {"apache_combined": "apache_access", "apache_common": "apache_access",
               "nginx_combined": "nginx_access", "tomcat_access": "tomcat_access_log",
               "f5_healthcheck": "f5_healthcheck", "json": "json_log", "caddy": "json_log",
-              "haproxy": "haproxy_access", "iis_w3c": "iis_log", "traefik": "json_log",
-              "cloudflare": "json_log", "envoy": "json_log", "nginx_json": "json_log",
-              "ecs": "json_log", "aws_json": "json_log", "app": "json_log"}
+              "haproxy": "haproxy_access", "haproxy_unix": "haproxy_access",
+              "haproxy_custom": "haproxy_access", "iis_w3c": "iis_log", "iis_advanced": "iis_log",
+              "w3c_fields_change": "iis_log", "httpsys_httperr": "iis_log",
+              "w3c_quoted": "iis_log", "traefik": "json_log", "cloudflare": "json_log",
+              "envoy": "json_log", "nginx_json": "json_log", "ecs": "json_log",
+              "aws_json": "json_log"}
     for log in sorted((fixtures / "logs").glob("*.log")):
         data = log.read_bytes()
         put("log_file", log.stem, b"\n".join(data.splitlines()[:8]) + b"\n")
@@ -120,7 +154,10 @@ def main():
     put("fast_line", "haproxy_awkward", "\n".join([
         hap + '0/0/1/12/13 -1 +0 - - CR-- 1/1/0/0/0 0/0 {a|b} {} "<BADREQ>"',
         '<134>2024-05-01T13:45:10+08:00 lb haproxy[1]: ::1:443 [t] f b/s 0 200 1 - - ---- 1 0/0 "GET /a b',
-        hap + '0 200 1 - - ---- 1 0/0 {a}"GET /"']) + "\n")
+        hap + '0 200 1 - - ---- 1 0/0 {a}"GET /"',
+        hap + '{a b} "c" TLSv1.3 0/0/1 200 1 - - ---- 1 0/0 "GET /x"',
+        hap + 'a b c d 0 200 1 - - ---- 1 0/0 "GET /"',
+        '-:22222 [t] fe be/s 0 200 1 - - ---- 1 0/0 {a|b} {} "GET /u"']) + "\n")
     put("fast_line", "iis_awkward", "\n".join([
         "2024-05-01 05:45:10 W3SVC1 WEB01 10.0.0.4 GET /a id=1 80 - 192.0.2.1 HTTP/1.1 ua 301 200 0 0 1",
         "2024-05-01 05:45:10 192.0.2.1 - 10.0.0.4 80 GET /a - 2000 curl/8",

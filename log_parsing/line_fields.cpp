@@ -33,12 +33,13 @@ const std::string_view shipped_access_pattern =
     R"re(\.\d)?)? *+|(?:[^"\\]++|\\.)*+)" (?<status_code>\d{3}|-)(?: (?:\d+|-))?(?: (?:[^)re"
     R"re(\s"]+ )*?"(?:[^"\\]++|\\.)*+" "(?<user_agent>(?:[^"\\]++|\\.)*+)")?)re";
 const std::string_view shipped_haproxy_pattern =
-    R"re((?:<\d+>)?(?:(?:[A-Z][a-z]{2} +\d{1,2} \d\d:\d\d:\d\d|\d{4}-\d\d-\d\dT\S+) (?:[^)re"
-    R"re(\s\[]+ )?\S+\[\d+\]: )?(?<ip>\S+):(?<port>\d+) \[(?<time>[^\]]+)\] (?<frontend>\)re"
-    R"re(S+) (?<backend>[^\s/]+)/(?<server>\S+) (?<timers>\S+) (?<status_code>-?\d+) (?<s)re"
-    R"re(ize>\+?\d+) \S+ \S+ (?<termination_state>\S+) (?<connections>\S+) (?<queues>\S+))re"
-    R"re( (?:\{(?<request_headers>[^}]*)\} )?(?:\{(?<response_headers>[^}]*)\} )?"(?:(?<m)re"
-    R"re(ethod>[A-Za-z]+) (?<path>[^\s"]+)|[^"]*))re";
+    R"re((?:<\d+>)?(?:(?:[A-Z][a-z]{2} +\d{1,2} \d\d:\d\d:\d\d|\d{4}-\d\d-\d\dT\S+) (?:)re"
+    R"re([^\s\[]+ )?\S+\[\d+\]: )?(?<ip>\S+):(?<port>\d+) \[(?<time>[^\]]+)\] (?<fronte)re"
+    R"re(nd>\S+) (?<backend>[^\s/]+)/(?<server>\S+) (?:(?:\{[^}]*+\}|"[^"]*+"|[^\s{"]\S)re"
+    R"re(*+) ){0,3}?(?<timers>\S+) (?<status_code>-?\d+) (?<size>\+?\d+) \S+ \S+ (?<ter)re"
+    R"re(mination_state>\S+) (?<connections>\S+) (?<queues>\S+) (?:\{(?<request_headers)re"
+    R"re(>[^}]*)\} )?(?:\{(?<response_headers>[^}]*)\} )?"(?:(?<method>[A-Za-z]+) (?<pa)re"
+    R"re(th>[^\s"]+)|[^"]*))re";
 const std::string_view shipped_iis_pattern =
     R"re(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (?:(?:\S+ ){1,3}?(?<method>[A-Z]+) (?<path>\S+) ()re"
     R"re(?<query>\S+) \d+ \S+ (?<client_ip>\S+) (?:HTTP/\S+ )?(?<user_agent>\S+) (?:\S+ ))re"
@@ -1302,6 +1303,10 @@ bool iis_fields(std::string_view line, IisFields& out) {
     if (plan.fast && splitters_on.load(std::memory_order_relaxed) && iis_fields_fast(line, out))
         return true;
     return iis_fields_by_pattern(line, out);
+}
+
+void require_iis_parser() {
+    iis_plan();
 }
 
 void json_fields(const std::string& line, JsonFields& out) {

@@ -86,6 +86,8 @@ struct JsonFields {
 [[gnu::visibility("default")]] bool access_fields(std::string_view line, AccessFields& out);
 [[gnu::visibility("default")]] bool haproxy_fields(std::string_view line, HaproxyFields& out);
 [[gnu::visibility("default")]] bool iis_fields(std::string_view line, IisFields& out);
+// Fails as iis_fields does when the configuration has no usable "iis_log" parser.
+[[gnu::visibility("default")]] void require_iis_parser();
 [[gnu::visibility("default")]] void json_fields(const std::string& line, JsonFields& out);
 
 // The top-level keys of a JSON object line, in the order written, for messages ("" when the

@@ -7,6 +7,7 @@
 #include "log_parsing/hot_path.h"
 #include "log_parsing/line_fields.h"
 #include "log_parsing/lumeno.h"
+#include "log_parsing/w3c_fields.h"
 #include "model/error.h"
 
 namespace vorlane::lumeno {
@@ -192,6 +193,11 @@ bool parse_iis_web_log(const std::string& log_line, UrlTable& url_count) {
     detail::IisFields f;
     if (!detail::iis_fields(log_line, f))
         return false;
+    detail::count_iis_entry(f, url_count);
+    return true;
+}
+
+void detail::count_iis_entry(const IisFields& f, UrlTable& url_count) {
     thread_local std::array<OptText, 5> g;
     to_text(f.path, g[0]);
     to_text(f.method, g[1]);
@@ -212,7 +218,6 @@ bool parse_iis_web_log(const std::string& log_line, UrlTable& url_count) {
         source.status_codes.add(status_code);
         source.ua.add(user_agent);
     });
-    return true;
 }
 
 }  // namespace vorlane::lumeno

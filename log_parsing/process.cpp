@@ -14,6 +14,7 @@
 #include "log_parsing/parallel_fold.h"
 #include "log_parsing/range_reader.h"
 #include "log_parsing/shard_join.h"
+#include "log_parsing/w3c_fields.h"
 #include "model/error.h"
 #include "model/text.h"
 #include "model/totals.h"
@@ -147,8 +148,10 @@ std::string utf8_prefix(const std::string& s, std::size_t n) {
 
 // Folds one raw line into `table`, counting it in `r` as line `n`. Throws DecodeError, having
 // counted nothing, when the line is not valid UTF-8; a failing parser's error propagates.
+// An IIS log is read with the W3C directive in force (`w3c`, null for other types).
 void fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTable& table,
-               const std::string& log_type, LogRunReport& r, std::uint64_t n) {
+               const std::string& log_type, LogRunReport& r, std::uint64_t n,
+               detail::W3cReader* w3c) {
     if (!text::is_valid_utf8(raw))
         throw DecodeError("not valid UTF-8");
     detail::normalise_line_into(raw, line);
@@ -158,7 +161,7 @@ void fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTa
         return;
     bool parsed;
     try {
-        parsed = parser(line, table, log_type);
+        parsed = w3c ? w3c->fold(line, table) : parser(line, table, log_type);
     } catch (const LimitError& e) {
         ++r.lines_refused;
         if (r.refused_samples.size() < LogRunReport::max_samples)
@@ -185,6 +188,7 @@ struct FileRun {
     const std::string& path;  // as messages name the input
     const std::string& log_type;
     LineParser parser;
+    bool w3c;  // an IIS log: entries follow the "#Fields:" directive in force
     UrlTable& table;
     LogRunReport& report;
     detail::InputSource& source;
@@ -242,6 +246,9 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
     detail::LineSource lines(run.source);
     detail::LogLine line;
     std::string text;
+    std::optional<detail::W3cReader> w3c;
+    if (run.w3c)
+        w3c.emplace();
     while (!control.cancelled()) {
         bool more;
         try {
@@ -255,7 +262,8 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
         }
         r.lines_read = line.number;
         try {
-            fold_line(line.text, text, run.parser, run.table, run.log_type, r, line.number);
+            fold_line(line.text, text, run.parser, run.table, run.log_type, r, line.number,
+                      w3c ? &*w3c : nullptr);
         } catch (...) {
             run.fail(line.number);
         }
@@ -288,9 +296,13 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
         detail::LineSource lines(range);
         detail::LogLine line;
         std::string text;
+        std::optional<detail::W3cReader> w3c;
+        if (run.w3c)
+            w3c.emplace(range.context);
         while (!stop.requested() && lines.next(line)) {
             out.tally.lines_read = line.number;
-            fold_line(line.text, text, run.parser, table, run.log_type, out.tally, line.number);
+            fold_line(line.text, text, run.parser, table, run.log_type, out.tally, line.number,
+                      w3c ? &*w3c : nullptr);
         }
     } catch (...) {
         error = std::current_exception();
@@ -330,13 +342,21 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
     // cancel comes first.
     std::exception_ptr read_error;
     std::uint64_t failed_line = 0;  // once the failed range is taken; a progress error has none
+    // The ranges are read in file order: each gets the directive the ones before it left.
+    std::string w3c_directive;
     detail::FoldEnd end;
     try {
         end = detail::parallel_fold<detail::TextRange, RangeFold>(
             plan,
             [&](detail::TextRange& range) {
                 try {
-                    return splitter.next(range);
+                    if (!splitter.next(range))
+                        return false;
+                    if (run.w3c) {
+                        range.context = w3c_directive;
+                        detail::last_w3c_fields_directive(range.data, w3c_directive);
+                    }
+                    return true;
                 } catch (...) {
                     read_error = std::current_exception();
                     return false;
@@ -398,7 +418,8 @@ bool detail::fold_log_input(detail::InputSource& source, UrlTable& url_count,
     r.compression = detail::compression_name(source.compression());
     const LineParser parser = line_parser_for(log_type);
     r.dispatched = parser != nullptr;
-    const FileRun run{source.name(), log_type, parser, url_count, r, source};
+    const FileRun run{source.name(), log_type, parser, parser && log_type == "iis_log",
+                      url_count,     r,        source};
     try {
         if (parser)
             state();  // the module state must exist before the first line counts
@@ -449,7 +470,7 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         // Totals from an earlier run no longer describe the table: drop them, so that only a
         // completed run leaves "_global_stats" behind.
         url_count.global_stats.reset();
-        const FileRun run{source->name(), log_type, nullptr, url_count, r, *source};
+        const FileRun run{source->name(), log_type, nullptr, false, url_count, r, *source};
         run.fail(0);
     }
     r.completed = true;

@@ -26,6 +26,9 @@ struct LogLine {
 struct TextRange {
     std::uint64_t offset = 0;  // file offset of data[0]
     std::string data;
+    // What its lines depend on from the lines before it: the W3C "#Fields:" directive in force
+    // at its start ("" when none), for IIS logs.
+    std::string context;
 };
 
 // Reads a file once, in order, in blocks cut just after their last complete line break, so every

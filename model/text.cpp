@@ -266,4 +266,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string display_key(const std::optional<std::string>& key) {
+    return key ? *key : std::string(absent_display);
+}
+
+std::string display_status(const std::optional<std::string>& code) {
+    return code && *code != "None" ? *code : std::string(absent_display);
+}
+
 }  // namespace vorlane::text

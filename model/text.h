@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Text helpers shared by every library: one trim, one hexadecimal decoder, one percent-decoder
-// and one lossy UTF-8 decoder for the whole project.
+// and one lossy UTF-8 decoder for the whole project, and how people read an absent value.
 
 #include <optional>
 #include <string>
@@ -41,5 +41,16 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Replaces every occurrence of `from` by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// What the command line's text, the report and the window show for an absent value (a table key
+// that a log line or a message did not carry, a record field that is missing). The data keep
+// their own spelling: JSON writes an absent key as a lone NUL ("\u0000").
+inline constexpr std::string_view absent_display = "(无)";
+
+// A value that may be absent as people read it: its text, or absent_display.
+std::string display_key(const std::optional<std::string>& key);
+// A status code as people read it: as display_key, and the text "None", under which the JSON
+// log parser counts a line without a status, is absent as well.
+std::string display_status(const std::optional<std::string>& code);
 
 }  // namespace vorlane::text

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "model/text.h"
 #include "replay/kestrix.h"
@@ -409,6 +410,10 @@ std::string replay_post_request(const std::string& url, const HeaderMap& headers
                                 const std::string& body, const ProxyMap& proxies,
                                 const ReplayOptions& options) {
     return send_request(url, headers, body, proxies, options).text;
+}
+
+void release_thread_state() {
+    OPENSSL_thread_stop();
 }
 
 }  // namespace vorlane::kestrix

@@ -101,4 +101,10 @@ struct Outcome {
 [[gnu::visibility("default")]] std::string decode_body(const std::string& body,
                                                        const OptText& content_type);
 
+// Frees what the TLS library keeps for the calling thread (its error queue). That library
+// frees it itself when a thread ends, unless the process has already begun to tear the library
+// down, and a pool thread may well end that late; a pool task that sent requests calls this
+// before it returns. Harmless anywhere else: the state is made again when it is next needed.
+[[gnu::visibility("default")]] void release_thread_state();
+
 }  // namespace vorlane::kestrix

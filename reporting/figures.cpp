@@ -5,15 +5,12 @@
 #include <map>
 
 #include "model/scan_summary.h"
+#include "model/text.h"
 #include "model/totals.h"
 #include "report.h"
 
 namespace vorlane::report {
 namespace {
-
-std::string key_text(const OptText& key) {
-    return key ? *key : std::string("(absent)");
-}
 
 // Adds into an insertion-ordered tally.
 class Tally {
@@ -79,11 +76,11 @@ ChartData chart_data(const UrlTable& table, std::size_t top) {
     for (const auto& [url, entry] : table.urls) {
         for (const auto& [label, source] : entry.source_ips) {
             for (const auto& [time, n] : source.request_time)
-                minutes[key_text(time)] += n;
+                minutes[text::display_key(time)] += n;
             for (const auto& [code, n] : source.status_codes)
-                codes.add(key_text(code), n);
+                codes.add(text::display_status(code), n);
             for (const auto& [agent, n] : source.ua)
-                agents.add(key_text(agent), n);
+                agents.add(text::display_key(agent), n);
             if (source.count > 0) {
                 clients.add(label, source.count);
                 locations.add(location_of(label), source.count);
@@ -129,7 +126,7 @@ std::vector<UrlRow> top_urls(const UrlTable& table, std::size_t limit, std::size
     std::vector<UrlRow> rows;
     for (const auto& [url, entry] : table.urls) {
         UrlRow row;
-        row.url = key_text(url);
+        row.url = text::display_key(url);
         row.count = entry.count;
         row.findings = flagged_requests(entry);
         Tally by_client, by_code;
@@ -137,7 +134,7 @@ std::vector<UrlRow> top_urls(const UrlTable& table, std::size_t limit, std::size
             if (source.count > 0)
                 by_client.add(label, source.count);
             for (const auto& [code, n] : source.status_codes)
-                by_code.add(key_text(code), n);
+                by_code.add(text::display_status(code), n);
         }
         row.clients = by_client.most_first();
         row.client_count = row.clients.size();
@@ -158,11 +155,11 @@ std::vector<FindingRow> finding_rows(const UrlTable& table) {
     for (const auto& [url, entry] : table.urls) {
         for (const auto& [label, source] : entry.source_ips)
             for (const Finding& f : source.danger)
-                rows.push_back({key_text(url), label, f.rule_type, f.rule_name, f.severity,
+                rows.push_back({text::display_key(url), label, f.rule_type, f.rule_name, f.severity,
                                 f.matched, f.position, f.context, 1});
         for (const auto& [summary, n] : entry.danger)
             if (is_finding(summary))
-                rows.push_back({key_text(url), "", summary, "", "", "", "", "", n});
+                rows.push_back({text::display_key(url), "", summary, "", "", "", "", "", n});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const FindingRow& a, const FindingRow& b) {
         return severity_rank(a.severity) > severity_rank(b.severity);

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
+#include <cstdio>
 #include <sstream>
 
+#include "model/clock.h"
 #include "model/text.h"
 #include "report.h"
 
@@ -132,15 +133,6 @@ std::string time_svg(const std::string& title, const Bars& points) {
           << escape(points.back().first, 24) << "</text>";
     s << "</svg>";
     return s.str();
-}
-
-std::string now_utc() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-    return buf;
 }
 
 const char* const style = R"(
@@ -272,7 +264,8 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
         h << "Source: " << escape(o.source_kind) << " <code>" << escape(o.source_path, 400)
           << "</code>" << (o.source_detail.empty() ? "" : " (" + escape(o.source_detail) + ")")
           << "<br>";
-    h << "Generated: " << escape(o.generated_at.empty() ? now_utc() : o.generated_at) << "</p>\n";
+    h << "Generated: " << escape(o.generated_at.empty() ? clock::now(o.time_zone) : o.generated_at)
+      << "</p>\n";
 
     h << "<h2>Summary</h2>\n<table class=\"summary\">\n";
     const auto row = [&](const char* label, const std::string& value) {

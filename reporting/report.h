@@ -52,7 +52,7 @@ struct Summary {
                                                  const std::vector<HttpRecord>* records);
 
 struct UrlRow {
-    std::string url;  // "(absent)" for a log line without a path
+    std::string url;  // "(无)" for a log line without a path (text::display_key)
     std::int64_t count = 0;
     std::int64_t findings = 0;
     Bars clients;                  // the most frequent clients of this URL
@@ -93,8 +93,9 @@ struct ReportOptions {
     std::string title = "Vorlane analysis report";
     std::string source_kind;  // "capture" or "log"
     std::string source_path;
-    std::string source_detail;  // e.g. the log type
-    std::string generated_at;   // empty: the current time, UTC
+    std::string source_detail;        // e.g. the log type
+    std::string generated_at;         // empty: the current time in time_zone (clock::now)
+    std::string time_zone = "local";  // a zone clock::known_zone accepts
     std::size_t top_urls = 20;
     std::size_t clients_per_url = 5;
     std::size_t top = 10;

@@ -10,6 +10,8 @@ packages=(
     tshark
     libpcre2-dev libvectorscan-dev libyaml-cpp-dev nlohmann-json3-dev libtsl-ordered-map-dev
     libcurl4-openssl-dev libssl-dev libicu-dev libmaxminddb-dev libexpat1-dev libpcap-dev
+    # The store of an analysis (--store): SQLite with FTS5.
+    libsqlite3-dev
     zlib1g-dev libzstd-dev zstd
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3 binutils

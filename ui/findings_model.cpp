@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QSet>
 
+#include "model/text.h"
+
 namespace helmdeck {
 namespace {
 
@@ -38,7 +40,7 @@ void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table) {
     if (m_table) {
         QSet<QString> types, severities;
         for (const auto& [key, entry] : m_table->urls) {
-            const QString url = key ? qs(*key) : tr("（缺失）");
+            const QString url = qs(vorlane::text::display_key(key));
             for (const auto& [client, source] : entry.source_ips) {
                 const QString c = qs(client);
                 for (const vorlane::Finding& f : source.danger) {

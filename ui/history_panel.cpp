@@ -5,13 +5,13 @@
 #include <exception>
 #include <memory>
 
-#include <QDateTime>
 #include <QHeaderView>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "oplog/ledgra.h"
 #include "oplog/ledgra_core.h"
+#include "ui/time_zone.h"
 
 namespace helmdeck {
 
@@ -63,8 +63,7 @@ bool HistoryPanel::record(const QString& action, const QString& file, const QStr
     if (warning)
         warning->clear();
     std::array<std::unique_ptr<QTableWidgetItem>, 4> cells = {
-        std::make_unique<QTableWidgetItem>(
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))),
+        std::make_unique<QTableWidgetItem>(displayNow()),
         std::make_unique<QTableWidgetItem>(action), std::make_unique<QTableWidgetItem>(file),
         std::make_unique<QTableWidgetItem>(status)};
     vorlane::ledgra::HistoryCells kept{};

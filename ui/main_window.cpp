@@ -53,6 +53,7 @@
 #include "ui/report_export.h"
 #include "ui/request_model.h"
 #include "ui/summary_panel.h"
+#include "ui/time_zone.h"
 #include "ui/url_tree_model.h"
 
 namespace helmdeck {
@@ -110,6 +111,7 @@ bool pdfAvailable() {
 
 vorlane::report::ReportOptions reportOptions(const AnalysisResult& r) {
     vorlane::report::ReportOptions o;
+    o.time_zone = displayTimeZone();
     const bool log = r.request.kind == AnalysisRequest::Log;
     o.source_kind = log ? "log" : "capture";
     o.source_path = r.request.path.toStdString();
@@ -318,6 +320,12 @@ void MainWindow::buildMenus() {
             view->addAction(m_tabs->tabText(i), this, [this, i] { m_tabs->setCurrentIndex(i); });
         a->setShortcut(QKeySequence(Qt::ALT | static_cast<Qt::Key>(Qt::Key_1 + i)));
     }
+    view->addSeparator();
+    QAction* zone = view->addAction(tr("显示时区(&Z)…"), this, [this] {
+        TimeZoneDialog dialog(this);
+        dialog.exec();
+    });
+    zone->setObjectName(QStringLiteral("timeZoneAction"));
 
     QMenu* help = menuBar()->addMenu(tr("帮助(&H)"));
     help->addAction(m_about);

@@ -24,7 +24,7 @@ QString fromUtf8(const std::string& s) {
 }
 
 QString text(const vorlane::OptText& t) {
-    return t ? fromUtf8(*t) : QStringLiteral("(absent)");
+    return fromUtf8(vorlane::text::display_key(t));
 }
 
 }  // namespace
@@ -127,12 +127,16 @@ void ReplayDialog::send() {
     m_state->setText(tr("正在发送…"));
     // The pool thread gets copies only: the dialog may be gone when the answer comes.
     auto job = [record = m_record, proxies = proxies(), options = m_options]() -> QString {
+        QString reply;
         try {
             const auto answer = vorlane::kestrix::build_send(record, proxies, options);
-            return answer ? fromUtf8(*answer) : tr("只能重放 GET 和 POST 请求。");
+            reply = answer ? fromUtf8(*answer) : tr("只能重放 GET 和 POST 请求。");
         } catch (const std::exception& e) {
-            return tr("请求未发送：%1").arg(QString::fromUtf8(e.what()));
+            reply = tr("请求未发送：%1").arg(QString::fromUtf8(e.what()));
         }
+        // The pool thread may outlive the TLS library at exit; leave nothing of it behind.
+        vorlane::kestrix::release_thread_state();
+        return reply;
     };
     auto* watcher = new QFutureWatcher<QString>(this);
     m_watcher = watcher;

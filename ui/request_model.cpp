@@ -9,6 +9,8 @@
 #include <QColor>
 #include <QSet>
 
+#include "model/text.h"
+
 namespace helmdeck {
 namespace {
 
@@ -42,6 +44,11 @@ bool containsFolded(const std::string& hay, const std::string& needle) {
         return true;
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
                        [](char a, char b) { return lower(a) == b; }) != hay.end();
+}
+
+// A cell's text: an absent value reads as such.
+QString shown(const vorlane::OptText& t) {
+    return qs(vorlane::text::display_key(t));
 }
 
 long long number(const vorlane::OptText& t) {
@@ -82,13 +89,13 @@ const vorlane::OptText& RequestModel::statusOf(std::uint32_t i) const {
     return r.response_code;
 }
 
-const std::string& RequestModel::timeOf(std::uint32_t i) const {
-    static const std::string none;
+const vorlane::OptText& RequestModel::timeOf(std::uint32_t i) const {
+    static const vorlane::OptText none;
     const HttpRecord& r = m_records[i];
     if (isRequest(r))
-        return text(r.request_time);
+        return r.request_time;
     if (m_partner[i] >= 0)
-        return text(m_records[static_cast<std::size_t>(m_partner[i])].request_time);
+        return m_records[static_cast<std::size_t>(m_partner[i])].request_time;
     return none;
 }
 
@@ -96,19 +103,19 @@ QString RequestModel::cellText(std::uint32_t i, int column) const {
     const HttpRecord& r = m_records[i];
     switch (column) {
         case TimeColumn:
-            return qs(timeOf(i));
+            return shown(timeOf(i));
         case TypeColumn:
             return recordTypeText(r);
         case ClientColumn:
             return qs(r.ip);
         case MethodColumn:
-            return qs(text(r.method));
+            return shown(r.method);
         case UriColumn:
             return qs(shownUri(r));
         case StatusColumn:
-            return qs(text(statusOf(i)));
+            return shown(statusOf(i));
         case StreamColumn:
-            return qs(text(r.stream_id));
+            return shown(r.stream_id);
         default:
             return {};
     }
@@ -214,7 +221,7 @@ bool RequestModel::less(std::uint32_t a, std::uint32_t b) const {
     const HttpRecord& y = m_records[b];
     switch (m_sortColumn) {
         case TimeColumn:
-            return timeOf(a) < timeOf(b);
+            return text(timeOf(a)) < text(timeOf(b));
         case TypeColumn:
             return x.http_type < y.http_type;
         case ClientColumn:
@@ -283,7 +290,7 @@ std::string_view RequestModel::sortText(std::uint32_t i) const {
     const HttpRecord& r = m_records[i];
     switch (m_sortColumn) {
         case TimeColumn:
-            return timeOf(i);
+            return text(timeOf(i));
         case TypeColumn:
             return r.http_type;
         case ClientColumn:

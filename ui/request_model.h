@@ -77,7 +77,7 @@ private:
     // The status of a row: a request shows the code of the response that answered it.
     const vorlane::OptText& statusOf(std::uint32_t i) const;
     // The time of a row: a response shows the time of its request.
-    const std::string& timeOf(std::uint32_t i) const;
+    const vorlane::OptText& timeOf(std::uint32_t i) const;
     void fillVisible();
     void refilter();
     bool less(std::uint32_t a, std::uint32_t b) const;

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFont>
 
+#include "model/text.h"
 #include "model/totals.h"
 
 namespace helmdeck {
@@ -16,18 +17,20 @@ QString qs(const std::string& s) {
 // Keys of a counter shown beside its group before it is expanded.
 constexpr int detailKeys = 3;
 
-QString keyText(const vorlane::OptText& key) {
-    return key ? qs(*key) : UrlTreeModel::tr("（缺失）");
+// A key as people read it; `status` for status codes, whose absent one the JSON log parser
+// counts as "None".
+QString keyText(const vorlane::OptText& key, bool status = false) {
+    return qs(status ? vorlane::text::display_status(key) : vorlane::text::display_key(key));
 }
 
-QString pairs(const vorlane::KeyCounter& c) {
+QString pairs(const vorlane::KeyCounter& c, bool status = false) {
     QStringList shown;
     for (const auto& [key, count] : c) {
         if (shown.size() == detailKeys) {
             shown << UrlTreeModel::tr("…");
             break;
         }
-        shown << UrlTreeModel::tr("%1 ×%2").arg(keyText(key)).arg(count);
+        shown << UrlTreeModel::tr("%1 ×%2").arg(keyText(key, status)).arg(count);
     }
     return shown.join(QStringLiteral("，"));
 }
@@ -38,7 +41,7 @@ QString clientDetail(const vorlane::SourceEntry& s) {
     if (!s.methods.empty())
         parts << pairs(s.methods);
     if (!s.status_codes.empty())
-        parts << UrlTreeModel::tr("状态 %1").arg(pairs(s.status_codes));
+        parts << UrlTreeModel::tr("状态 %1").arg(pairs(s.status_codes, true));
     return parts.join(QStringLiteral("；"));
 }
 
@@ -108,7 +111,7 @@ void UrlTreeModel::populate(Node* n) const {
         std::int64_t total = 0;
         for (const auto& kv : c)
             total += kv.second;
-        g->detail = pairs(c);
+        g->detail = pairs(c, &c == &n->source->status_codes);
         g->count = total;
     };
     switch (n->kind) {
@@ -146,8 +149,10 @@ void UrlTreeModel::populate(Node* n) const {
         }
         case Node::Group:
             if (n->counter) {
+                const bool status =
+                    n->parent->source && n->counter == &n->parent->source->status_codes;
                 for (const auto& [key, count] : *n->counter)
-                    n->add(Node::Leaf, keyText(key))->count = count;
+                    n->add(Node::Leaf, keyText(key, status))->count = count;
             } else if (n->summaries) {
                 for (const auto& [key, count] : *n->summaries)
                     n->add(Node::Leaf, qs(key))->count = count;

@@ -178,7 +178,8 @@ std::vector<Case> make_cases() {
     add({"version", {"--version"}});
     add({"unknown_command", {"frobnicate"}});
     for (const std::string cmd : {"capture", "packets", "log", "guess", "scan", "geo", "render",
-                                  "prompts", "replay", "history", "report"})
+                                  "prompts", "replay", "history", "report", "review", "show",
+                                  "export"})
         add({"help_" + cmd, {cmd, "--help"}});
 
     // capture: both roads, every capture, with and without the key-log.
@@ -301,6 +302,12 @@ std::vector<Case> make_cases() {
     add({"log_nginx_combined_type",
          {"log", fx + "logs/nginx_combined.log", "--type", "nginx_access"}});
     add({"log_haproxy_wrong_type", {"log", fx + "logs/haproxy.log", "--type", "iis_log"}});
+    // W3C logs read by their #Fields directives, and HAProxy lines of other shapes.
+    for (const char* name : {"iis_advanced", "w3c_fields_change", "httpsys_httperr", "w3c_quoted",
+                             "haproxy_unix", "haproxy_custom"})
+        add({"log_" + std::string(name), {"log", fx + "logs/" + name + ".log"}});
+    add({"log_w3c_fields_change_jobs_4_json",
+         {"log", fx + "logs/w3c_fields_change.log", "--jobs=4", "--json"}});
     add({"log_sample_stats_stdout", {"log", access, "--stats", "-"}});
     add({"log_sample_output_file", {"log", access, "-o", "summary.txt"}});
     add({"log_sample_json_output_file",
@@ -376,6 +383,14 @@ std::vector<Case> make_cases() {
     add({"report_log_failed_line",
          {"report", "log", "bad.json", "--type", "json_log", "--html", "report.html"},
          {write_first("bad.json", "{\"url\":\"/a\"}\nnot json\n")}});
+    add({"report_log_files_and_stdin",
+         {"report", "log", fx + "logs/apache_combined.log", "-", zst, "--html", "-"},
+         {},
+         "<SRC>/tests/fixtures/logs/json.log"});
+    add({"report_log_second_unrecognised",
+         {"report", "log", access, "notes.txt", "--html", "report.html"},
+         {write_first("notes.txt", notes)}});
+    add({"report_capture_two_files", {"report", "capture", http, http, "--html", "-"}});
     add({"report_log_unrecognised",
          {"report", "log", "notes.txt", "--html", "report.html"},
          {write_first("notes.txt", notes)}});
@@ -383,6 +398,8 @@ std::vector<Case> make_cases() {
          {"report", "capture", fx + "absent.pcapng", "--html", "report.html"}});
     add({"report_without_html", {"report", "capture", http}});
     add({"report_bad_kind", {"report", "trace", http, "--html", "report.html"}});
+    add({"report_bad_time_zone",
+         {"report", "log", access, "--tz", "Mars/Olympus_Mons", "--html", "report.html"}});
     add({"report_log_with_keylog",
          {"report", "log", access, "--keylog", https_keys, "--html", "report.html"}});
     add({"report_capture_with_type",
@@ -858,7 +875,7 @@ protected:
             replace_all(text, "127.0.0.1:" + std::to_string(server_->port()), "127.0.0.1:<PORT>");
         // The report says when it was made; a history file set aside is named by the time.
         static const std::regex generated(
-            "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC");
+            "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}");
         static const std::regex set_aside("\\.corrupt-[0-9]{8}T[0-9]{6}Z");
         if (text.find("Generated: ") != std::string::npos)
             text = std::regex_replace(text, generated, "Generated: <TIME>");

@@ -44,8 +44,8 @@ TEST(LogCli, GuessAndJson) {
 
 TEST(LogCli, JsonLogsWithoutRequestsFailAndSayWhatToMap) {
     std::string out;
-    EXPECT_EQ(run("log '" + log_fixture("app.log") + "'", &out), 1) << out;
-    EXPECT_NE(out.find("app.log: 3 of 3 JSON lines hold no request field"), std::string::npos)
+    EXPECT_EQ(run("log '" + log_fixture("app.jsonl") + "'", &out), 1) << out;
+    EXPECT_NE(out.find("app.jsonl: 3 of 3 JSON lines hold no request field"), std::string::npos)
         << out;
     EXPECT_NE(out.find("level, ts, logger, msg"), std::string::npos) << out;
     EXPECT_NE(out.find("\"parsers: json_log: fields:\" in " + shipped_config()), std::string::npos)

@@ -135,7 +135,7 @@ TEST_F(JsonKeys, OwnKeysComeFirstThenTheAlternativesInOrder) {
 }
 
 TEST_F(JsonKeys, AnApplicationLogFailsNamingItsKeysAndTheSetting) {
-    const std::string path = log_fixture("app.log");
+    const std::string path = log_fixture("app.jsonl");
     UrlTable table;
     lumeno::LogRunReport report;
     try {
@@ -209,7 +209,7 @@ TEST_F(JsonKeys, SeveralWorkersGiveTheAnswerOfOne) {
     const std::vector<std::string> paths = {
         log_fixture("caddy.log"),      log_fixture("traefik.log"), log_fixture("cloudflare.log"),
         log_fixture("envoy.log"),      log_fixture("ecs.log"),     log_fixture("aws_json.log"),
-        log_fixture("nginx_json.log"), log_fixture("app.log"),     log(mixed),
+        log_fixture("nginx_json.log"), log_fixture("app.jsonl"),   log(mixed),
         log(mostly_requests)};
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);

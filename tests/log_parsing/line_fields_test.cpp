@@ -148,7 +148,13 @@ TEST_F(LineFields, FixtureLinesGetThePatternsFields) {
         {"json.log", &Taken::json, 4},
         {"caddy.log", &Taken::json, 0},  // its keys are alternatives: the reader reads them
         {"haproxy.log", &Taken::haproxy, 5},
+        {"haproxy_unix.log", &Taken::haproxy, 3},
+        {"haproxy_custom.log", &Taken::haproxy, 0},
         {"iis_w3c.log", &Taken::iis, 5},
+        {"w3c_fields_change.log", &Taken::iis, 6},
+        {"iis_advanced.log", &Taken::iis, 0},
+        {"httpsys_httperr.log", &Taken::iis, 0},
+        {"w3c_quoted.log", &Taken::iis, 0},
     };
     for (const auto& f : fixtures) {
         SCOPED_TRACE(f.file);
@@ -300,6 +306,19 @@ std::vector<Tricky> tricky_lines() {
         {"haproxy header without blank", haproxy_head + R"(200 1 - - ---- 1 0/0 {a}"GET /")",
          nullptr},
         {"haproxy no quote", haproxy_head + "200 1 - - ---- 1 0/0 GET /", nullptr},
+        {"haproxy unix socket",
+         R"(May  1 13:45:10 lb1 haproxy[2101]: unix:1 [t] fe be/s 0 200 1 - - ---- 1 0/0 "GET /")",
+         &Taken::haproxy},
+        {"haproxy unix socket without address",
+         R"(-:22222 [t] fe be/s 0 200 1 - - ---- 1 0/0 {a|b} {} "GET /")", &Taken::haproxy},
+        {"haproxy capture before the timers",
+         R"(192.0.2.1:1 [t] fe be/s {a b} 0/0/1 200 1 - - ---- 1 0/0 "GET /")", nullptr},
+        {"haproxy fields before the timers",
+         R"(192.0.2.1:1 [t] fe be/s TLSv1.3 "x y" {} 0 200 1 - - ---- 1 0/0 "GET /")", nullptr},
+        {"haproxy status-like field before the timers",
+         R"(192.0.2.1:1 [t] fe be/s {c} 200 1 - - ---- 1 0/0 x "GET /")", nullptr},
+        {"haproxy four fields before the timers",
+         R"(192.0.2.1:1 [t] fe be/s a b c d 0 200 1 - - ---- 1 0/0 "GET /")", nullptr},
         {"haproxy process line", "May  1 13:45:00 lb1 haproxy[2101]: Proxy web_in started.",
          nullptr},
         {"haproxy host with bracket",

@@ -41,6 +41,12 @@ inline const std::vector<std::pair<const char*, const char*>>& bundled_log_types
         {"caddy.log", "json_log"},
         {"haproxy.log", "haproxy_access"},
         {"iis_w3c.log", "iis_log"},
+        {"iis_advanced.log", "iis_log"},
+        {"w3c_fields_change.log", "iis_log"},
+        {"httpsys_httperr.log", "iis_log"},
+        {"w3c_quoted.log", "iis_log"},
+        {"haproxy_unix.log", "haproxy_access"},
+        {"haproxy_custom.log", "haproxy_access"},
     };
     return logs;
 }

@@ -2,6 +2,7 @@
 // process_log_file with several workers: the table, its key orders, the report and the failure
 // are those of the one-pass run, wherever the ranges are cut.
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -134,6 +135,57 @@ protected:
                     path + " jobs " + std::to_string(jobs) + " chunk " + std::to_string(chunk));
     }
 };
+
+// A W3C log whose #Fields directive changes: every range is cut by the directive in force at
+// its start, however small the ranges and wherever they are cut.
+TEST_F(Parallel, W3cDirectivesCarryIntoEveryRange) {
+    expect_identity(vorlane::testing::log_fixture("w3c_fields_change.log"), "iis_log",
+                    {1, 7, 64, 200, 1000});
+    // Many directives in a row of ranges, each naming the fields in another order, with all
+    // three line ends and entries that fit no directive.
+    std::mt19937 rng(5);
+    std::vector<std::string> lines;
+    const std::vector<std::vector<std::string>> orders = {
+        {"c-ip", "cs-method", "cs-uri-stem", "cs-uri-query", "sc-status", "cs(User-Agent)"},
+        {"cs(User-Agent)", "sc-status", "cs-uri-query", "cs-uri-stem", "cs-method", "c-ip"},
+        {"sc-status", "c-ip", "cs-uri-stem", "cs-uri-query", "cs(User-Agent)", "cs-method"},
+    };
+    std::size_t order = 0;
+    bool in_force = false;
+    std::size_t fitting = 0;  // entries under a directive with its number of fields
+    for (int i = 0; i < 600; ++i) {
+        if (rng() % 25 == 0 || i == 3) {
+            in_force = true;
+            order = rng() % orders.size();
+            std::string d = "#Fields:";
+            for (const auto& name : orders[order])
+                d += " " + name;
+            lines.push_back(d);
+            continue;
+        }
+        std::vector<std::string> value = {"192.0.2." + std::to_string(rng() % 9),
+                                          rng() % 3 ? "GET" : "POST",
+                                          "/p" + std::to_string(rng() % 13),
+                                          rng() % 4 ? "-" : "q=<script>",
+                                          rng() % 5 ? "200" : "404",
+                                          "ua" + std::to_string(rng() % 3)};
+        std::string entry;
+        for (const auto& name : orders[order]) {
+            const auto at = std::find(orders[0].begin(), orders[0].end(), name) - orders[0].begin();
+            entry += (entry.empty() ? "" : " ") + value[static_cast<std::size_t>(at)];
+        }
+        if (rng() % 30 == 0)
+            entry += " extra";
+        else if (in_force)
+            ++fitting;
+        lines.push_back(entry);
+    }
+    const std::string path = log(joined(lines, 9));
+    expect_identity(path, "iis_log", {1, 50, 333, 4096});
+    const Outcome one_pass = run(path, "iis_log", 1, 0);
+    EXPECT_NE(one_pass.report.find(" parsed " + std::to_string(fitting) + " "), std::string::npos)
+        << one_pass.report;
+}
 
 TEST_F(Parallel, GeneratedLogsGiveTheOnePassTableAtEveryRangeSize) {
     const std::string content = joined(access_lines(400, 1, "192.0.2."), 2);

@@ -232,6 +232,62 @@ TEST_F(Parsers, HaproxyLines) {
     EXPECT_EQ(table.size(), entries);
 }
 
+// HAProxy clients on UNIX sockets, captured headers, and fields a custom log-format puts
+// before the timers.
+TEST_F(Parsers, HaproxyVariants) {
+    const std::string header = "May  1 13:45:10 lb1 haproxy[2101]: ";
+    const std::string tail = " 0/0/1/12/13 200 5120 - - ---- 3/3/0/0/0 0/0 ";
+    struct Case {
+        const char* name;
+        std::string line;
+        OptText path, ip, method, backend;
+    };
+    const Case cases[] = {
+        {"unix socket",
+         header + "unix:1 [01/May/2024:13:45:10.123] fe be/s1" + tail + "\"GET /u HTTP/1.1\"", "/u",
+         "unix", "GET", "be"},
+        {"unix socket without address",
+         header + "-:22222 [01/May/2024:13:45:10.123] fe be/s1" + tail + "\"GET /u HTTP/1.1\"",
+         "/u", "-", "GET", "be"},
+        {"unix socket on standard output",
+         "-:22222 [01/May/2024:13:45:10.123] fe be/s1" + tail + "{h|a} {} \"POST /v HTTP/1.1\"",
+         "/v", "-", "POST", "be"},
+        {"capture before the timers",
+         header + "192.0.2.1:5000 [t] fe be/s1 {Mozilla/5.0 (X11; Linux)}" + tail +
+             "{h} {} \"GET /c HTTP/1.1\"",
+         "/c", "192.0.2.1", "GET", "be"},
+        {"empty capture before the timers",
+         header + "192.0.2.1:5000 [t] fe be/s1 {}" + tail + "\"GET /e HTTP/1.1\"", "/e",
+         "192.0.2.1", "GET", "be"},
+        {"quoted field before the timers",
+         header + "192.0.2.1:5000 [t] fe be/s1 \"a b\"" + tail + "\"GET /q HTTP/1.1\"", "/q",
+         "192.0.2.1", "GET", "be"},
+        {"three fields before the timers",
+         header + "192.0.2.1:5000 [t] fe be/<NOSRV> TLSv1.3 {x y} \"z\"" + tail + "\"<BADREQ>\"",
+         std::nullopt, "192.0.2.1", std::nullopt, "be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UrlTable t;
+        ASSERT_TRUE(parse_haproxy_access_web_log(c.line, t)) << c.line;
+        const SourceEntry& s = source_of(t, c.path, c.ip);
+        EXPECT_EQ(s.methods.get(c.method), 1);
+        EXPECT_EQ(s.status_codes.get("200"), 1);
+        EXPECT_EQ(s.sizes.get("5120"), 1);
+        EXPECT_EQ(s.frontend.get("fe"), 1);
+        EXPECT_EQ(s.backend.get(c.backend), 1);
+        EXPECT_TRUE(s.ua.empty());
+    }
+    // Four custom fields are more than the pattern passes over; a field that is no timer
+    // shape still fails at the status code.
+    for (const std::string& l :
+         {header + "192.0.2.1:5000 [t] fe be/s1 a b c d" + tail + "\"GET / HTTP/1.1\"",
+          header + "192.0.2.1:5000 [t] fe be/s1 {open" + tail + "\"GET / HTTP/1.1\""}) {
+        UrlTable t;
+        EXPECT_FALSE(parse_haproxy_access_web_log(l, t)) << l;
+    }
+}
+
 TEST_F(Parsers, IisLines) {
     struct Case {
         const char* line;

@@ -37,6 +37,28 @@ TEST(HexDecode, TableOfCases) {
     EXPECT_EQ(hex_encode(std::string("\x00\xab", 2)), "00ab");
 }
 
+TEST(DisplayKey, AbsentValuesReadAsNone) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::optional<std::string> value;
+        std::string key, status;
+    };
+    const Case cases[] = {
+        {std::nullopt, "(无)", "(无)"},
+        {std::string(), "", ""},                // the empty text is a text
+        {nul, nul, nul},                        // a literal NUL stays what it is
+        {std::string("None"), "None", "(无)"},  // the JSON log parser's absent status
+        {std::string("none"), "none", "none"},
+        {std::string("200"), "200", "200"},
+        {std::string("/a"), "/a", "/a"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(display_key(c.value), c.key);
+        EXPECT_EQ(display_status(c.value), c.status);
+    }
+    EXPECT_EQ(absent_display, "(无)");
+}
+
 TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
     const std::string fffd = "\xEF\xBF\xBD";
     struct {

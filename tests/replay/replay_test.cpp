@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Replays against real servers on 127.0.0.1 that the tests start themselves.
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <openssl/crypto.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -493,6 +500,37 @@ TEST_F(ReplayTls, CertificateForAnotherHostIsRefused) {
     EXPECT_TRUE(contains(out.text, "127.0.0.1")) << out.text;
     EXPECT_TRUE(server.requests().empty());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A window task sends from a pool thread, which may end only after the process has begun to
+// tear the TLS library down; what that thread kept then leaks unless the task released it.
+TEST_F(ReplayTls, PoolThreadLeavesNothingOfTheTlsLibraryBehind) {
+    EXPECT_EXIT(
+        {
+            std::atomic<int> stage{0};
+            std::thread pool_thread;
+            {
+                const Certificate cert = testing::make_certificate({"localhost"}, {"127.0.0.1"});
+                TestServer server(ok_text, &cert);
+                pool_thread = std::thread([&] {
+                    // Refused certificate: the TLS library has queued errors for this thread.
+                    (void)send_request(server.url("/"), {}, std::nullopt, {}, quick());
+                    release_thread_state();
+                    stage = 1;
+                    while (stage != 2)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                });
+                while (stage != 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            OPENSSL_cleanup();  // what the library's exit handler does
+            stage = 2;
+            pool_thread.join();
+            std::_Exit(__lsan_do_recoverable_leak_check() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(Replay, ProxiesFromTheMapOrElseTheEnvironment) {
     TestServer proxy([](const ReceivedRequest& req) {

@@ -2,6 +2,8 @@
 // vorlane-cli report as a user runs it.
 
 #include <filesystem>
+#include <regex>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,6 +71,51 @@ TEST(ReportCli, UsageAndFailures) {
               1);
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+}
+
+// The generation time is the one time the page shows a person: --tz names its zone, TZ stands in
+// for "local", and nothing else on the page moves with the zone.
+TEST(ReportCli, GenerationTimeInTheZoneOfTz) {
+    const std::string log = "log '" + fixture("logs/apache_combined.log").string() + "' --html -";
+    const std::regex generated(
+        "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ([+-][0-9]{4})</p>");
+    const auto offset_and_rest =
+        [&](const std::string& args,
+            const std::string& env) -> std::pair<std::string, std::string> {
+        std::string page;
+        EXPECT_EQ(run_command("cd / && " + env +
+                                  " VORLANE_CONFIG='" VORLANE_SOURCE_DIR "/config.yaml' '" + cli() +
+                                  "' report " + args + " 2>&1",
+                              &page),
+                  0)
+            << args << "\n"
+            << page;
+        std::smatch m;
+        if (!std::regex_search(page, m, generated))
+            return {"no generation time", page};
+        return {m[1], std::regex_replace(page, generated, "Generated: <TIME>")};
+    };
+    const auto utc = offset_and_rest(log + " --tz UTC", "TZ=Asia/Tokyo");
+    EXPECT_EQ(utc.first, "+0000");
+    const struct {
+        std::string args, env, offset;
+    } cases[] = {
+        {log + " --tz Asia/Kolkata", "TZ=UTC", "+0530"},
+        {log + " --tz Asia/Kathmandu", "TZ=UTC", "+0545"},
+        {log + " --tz local", "TZ=Asia/Shanghai", "+0800"},
+        {log, "TZ=Asia/Tokyo", "+0900"},  // local is the default
+        {log, "TZ=UTC", "+0000"},
+    };
+    for (const auto& c : cases) {
+        const auto got = offset_and_rest(c.args, c.env);
+        EXPECT_EQ(got.first, c.offset) << c.env << " " << c.args;
+        EXPECT_EQ(got.second, utc.second) << c.env << " " << c.args;
+    }
+
+    std::string text;
+    EXPECT_EQ(report(log + " --tz Mars/Olympus_Mons", &text), 2);
+    EXPECT_THAT(text, HasSubstr("--tz needs a time zone"));
+    EXPECT_THAT(text, HasSubstr("'Mars/Olympus_Mons'"));
 }
 
 }  // namespace

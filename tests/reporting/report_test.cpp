@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "reporting/report.h"
 
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collab/sentrel.h"
 #include "log_parsing/lumeno.h"
+#include "model/error.h"
 #include "model/text.h"
 #include "tests/reporting/html_check.h"
 #include "tests/support/test_support.h"
@@ -179,6 +182,69 @@ TEST(Figures, RecordCountsOfACapture) {
     EXPECT_EQ(*s.responses, 1);
     EXPECT_THAT(render_html(UrlTable{}, &records, {}),
                 HasSubstr("<tr><th>Requests recorded</th><td class=\"n\">2</td></tr>"));
+}
+
+// A JSON log line without "url" or "status_code" files under the absent path and the status
+// "None"; the page reads both as "(无)", never as a control character or "None".
+TEST(Figures, AbsentKeysReadAsNone) {
+    UrlTable t;
+    UrlEntry& e = t[std::nullopt];
+    e.count = 3;
+    SourceEntry& s = e.source_ips["Unknown"];
+    s.count = 3;
+    s.status_codes.add(std::string("None"), 2);
+    s.status_codes.add(std::nullopt);
+    s.ua.add(std::nullopt, 3);
+    s.request_time.add(std::nullopt, 3);
+    s.danger.push_back({"xss", "r", "m", "0", "c", "high"});
+
+    const ChartData d = chart_data(t);
+    EXPECT_THAT(d.status_codes, ElementsAre(Pair("(无)", 3)));
+    EXPECT_THAT(d.top_user_agents, ElementsAre(Pair("(无)", 3)));
+    EXPECT_THAT(d.requests_per_minute, ElementsAre(Pair("(无)", 3)));
+    const auto urls = top_urls(t);
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_EQ(urls[0].url, "(无)");
+    EXPECT_THAT(urls[0].status_codes, ElementsAre(Pair("(无)", 3)));
+    EXPECT_EQ(finding_rows(t).at(0).url, "(无)");
+
+    ReportOptions options;
+    options.generated_at = "now";
+    const std::string html = render_html(t, nullptr, options);
+    EXPECT_THAT(html, HasSubstr("<td class=\"t\">(无)</td>"));
+    EXPECT_THAT(html, HasSubstr("(无): 3<br>"));
+    EXPECT_THAT(html, Not(HasSubstr("None")));
+    EXPECT_THAT(html, Not(HasSubstr("absent")));
+    EXPECT_EQ(html.find('\0'), std::string::npos);
+}
+
+TEST(Report, GeneratedInTheChosenZoneWithItsOffset) {
+    struct Case {
+        const char* zone;
+        const char* offset;
+    };
+    // The tests run with TZ=UTC, which "local" follows.
+    for (const Case& c :
+         {Case{"local", "+0000"}, Case{"UTC", "+0000"}, Case{"Asia/Shanghai", "+0800"},
+          Case{"Asia/Kolkata", "+0530"}, Case{"America/St_Johns", "-0"}}) {
+        ReportOptions options;
+        options.time_zone = c.zone;
+        const std::string html = render_html(UrlTable{}, nullptr, options);
+        const std::regex generated(
+            "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ([+-][0-9]{4})</p>");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(html, m, generated)) << c.zone;
+        EXPECT_EQ(m[1].str().rfind(c.offset, 0), 0u) << c.zone << ": " << m[1];
+        EXPECT_THAT(html, Not(HasSubstr("UTC</p>"))) << c.zone;
+    }
+    ReportOptions fixed;
+    fixed.generated_at = "2026-12-25 14:03:07 +0800";
+    fixed.time_zone = "Asia/Kolkata";  // a given time is written as it is
+    EXPECT_THAT(render_html(UrlTable{}, nullptr, fixed),
+                HasSubstr("Generated: 2026-12-25 14:03:07 +0800</p>"));
+    ReportOptions unknown;
+    unknown.time_zone = "Mars/Olympus_Mons";
+    EXPECT_THROW(render_html(UrlTable{}, nullptr, unknown), Error);
 }
 
 }  // namespace

@@ -215,6 +215,16 @@ void ModelsTest::copiedRowsAreTabSeparatedWithHeaders() {
     // A response shows the URL and the time of its request.
     QCOMPARE(lines[2], QStringLiteral("2026-12-24 00:01\t响应\tUnknown\t\t"
                                       "http://example.test/Login?user=admin\t404\t1"));
+
+    // Absent values read as "(无)"; empty texts stay empty.
+    HttpRecord bare;
+    bare.http_type = "Response";
+    bare.ip = "Unknown";
+    bare.url = "http://example.test/orphan";
+    RequestModel absent;
+    absent.append({bare});
+    QCOMPARE(absent.rowsAsText({0}).split('\n', Qt::SkipEmptyParts).at(1),
+             QStringLiteral("(无)\t响应\tUnknown\t(无)\thttp://example.test/orphan\t(无)\t(无)"));
 }
 
 void ModelsTest::millionRowsFilterAndSort() {
@@ -254,7 +264,11 @@ void ModelsTest::urlTreeShowsUrlsClientsAndCounters() {
     b.count = 1;
     b.danger.add("命中规则", 2);
     b.danger.add("未检测到安全威胁", 5);
-    b.source_ips["Unknown"].count = 1;
+    auto& unknown = b.source_ips["Unknown"];
+    unknown.count = 1;
+    // A JSON log line without "method" or "status_code": the absent method and the status "None".
+    unknown.methods.add(std::nullopt);
+    unknown.status_codes.add(std::string("None"));
 
     helmdeck::UrlTreeModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -265,7 +279,7 @@ void ModelsTest::urlTreeShowsUrlsClientsAndCounters() {
     QCOMPARE(model.index(0, helmdeck::UrlTreeModel::DangerColumn).data().toString(), "1");
     // The all-clear summary is no danger; a missing path is shown as such.
     QCOMPARE(model.index(1, helmdeck::UrlTreeModel::DangerColumn).data().toString(), "2");
-    QCOMPARE(model.index(1, 0).data().toString(), QStringLiteral("（缺失）"));
+    QCOMPARE(model.index(1, 0).data().toString(), QStringLiteral("(无)"));
     QCOMPARE(model.index(0, helmdeck::UrlTreeModel::FindingsColumn).data().toString(), "1");
     QCOMPARE(model.rowCount(url), 1);
     const QModelIndex client = model.index(0, 0, url);
@@ -285,6 +299,17 @@ void ModelsTest::urlTreeShowsUrlsClientsAndCounters() {
                  .toLongLong(),
              2);
     QCOMPARE(model.parent(methods), client);
+
+    // Absent keys and the absent status read as "(无)".
+    const QModelIndex absentUrl = model.index(1, 0);
+    QCOMPARE(model.index(0, 0, absentUrl).data().toString(), QStringLiteral("Unknown"));
+    QCOMPARE(model.index(0, helmdeck::UrlTreeModel::DetailColumn, absentUrl).data().toString(),
+             QStringLiteral("(无) ×1；状态 (无) ×1"));
+    const QModelIndex unknownClient = model.index(0, 0, absentUrl);
+    QCOMPARE(model.rowCount(unknownClient), 2);
+    for (int g = 0; g < 2; ++g)
+        QCOMPARE(model.index(0, 0, model.index(g, 0, unknownClient)).data().toString(),
+                 QStringLiteral("(无)"));
 }
 
 void ModelsTest::findingsFilterByTypeAndSeverity() {

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -16,6 +17,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
@@ -42,6 +45,7 @@
 #include "ui/replay_dialog.h"
 #include "ui/report_export.h"
 #include "ui/request_model.h"
+#include "ui/time_zone.h"
 
 using helmdeck::AnalysisResult;
 using helmdeck::MainWindow;
@@ -85,6 +89,7 @@ private slots:
     void replayOpensADialogForTheCurrentRequest();
     void carveActionFollowsTheCurrentRecordsBody();
     void aboutBoxNamesLicenceCreditAndRules();
+    void timesShownInTheChosenZone();
 
 private:
     AnalysisResult runToEnd(const std::function<void()>& start);
@@ -426,6 +431,47 @@ void WindowActionsTest::aboutBoxNamesLicenceCreditAndRules() {
     QVERIFY(text.contains(QStringLiteral("%1 条规则").arg(scanner.rule_count())));
     QVERIFY(text.contains(QString::fromStdString(scanner.rule_source())));
     box->close();
+}
+
+void WindowActionsTest::timesShownInTheChosenZone() {
+    QSettings().remove(QLatin1String(helmdeck::timeZoneKey));
+    QCOMPARE(helmdeck::displayTimeZone(), std::string("local"));
+    // Chosen under 视图 → 显示时区; a zone the clock does not know is not stored.
+    bool looked = false;
+    whenDialogOpens<helmdeck::TimeZoneDialog>([&looked](helmdeck::TimeZoneDialog* d) {
+        looked = true;
+        QVERIFY(d->combo()->findText(QStringLiteral("Asia/Kolkata")) >= 0);
+        d->combo()->setCurrentText(QStringLiteral("Mars/Olympus_Mons"));
+        QVERIFY(!d->store());
+        d->combo()->setCurrentText(QStringLiteral("Asia/Kolkata"));
+    });
+    action(m_window, "timeZoneAction")->trigger();
+    QVERIFY(looked);
+    QCOMPARE(QSettings().value(QLatin1String(helmdeck::timeZoneKey)).toString(),
+             QStringLiteral("Asia/Kolkata"));
+
+    // The report's generation time and the history's time cells are written in it.
+    runToEnd(
+        [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
+    const QString path = m_work.filePath(QStringLiteral("zoned-report.html"));
+    QVERIFY(m_window->exportHtmlReport(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(file.readAll());
+    const QString stamp = QStringLiteral("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    QVERIFY2(page.contains(QRegularExpression(QStringLiteral("Generated: ") + stamp +
+                                              QStringLiteral(" \\+0530</p>"))),
+             qPrintable(page.left(800)));
+    const QString cell = m_window->historyPanel()->table()->item(0, 0)->text();
+    QVERIFY2(QRegularExpression(QStringLiteral("^") + stamp + QStringLiteral(" \\+0530$"))
+                 .match(cell)
+                 .hasMatch(),
+             qPrintable(cell));
+
+    // A setting the clock does not know reads as the local zone.
+    QSettings().setValue(QLatin1String(helmdeck::timeZoneKey), QStringLiteral("Mars/Base"));
+    QCOMPARE(helmdeck::displayTimeZone(), std::string("local"));
+    QSettings().remove(QLatin1String(helmdeck::timeZoneKey));
 }
 
 QTEST_MAIN(WindowActionsTest)

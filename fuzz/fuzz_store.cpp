@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: Apache-2.0
+// Any bytes opened as a store: refused with StoreError, or read through every query.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "fuzz/fuzz_support.h"
+#include "model/error.h"
+#include "model/json_stream.h"
+#include "store/vorlane_store.h"
+
+namespace {
+std::filesystem::path dir;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    dir = std::filesystem::temp_directory_path() /
+          ("vorlane_fuzz_store_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vorlane;
+    const std::filesystem::path file = dir / "input.vorlane";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    try {
+        const store::Reader reader(file.string());
+        (void)reader.meta();
+        std::string text;
+        json::Writer w(text);
+        json::write(w, reader.table(), reader.table_after());
+        std::size_t n = 0;
+        reader.for_each_record([&](const HttpRecord& r) {
+            if (n++ < 1000) {
+                text.clear();
+                json::append_record_line(text, r);
+            }
+        });
+        store::Page page;
+        page.filter.uri_contains = "adm";
+        page.sort = store::Sort::status;
+        const auto rows = reader.page(page);
+        VORLANE_FUZZ_CHECK(static_cast<std::int64_t>(rows.size()) <= reader.count(page.filter));
+    } catch (const store::StoreError&) {
+    }
+    return 0;
+}

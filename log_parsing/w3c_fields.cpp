@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: Apache-2.0
+// W3C extended log entries cut by the "#Fields:" directive in force.
+
+#include "log_parsing/w3c_fields.h"
+
+#include "log_parsing/line_reader.h"
+#include "log_parsing/lumeno.h"
+#include "model/text.h"
+
+namespace vorlane::lumeno::detail {
+
+namespace {
+
+constexpr std::string_view fields_prefix = "#Fields:";
+
+bool separator(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::size_t skip_separators(std::string_view s, std::size_t i) {
+    while (i < s.size() && separator(s[i]))
+        ++i;
+    return i;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i])
+            return false;
+    }
+    return true;
+}
+
+// The fields read, each with its member of W3cLayout and its W3C name.
+enum Slot : std::size_t {
+    slot_method,
+    slot_stem,
+    slot_query,
+    slot_uri,
+    slot_status,
+    slot_client_ip,
+    slot_user_agent,
+    slots
+};
+
+std::size_t W3cLayout::*const slot_member[slots] = {
+    &W3cLayout::method, &W3cLayout::stem,      &W3cLayout::query,     &W3cLayout::uri,
+    &W3cLayout::status, &W3cLayout::client_ip, &W3cLayout::user_agent};
+constexpr std::string_view slot_name[slots] = {
+    "cs-method", "cs-uri-stem", "cs-uri-query", "cs-uri", "sc-status", "c-ip", "cs(user-agent)"};
+
+}  // namespace
+
+bool w3c_fields_directive(std::string_view line, W3cLayout& out) {
+    if (line.substr(0, fields_prefix.size()) != fields_prefix)
+        return false;
+    out = W3cLayout{};
+    std::size_t i = skip_separators(line, fields_prefix.size());
+    while (i < line.size()) {
+        std::size_t e = i;
+        while (e < line.size() && !separator(line[e]))
+            ++e;
+        const std::string_view name = line.substr(i, e - i);
+        for (std::size_t k = 0; k < slots; ++k)
+            if (out.*slot_member[k] == W3cLayout::npos && same_name(name, slot_name[k]))
+                out.*slot_member[k] = out.count;
+        ++out.count;
+        i = skip_separators(line, e);
+    }
+    return true;
+}
+
+bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& out,
+                      std::array<std::string, 7>& buffers) {
+    out = {};
+    // The value of each field read, by slot; absent until its field is met.
+    std::array<Field, slots> value;
+    std::size_t buffer = 0;
+    std::size_t k = 0;  // the field at i
+    std::size_t i = skip_separators(s, 0);
+    while (i < s.size()) {
+        if (k >= layout.count)
+            return false;
+        std::string_view text;
+        std::size_t e;
+        if (s[i] == '"') {
+            // Up to the quote that is not doubled; it must end the field.
+            bool doubled = false;
+            std::size_t q = i + 1;
+            while (true) {
+                q = s.find('"', q);
+                if (q == std::string_view::npos)
+                    return false;
+                if (q + 1 < s.size() && s[q + 1] == '"') {
+                    doubled = true;
+                    q += 2;
+                    continue;
+                }
+                break;
+            }
+            e = q + 1;
+            if (e < s.size() && !separator(s[e]))
+                return false;
+            text = s.substr(i + 1, q - i - 1);
+            if (doubled) {
+                bool wanted = false;
+                for (std::size_t n = 0; n < slots; ++n)
+                    wanted = wanted || layout.*slot_member[n] == k;
+                if (wanted && buffer < buffers.size()) {
+                    std::string& b = buffers[buffer++];
+                    b.clear();
+                    for (std::size_t j = 0; j < text.size(); ++j) {
+                        b += text[j];
+                        if (text[j] == '"')
+                            ++j;  // the second quote of a pair
+                    }
+                    text = b;
+                }
+            }
+        } else {
+            e = i;
+            while (e < s.size() && !separator(s[e]))
+                ++e;
+            text = s.substr(i, e - i);
+        }
+        for (std::size_t n = 0; n < slots; ++n)
+            if (layout.*slot_member[n] == k)
+                value[n].set(text);
+        ++k;
+        i = skip_separators(s, e);
+    }
+    if (k != layout.count || !layout.usable())
+        return false;
+    out.method = value[slot_method];
+    out.status_code = value[slot_status];
+    out.client_ip = value[slot_client_ip];
+    out.user_agent = value[slot_user_agent];
+    if (layout.stem != W3cLayout::npos) {
+        out.path = value[slot_stem];
+        out.has_query = layout.query != W3cLayout::npos;
+        out.query = value[slot_query];
+    } else {
+        out.path = value[slot_uri];
+    }
+    return true;
+}
+
+bool last_w3c_fields_directive(std::string_view data, std::string& out) {
+    bool found = false;
+    std::string line;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = data.find(fields_prefix, from);
+        if (at == std::string_view::npos)
+            return found;
+        std::size_t begin = at;
+        while (begin > 0 && data[begin - 1] != '\n' && data[begin - 1] != '\r')
+            --begin;
+        std::size_t end = data.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
+            end = data.size();
+        const std::string_view raw = data.substr(begin, end - begin);
+        if (text::is_valid_utf8(raw)) {
+            normalise_line_into(raw, line);
+            if (line.substr(0, fields_prefix.size()) == fields_prefix) {
+                out = line;
+                found = true;
+            }
+        }
+        from = end;  // each line is looked at once
+    }
+}
+
+W3cReader::W3cReader(const std::string& directive) {
+    if (!directive.empty() && w3c_fields_directive(directive, layout_))
+        in_force_ = layout_.usable();
+}
+
+bool W3cReader::fold(const std::string& line, UrlTable& url_count) {
+    if (!line.empty() && line.front() == '#') {
+        W3cLayout layout;
+        if (w3c_fields_directive(line, layout)) {
+            layout_ = layout;
+            in_force_ = layout_.usable();
+        }
+    } else if (in_force_ && !line.empty()) {
+        require_iis_parser();
+        IisFields f;
+        if (w3c_entry_fields(line, layout_, f, buffers_)) {
+            count_iis_entry(f, url_count);
+            return true;
+        }
+    }
+    return parse_iis_web_log(line, url_count);
+}
+
+}  // namespace vorlane::lumeno::detail

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// One analysis kept in one SQLite file (NAME.vorlane): the records, the URL statistics table,
+// the session list, the run's summary, its sources and options. Written as the run goes, a
+// transaction per batch and the summary last, so a run that dies leaves a file that opens and
+// says it is incomplete. The layout is in docs/store.md.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/error.h"
+#include "model/json.h"
+#include "model/record.h"
+#include "model/stats.h"
+
+struct sqlite3;
+
+namespace vorlane::store {
+
+// The layout this program writes and the newest it reads.
+inline constexpr int schema_version = 1;
+// PRAGMA application_id of every store ("VRLN").
+inline constexpr std::int32_t application_id = 0x56524C4E;
+
+// A file that is no store, a damaged store, or one from a newer program.
+class [[gnu::visibility("default")]] StoreError : public Error {
+public:
+    using Error::Error;
+};
+
+// An input of the run: its name as given, and for a regular file its size and SHA-256 (hex).
+struct Source {
+    std::string name;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> sha256;
+};
+
+// Describes `path`; "-" (standard input) or anything that is not a readable regular file gets
+// only its name.
+[[gnu::visibility("default")]] Source describe_source(const std::string& path);
+
+// What a store says about its run.
+struct Meta {  // NOLINT(bugprone-exception-escape): json::Value members, as every JSON holder
+    int schema = 0;
+    std::string command;  // "capture", "packets", "log"
+    json::Value options;  // the command's arguments, an array of texts
+    std::string created;  // UTC, ISO 8601
+    std::vector<Source> sources;
+    std::int64_t records = 0;  // rows of records
+    std::int64_t urls = 0;     // URL entries of the table
+    bool has_table = false;    // the table was written
+    bool complete = false;     // the summary row was written
+    json::Value summary;       // the run's summary, null while incomplete
+};
+
+class [[gnu::visibility("default")]] Writer {
+public:
+    // Records per transaction when they come one by one through add().
+    static constexpr std::size_t default_batch = 10000;
+
+    // Creates `path` afresh (an older file of that name and its -wal/-shm are replaced).
+    explicit Writer(const std::string& path, std::size_t batch = default_batch);
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+
+    // The run: command, its arguments, its inputs. One transaction.
+    void set_run(const std::string& command, const std::vector<std::string>& arguments,
+                 const std::vector<Source>& sources);
+    // One record; committed with the batch it completes (or at the next commit).
+    void add(const HttpRecord& record);
+    // Many records in one transaction (and whatever add() had pending).
+    void add_records(const std::vector<HttpRecord>& records);
+    // Commits what add() has pending.
+    void commit();
+    // The table (replacing one written before) and what follows it in the statistics file
+    // (an object whose members come after the URL entries, or null), and the session list the
+    // records share. One transaction.
+    void set_table(const UrlTable& table, const json::Value& after = json::Value(),
+                   const SessionList* sessions = nullptr);
+    // The summary row, last: the store is complete.
+    void finish(const json::Value& summary);
+
+    const std::string& path() const {
+        return path_;
+    }
+    std::int64_t records() const {
+        return next_seq_ - 1;
+    }
+
+private:
+    void begin();
+    void end();
+    void insert(const HttpRecord& record);
+
+    std::string path_;
+    std::size_t batch_;
+    sqlite3* db_ = nullptr;
+    struct Statements;
+    std::unique_ptr<Statements> st_;
+    bool in_transaction_ = false;
+    std::size_t pending_ = 0;
+    std::int64_t next_seq_ = 1;
+};
+
+// Which records a page or a count holds. Every value is bound, never spliced into SQL.
+struct Filter {
+    std::optional<std::string> method;        // exactly
+    std::optional<std::string> status;        // "response_code" exactly
+    std::optional<std::string> client;        // "ip" exactly
+    std::optional<std::string> uri_contains;  // a substring of "uri" (case counts)
+};
+
+// Sort columns: an allow-list, so no outside text names a column.
+enum class Sort { arrival, method, status, client, uri, request_time };
+
+// Parses a sort column's name ("arrival", "method", "status", "client", "uri",
+// "request_time"); nullopt for any other text.
+[[gnu::visibility("default")]] std::optional<Sort> sort_from_name(const std::string& name);
+
+struct Page {
+    Filter filter;
+    Sort sort = Sort::arrival;
+    bool descending = false;
+    std::int64_t offset = 0;
+    std::int64_t limit = 100;
+};
+
+class [[gnu::visibility("default")]] Reader {
+public:
+    // Opens `path` read-only and checks that it is a store this program reads: StoreError
+    // (naming the file and what is wrong) for a missing or unreadable file, one that is not
+    // SQLite, not a store, damaged, missing tables, or of a newer schema.
+    explicit Reader(const std::string& path);
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader();
+
+    Meta meta() const;
+    bool complete() const;
+    std::int64_t count(const Filter& filter = {}) const;
+    // Records in the page's order; the arrival number breaks ties, in the page's direction.
+    std::vector<HttpRecord> page(const Page& page) const;
+    // Every record in arrival order.
+    void for_each_record(const std::function<void(const HttpRecord&)>& each) const;
+    // The table as it was set, insertion orders included; empty when none was written.
+    UrlTable table() const;
+    // What follows the URL entries in the statistics file (null for nothing).
+    json::Value table_after() const;
+    // The session list the records share (the same list for every record that had one).
+    SessionListPtr sessions() const;
+
+    const std::string& path() const {
+        return path_;
+    }
+
+private:
+    HttpRecord record_at(void* statement) const;
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    SessionListPtr sessions_;
+};
+
+}  // namespace vorlane::store
