@@ -110,9 +110,12 @@ json::Value run_json(const lumeno::LogRunReport& r) {
         if (std::find(types.begin(), types.end(), in->log_type) == types.end())
             types.push_back(in->log_type);
         for (const auto& s : in->skipped_samples)
-            if (skipped.size() < lumeno::LogRunReport::max_samples)
+            if (skipped.size() < lumeno::LogRunReport::max_samples) {
                 skipped.push_back(
                     {{"file", in->file_path}, {"line", s.line_number}, {"text", s.text}});
+                if (!s.reason.empty())
+                    skipped.back()["reason"] = s.reason;
+            }
         for (const auto& s : in->refused_samples)
             if (refused.size() < lumeno::LogRunReport::max_samples)
                 refused.push_back({{"file", in->file_path},
@@ -172,14 +175,19 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
     if (r.lines_skipped) {
         if (several)
             out << "    the patterns did not match these lines (wrong or incomplete format?):\n";
+        else if (lumeno::line_parser_for(r.log_type) == lumeno::line_parser_for("json_log"))
+            out << "    these JSON lines were not counted:\n";
         else
             out << "    the " << r.log_type
                 << " pattern did not match these lines (wrong or incomplete format?):\n";
         std::size_t shown_lines = 0;
         for (const lumeno::LogRunReport* in : inputs)
             for (const auto& s : in->skipped_samples)
-                if (shown_lines++ < lumeno::LogRunReport::max_samples)
+                if (shown_lines++ < lumeno::LogRunReport::max_samples) {
                     out << "    " << where(*in, s.line_number) << ": " << clipped(s.text) << '\n';
+                    if (!s.reason.empty())
+                        out << "      (" << s.reason << ")\n";
+                }
         if (r.lines_skipped > r.skipped_samples.size())
             out << "    ... and " << (r.lines_skipped - r.skipped_samples.size()) << " more\n";
     }

@@ -128,7 +128,9 @@ def main():
               "haproxy": "haproxy_access", "haproxy_unix": "haproxy_access",
               "haproxy_custom": "haproxy_access", "iis_w3c": "iis_log", "iis_advanced": "iis_log",
               "w3c_fields_change": "iis_log", "httpsys_httperr": "iis_log",
-              "w3c_quoted": "iis_log"}
+              "w3c_quoted": "iis_log", "traefik": "json_log", "cloudflare": "json_log",
+              "envoy": "json_log", "nginx_json": "json_log", "ecs": "json_log",
+              "aws_json": "json_log"}
     for log in sorted((fixtures / "logs").glob("*.log")):
         data = log.read_bytes()
         put("log_file", log.stem, b"\n".join(data.splitlines()[:8]) + b"\n")
@@ -164,6 +166,12 @@ def main():
         '{"u\\u0072l":"\\/a\\u00e9\\ud83d\\ude00","url":"/last","status_code":-0,"method":true}',
         '{"a":{"url":"/in","b":[1,2.5,{"c":null}]},"user_agent":null,"status_code":"201"}',
         '{"status_code":200.0,"size":1e999}', '{"user_agent":"\\ud83d"}', '{} ']) + "\n")
+    # Lines the JSON splitter must leave to the reader, or may take, for the alternative keys.
+    put("fast_line", "json_alternatives", "\n".join([
+        '{"url":null,"request_uri":"/alt","status":200}', '{"url":"/a","status":null}',
+        '{"url":{"original":"/o"},"method":"GET"}', '{"url":"/a","user_agent":"u","request":1}',
+        '{"request":{"uri":"/r"},"url.original":"/f","http":{"request":{"method":"PUT"}}}',
+        '{"user_agent":null,"url":"/a"}', '{"msg":"no request here","level":"info"}']) + "\n")
     # History files.
     put("history_file", "rows", '{\n  "recent": [\n    ["2026-12-24 01:00", "打开", "a.pcapng", "成功"]\n  ],\n  "other": 1\n}')
     put("history_file", "empty_object", "{}")

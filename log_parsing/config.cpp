@@ -284,6 +284,37 @@ JsonFieldMap read_json_fields(const std::string& path, const YAML::Node& node,
     return map;
 }
 
+// "json_field_keys": field -> a key or a list of keys, tried in the order written.
+std::array<std::vector<std::string>, 5> read_json_field_keys(const std::string& path,
+                                                             const YAML::Node& node) {
+    if (!node.IsMap())
+        throw ConfigError(path + line_of(node) + ": \"json_field_keys\" is not a mapping");
+    std::array<std::vector<std::string>, 5> keys;
+    for (const auto& item : node) {
+        const std::string field = item.first.as<std::string>();
+        std::size_t index = json_field_names.size();
+        for (std::size_t i = 0; i < json_field_names.size(); ++i)
+            if (field == json_field_names[i])
+                index = i;
+        if (index == json_field_names.size())
+            throw ConfigError(path + line_of(item.first) + ": json_field_keys: unknown field '" +
+                              field + "' (known: url, client_ip, method, status_code, user_agent)");
+        const auto add = [&](const YAML::Node& key) {
+            if (!is_text(key) || key.Scalar().empty())
+                throw ConfigError(path + line_of(key) + ": json_field_keys: '" + field +
+                                  "' must list keys or dotted paths");
+            keys[index].push_back(key.Scalar());
+        };
+        if (item.second.IsSequence()) {
+            for (const auto& key : item.second)
+                add(key);
+        } else if (!item.second.IsNull()) {
+            add(item.second);
+        }
+    }
+    return keys;
+}
+
 }  // namespace
 
 const ParserEntry* Config::parser(const std::string& name) const {
@@ -342,6 +373,8 @@ Config load_config(const std::string& config_path) {
                     compile_entry(config_path, item.second, "log_formats: '" + name + "'");
             }
         }
+        if (const YAML::Node keys = doc["json_field_keys"]; keys && !keys.IsNull())
+            config.json_field_keys = read_json_field_keys(config_path, keys);
         if (const YAML::Node parsers = doc["parsers"]; parsers && !parsers.IsNull()) {
             if (!parsers.IsMap())
                 throw ConfigError(config_path + line_of(parsers) +

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -661,8 +662,34 @@ bool iis_fields_fast(std::string_view s, IisFields& out) {
 
 namespace {
 
+// The top-level keys under which a line may hold an alternative of a field, each with the
+// fields (bit k for json_field_names[k]) it may serve: an alternative itself under any value,
+// and every part of it before a dot when its value is an object.
+struct AlternativeHead {
+    unsigned whole = 0;   // the key is an alternative
+    unsigned prefix = 0;  // the key begins a dotted alternative
+};
+using AlternativeHeads = std::unordered_map<std::string, AlternativeHead>;
+
+const AlternativeHeads& alternative_heads() {
+    static const AlternativeHeads heads = [] {
+        AlternativeHeads h;
+        const auto& keys = state().CONFIG.json_field_keys;
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            for (const std::string& alt : keys[k]) {
+                for (std::size_t dot = alt.find('.'); dot != npos; dot = alt.find('.', dot + 1))
+                    h[alt.substr(0, dot)].prefix |= 1u << k;
+                h[alt].whole |= 1u << k;
+            }
+        return h;
+    }();
+    return heads;
+}
+
 // One pass over a JSON text that checks its syntax as the JSON reader does and keeps the
-// values of the five top-level keys. It declines (false) whatever it is not sure the reader
+// values of the five top-level keys. A line that lacks one of them (or holds null there) and
+// holds a key under which an alternative of that field may be found is declined: the reader
+// looks the alternatives up. It declines (false) whatever it is not sure the reader
 // accepts alike: any syntax error, exponents and very long numbers (the reader may find them
 // out of range), deep nesting, surrogate escapes that do not pair, and field values other than
 // texts, null, whole numbers and booleans.
@@ -673,6 +700,8 @@ public:
     bool fields(JsonFields& out) {
         std::array<OptText, 5> v;  // url, client_ip, method, status_code, user_agent
         std::array<bool, 5> null{};
+        const AlternativeHeads& heads = alternative_heads();
+        unsigned alternatives = 0;  // fields an alternative may serve
         skip_ws();
         if (!take('{'))
             return false;
@@ -689,6 +718,9 @@ public:
                 if (!take(':'))
                     return false;
                 skip_ws();
+                if (!heads.empty())
+                    if (auto it = heads.find(key_); it != heads.end())
+                        alternatives |= it->second.whole | (peek('{') ? it->second.prefix : 0u);
                 const int field = field_index(key_);
                 if (field >= 0) {
                     auto& slot = v[static_cast<std::size_t>(field)];
@@ -709,6 +741,13 @@ public:
         skip_ws();
         if (i_ != s_.size())
             return false;
+        unsigned missing = 0;
+        for (std::size_t k = 0; k < v.size(); ++k)
+            if (!v[k])
+                missing |= 1u << k;
+        if (missing & alternatives)
+            return false;
+        out.mapped = v[0] || v[1] || v[2] || v[3];
         out.url = std::move(v[0]);
         out.client_ip = std::move(v[1]);
         out.method = std::move(v[2]);
@@ -1075,26 +1114,42 @@ void read(const GroupRef& group, Field& out) {
 
 using Json = nlohmann::json;
 
-// A field by top-level key, else by a dotted path into nested objects.
-const Json* lookup(const Json& object, const std::string& source) {
-    if (auto it = object.find(source); it != object.end())
-        return &*it;
-    if (source.find('.') == std::string::npos)
+// A key, or a dotted path: nested objects first (at each dot, the part before it as a key
+// holding an object, the rest looked up in that object), else the path as one key.
+const Json* find_path(const Json& node, std::string_view path) {
+    if (!node.is_object())
         return nullptr;
-    const Json* node = &object;
-    std::size_t start = 0;
-    while (start <= source.size()) {
-        const std::size_t dot = std::min(source.find('.', start), source.size());
-        const std::string key = source.substr(start, dot - start);
-        if (!node->is_object())
-            return nullptr;
-        auto it = node->find(key);
-        if (it == node->end())
-            return nullptr;
-        node = &*it;
-        start = dot + 1;
+    for (std::size_t dot = path.find('.'); dot != npos; dot = path.find('.', dot + 1)) {
+        auto it = node.find(std::string(path.substr(0, dot)));
+        if (it != node.end() && it->is_object())
+            if (const Json* inner = find_path(*it, path.substr(dot + 1)))
+                return inner;
     }
-    return node;
+    auto it = node.find(std::string(path));
+    return it == node.end() ? nullptr : &*it;
+}
+
+// A field of a line without a "fields" mapping: its own key, else its alternatives in order.
+// The first that holds a value wins; null holds none, and an object (a group of fields such as
+// ECS's "url": {"original": ...}) only when nothing later holds a plain value.
+const Json* field_value(const Json& doc, std::size_t field, const std::vector<std::string>& alts) {
+    const Json* object = nullptr;
+    const auto holds = [&](const Json* v) {
+        if (!v || v->is_null())
+            return false;
+        if (v->is_object()) {
+            if (!object)
+                object = v;
+            return false;
+        }
+        return true;
+    };
+    if (const Json* v = find_path(doc, json_field_names[field]); holds(v))
+        return v;
+    for (const std::string& alt : alts)
+        if (const Json* v = find_path(doc, alt); holds(v))
+            return v;
+    return object;
 }
 
 // Texts stay texts; null is absent; a list of texts (a header's values) is joined by ", ";
@@ -1205,14 +1260,43 @@ void json_fields_by_reader(const std::string& line, JsonFields& out) {
     }
     if (!doc.is_object())
         throw ParseError("the JSON line is not an object");
-    static const JsonFieldMap plain;
-    const JsonFieldMap* configured = configured_json_fields();
-    const JsonFieldMap& map = configured ? *configured : plain;
-    out.url = field_text(lookup(doc, map.source[0]));
-    out.client_ip = field_text(lookup(doc, map.source[1]));
-    out.method = field_text(lookup(doc, map.source[2]));
-    out.status_code = status_text(lookup(doc, map.source[3]));
-    out.user_agent = field_text(lookup(doc, map.source[4]));
+    std::array<const Json*, 5> value{};
+    if (const JsonFieldMap* configured = configured_json_fields()) {
+        for (std::size_t k = 0; k < value.size(); ++k)
+            value[k] = find_path(doc, configured->source[k]);
+    } else {
+        const auto& alternatives = state().CONFIG.json_field_keys;
+        for (std::size_t k = 0; k < value.size(); ++k)
+            value[k] = field_value(doc, k, alternatives[k]);
+    }
+    out.url = field_text(value[0]);
+    out.client_ip = field_text(value[1]);
+    out.method = field_text(value[2]);
+    out.status_code = status_text(value[3]);
+    out.user_agent = field_text(value[4]);
+    out.mapped = out.url || out.client_ip || out.method || (value[3] && !value[3]->is_null());
+}
+
+std::string json_top_level_keys(const std::string& line) {
+    constexpr std::size_t max_keys = 20;
+    std::string keys;
+    try {
+        const auto doc = nlohmann::ordered_json::parse(line);
+        if (!doc.is_object())
+            return keys;
+        std::size_t n = 0;
+        for (const auto& item : doc.items()) {
+            if (n++ == max_keys) {
+                keys += ", ...";
+                break;
+            }
+            if (!keys.empty())
+                keys += ", ";
+            keys += item.key();
+        }
+    } catch (const nlohmann::ordered_json::exception&) {
+    }
+    return keys.empty() ? std::string("(none)") : keys;
 }
 
 // ---------------------------------------------------------------------------------------------

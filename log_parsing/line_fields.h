@@ -56,6 +56,7 @@ struct JsonFields {
     OptText url, client_ip, method;
     std::string status_code;
     OptText user_agent;
+    bool mapped = false;  // url, client_ip, method or status_code holds a value
     bool operator==(const JsonFields&) const = default;
 };
 
@@ -75,7 +76,9 @@ struct JsonFields {
 [[gnu::visibility("default")]] void json_fields_by_reader(const std::string& line, JsonFields& out);
 
 // The splitters, independent of the configuration: true with the fields the shipped pattern
-// (the JSON reader with the default keys) yields, false when declined.
+// (the JSON reader without a "fields" mapping) yields, false when declined. The JSON splitter
+// declines a line that lacks one of the five keys and holds a key that one of that field's
+// alternatives (json_field_keys of the loaded configuration) begins with.
 [[gnu::visibility("default")]] bool access_fields_fast(std::string_view line, AccessFields& out);
 [[gnu::visibility("default")]] bool haproxy_fields_fast(std::string_view line, HaproxyFields& out);
 [[gnu::visibility("default")]] bool iis_fields_fast(std::string_view line, IisFields& out);
@@ -89,6 +92,10 @@ struct JsonFields {
 // Fails as iis_fields does when the configuration has no usable "iis_log" parser.
 [[gnu::visibility("default")]] void require_iis_parser();
 [[gnu::visibility("default")]] void json_fields(const std::string& line, JsonFields& out);
+
+// The top-level keys of a JSON object line, in the order written, for messages ("" when the
+// line is not one).
+[[gnu::visibility("default")]] std::string json_top_level_keys(const std::string& line);
 
 // Which parsers of the loaded configuration have a splitter, each by parser name.
 struct FastPathState {

@@ -41,7 +41,7 @@ void add_input(LogRunReport& r, const LogRunReport& in) {
     r.bytes_read += in.bytes_read;
     for (const auto& s : in.skipped_samples)
         if (r.skipped_samples.size() < LogRunReport::max_samples)
-            r.skipped_samples.push_back({base + s.line_number, s.text});
+            r.skipped_samples.push_back({base + s.line_number, s.text, s.reason});
     for (const auto& s : in.refused_samples)
         if (r.refused_samples.size() < LogRunReport::max_samples)
             r.refused_samples.push_back({base + s.line_number, s.text, s.reason});

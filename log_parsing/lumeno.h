@@ -112,8 +112,9 @@ using PatternPtr = std::shared_ptr<const Pattern>;
 inline constexpr std::array<const char*, 5> json_field_names = {"url", "client_ip", "method",
                                                                 "status_code", "user_agent"};
 
-// Where each JSON field is read from: a top-level key, else a dotted path into nested objects
-// ("request.uri"). Without a mapping each field is read from the key of its own name.
+// Where each JSON field is read from: a key or a dotted path ("request.uri": nested objects
+// first, else a top-level key written with the dots). Without a mapping each field is read from
+// the key of its own name, else from the alternatives of Config::json_field_keys.
 struct JsonFieldMap {
     std::array<std::string, 5> source = {"url", "client_ip", "method", "status_code", "user_agent"};
 };
@@ -134,6 +135,9 @@ struct [[gnu::visibility("default")]] Config {
     tsl::ordered_map<std::string, ParserEntry> parsers;
     // Top-level keys of the file (the ones read and the ones kept for others).
     std::vector<std::string> keys;
+    // "json_field_keys": for each JSON field (json_field_names order), the keys or dotted paths
+    // tried in order when a line lacks the field's own key. Unused with a "fields" mapping.
+    std::array<std::vector<std::string>, 5> json_field_keys;
 
     const ParserEntry* parser(const std::string& name) const;
 };
@@ -239,6 +243,7 @@ inline constexpr const char* standard_input = "-";
 struct SkippedLine {
     std::uint64_t line_number = 0;
     std::string text;
+    std::string reason;  // empty: the pattern did not match; else why the line was not counted
 };
 
 // A line skipped for a limit of the program, with the first max_refused_text bytes of its text.
@@ -256,7 +261,9 @@ struct LogRunReport {
     unsigned jobs = 0;        // worker threads the run used (1: one pass on the caller)
     std::uint64_t lines_read = 0;
     std::uint64_t lines_parsed = 0;
-    std::uint64_t lines_skipped = 0;  // non-blank lines the parser's pattern did not match
+    // Non-blank lines the parser's pattern did not match, and JSON lines that name no request
+    // field (json_unmapped_reason).
+    std::uint64_t lines_skipped = 0;
     std::uint64_t blank_lines = 0;
     std::uint64_t comment_lines = 0;  // unparsed lines beginning with "#" (W3C directives)
     std::vector<SkippedLine> skipped_samples;
@@ -277,6 +284,11 @@ struct LogRunReport {
     // the members above add them up as one log, line numbers counted through all of them.
     std::vector<LogRunReport> inputs;
 };
+
+// The reason of a skipped JSON line that holds none of url, client_ip, method and status_code
+// under any key the configuration names. A JSON log of more such lines than others fails.
+inline constexpr const char* json_unmapped_reason =
+    "no request field (url, client_ip, method, status_code) under any known key";
 
 // The line parser of a log type, or nullptr when no parser serves it ("unknown" included).
 using LineParser = bool (*)(const std::string& line, UrlTable& url_count,

@@ -236,6 +236,8 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
 bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
     thread_local detail::JsonFields f;
     detail::json_fields(log_line, f);
+    if (!f.mapped)
+        return false;  // not a request: skipped with json_unmapped_reason
     count_request(url_count, f.url, f.client_ip, [&](SourceEntry& source) {
         source.methods.add(f.method);
         source.ua.add(f.user_agent);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log_parsing/input_source.h"
+#include "log_parsing/line_fields.h"
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
 #include "log_parsing/panel_feed.h"
@@ -180,7 +181,8 @@ void fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTa
     } else {
         ++r.lines_skipped;
         if (r.skipped_samples.size() < LogRunReport::max_samples)
-            r.skipped_samples.push_back({n, line});
+            r.skipped_samples.push_back(
+                {n, line, parser == json_parser ? json_unmapped_reason : std::string()});
     }
 }
 
@@ -213,6 +215,33 @@ struct FileRun {
         }
     }
 };
+
+// A JSON log most of whose lines name no request field is not read as one: the run fails,
+// naming the keys its lines hold and where to map them, instead of counting next to nothing.
+// Decided on the whole input's counts, so every worker count gives the same answer.
+void check_json_lines(const FileRun& run) {
+    const LogRunReport& r = run.report;
+    const std::uint64_t json_lines = r.lines_parsed + r.lines_skipped + r.lines_refused;
+    if (r.lines_skipped * 2 <= json_lines)
+        return;
+    std::string message = std::to_string(r.lines_skipped) + " of " + std::to_string(json_lines) +
+                          " JSON lines hold no request field (url, client_ip, method, "
+                          "status_code) under any key the configuration knows; keys of the "
+                          "first such lines:";
+    constexpr std::size_t shown = 3;
+    for (std::size_t i = 0; i < r.skipped_samples.size() && i < shown; ++i) {
+        const SkippedLine& s = r.skipped_samples[i];
+        message += i ? "; line " : " line ";
+        message += std::to_string(s.line_number) + ": " + detail::json_top_level_keys(s.text);
+    }
+    message +=
+        ". Map this log's keys under \"parsers: json_log: fields:\" in " + state().CONFIG.path;
+    try {
+        throw ParseError(message);
+    } catch (...) {
+        run.fail(0);
+    }
+}
 
 // Every line on the calling thread, in file order, with a cancel check before each. Returns
 // true when cancelled.
@@ -450,6 +479,8 @@ bool detail::fold_log_input(detail::InputSource& source, UrlTable& url_count,
         r.cancelled = true;
         return true;
     }
+    if (parser == json_parser)
+        check_json_lines(run);
     try {
         control.finish(r);
     } catch (...) {

@@ -128,7 +128,8 @@ void add_range_report(LogRunReport& r, LogRunReport&& range) {
     r.comment_lines += range.comment_lines;
     for (auto& sample : range.skipped_samples)
         if (r.skipped_samples.size() < LogRunReport::max_samples)
-            r.skipped_samples.push_back({base + sample.line_number, std::move(sample.text)});
+            r.skipped_samples.push_back(
+                {base + sample.line_number, std::move(sample.text), std::move(sample.reason)});
     r.lines_refused += range.lines_refused;
     for (auto& sample : range.refused_samples)
         if (r.refused_samples.size() < LogRunReport::max_samples)

@@ -269,7 +269,8 @@ Result run_log_road(const Request& request, UrlTable& table, const Reporter& rep
                (s != in.skipped_samples.end() || f != in.refused_samples.end())) {
             if (f == in.refused_samples.end() ||
                 (s != in.skipped_samples.end() && s->line_number < f->line_number)) {
-                r.failures.push_back({s->line_number, skipped, s->text});
+                r.failures.push_back(
+                    {s->line_number, s->reason.empty() ? skipped : from + s->reason, s->text});
                 ++s;
             } else {
                 r.failures.push_back({f->line_number, from + f->reason, f->text});

@@ -42,6 +42,34 @@ TEST(LogCli, GuessAndJson) {
     EXPECT_NE(out.find("/nonexistent.log"), std::string::npos);
 }
 
+TEST(LogCli, JsonLogsWithoutRequestsFailAndSayWhatToMap) {
+    std::string out;
+    EXPECT_EQ(run("log '" + log_fixture("app.jsonl") + "'", &out), 1) << out;
+    EXPECT_NE(out.find("app.jsonl: 3 of 3 JSON lines hold no request field"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("level, ts, logger, msg"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"parsers: json_log: fields:\" in " + shipped_config()), std::string::npos)
+        << out;
+
+    // A log with a few such lines runs, and says which lines it left out and why.
+    TempDir dir;
+    const auto log = (dir.path() / "mixed.json").string();
+    write_file(log,
+               "{\"RequestPath\":\"/a\",\"ClientHost\":\"192.0.2.1\",\"DownstreamStatus\":200}\n"
+               "{\"msg\":\"config reloaded\"}\n"
+               "{\"RequestPath\":\"/b\",\"ClientHost\":\"192.0.2.1\",\"DownstreamStatus\":404}\n");
+    ASSERT_EQ(run("log '" + log + "' --json", &out, false), 0) << out;
+    const auto v = nlohmann::json::parse(out);
+    EXPECT_EQ(v["_global_stats"]["request_total"], 2);
+    EXPECT_EQ(v["_run"]["lines_parsed"], 2);
+    EXPECT_EQ(v["_run"]["lines_skipped"], 1);
+    ASSERT_EQ(v["_run"]["skipped_samples"].size(), 1u);
+    EXPECT_EQ(v["_run"]["skipped_samples"][0]["line"], 2);
+    EXPECT_EQ(v["_run"]["skipped_samples"][0]["reason"], lumeno::json_unmapped_reason);
+    EXPECT_EQ(run("log '" + log + "'", &out), 0) << out;
+    EXPECT_NE(out.find(lumeno::json_unmapped_reason), std::string::npos) << out;
+}
+
 TEST(LogCli, FailedRunExitsNonZeroAndMarksItsStatsIncomplete) {
     TempDir dir;
     const auto log = (dir.path() / "bad.json").string();

@@ -146,7 +146,7 @@ TEST_F(LineFields, FixtureLinesGetThePatternsFields) {
         {"tomcat_access.log", &Taken::access, 5},
         {"f5_healthcheck.log", &Taken::access, 5},
         {"json.log", &Taken::json, 4},
-        {"caddy.log", &Taken::json, 2},
+        {"caddy.log", &Taken::json, 0},  // its keys are alternatives: the reader reads them
         {"haproxy.log", &Taken::haproxy, 5},
         {"haproxy_unix.log", &Taken::haproxy, 3},
         {"haproxy_custom.log", &Taken::haproxy, 0},

@@ -158,7 +158,7 @@ TEST(ShardJoinReport, SamplesKeepTheFirstOfTheFileAcrossRanges) {
         ranges[r].lines_refused = 9;
         ranges[r].bytes_read = 1000 + r;
         for (std::uint64_t line = 1; line <= 12; ++line)
-            ranges[r].skipped_samples.push_back({line * 2, "s" + std::to_string(r)});
+            ranges[r].skipped_samples.push_back({line * 2, "s" + std::to_string(r), ""});
         for (std::uint64_t line = 1; line <= 9; ++line)
             ranges[r].refused_samples.push_back({line * 3, "t" + std::to_string(r), "why"});
     }
