@@ -177,9 +177,9 @@ std::vector<Case> make_cases() {
     add({"help_without_arguments", {}});
     add({"version", {"--version"}});
     add({"unknown_command", {"frobnicate"}});
-    for (const std::string cmd : {"capture", "packets", "log", "guess", "scan", "geo", "render",
-                                  "prompts", "replay", "history", "report", "review", "show",
-                                  "export"})
+    for (const std::string cmd :
+         {"capture", "packets", "log", "guess", "scan", "geo", "render", "prompts", "replay",
+          "history", "report", "review", "show", "export"})
         add({"help_" + cmd, {cmd, "--help"}});
 
     // capture: both roads, every capture, with and without the key-log.
