@@ -334,6 +334,8 @@ bool PromptDialog::sendConfirmed() {
                                                                  std::string_view delta) {
         const QString text = QString::fromUtf8(delta.data(), static_cast<qsizetype>(delta.size()));
         const int row = static_cast<int>(index);
+        if (!self)
+            return;
         QMetaObject::invokeMethod(
             self.data(),
             [self, generation, row, text] {
@@ -375,7 +377,20 @@ void PromptDialog::appendDelta(quint64 generation, int index, const QString& del
     emit answerChanged(index);
 }
 
+void PromptDialog::done(int result) {
+    // Closing stops the send; its end is still told (and recorded) before the dialog goes.
+    if (isSending()) {
+        m_cancelFlag->store(true);
+        m_watcher.waitForFinished();
+        sendingEnded();
+    }
+    QDialog::done(result);
+}
+
 void PromptDialog::sendingEnded() {
+    if (m_endedGeneration == m_generation)
+        return;  // already told, when the dialog was closed during the send
+    m_endedGeneration = m_generation;
     m_results = m_watcher.result();
     const bool cancelled = m_cancelFlag && m_cancelFlag->load();
     std::size_t ok = 0;

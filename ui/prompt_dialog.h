@@ -86,6 +86,7 @@ public:
     bool saveAnswersTo(const QString& path, QString* error = nullptr) const;
 
     ~PromptDialog() override;
+    void done(int result) override;
 
 signals:
     // A send ended: the endpoint's host and the outcome ("3/3 成功" or what failed).
@@ -129,6 +130,7 @@ private:
     QStringList m_answers;
     std::shared_ptr<std::atomic<bool>> m_cancelFlag;
     quint64 m_generation = 0;
+    quint64 m_endedGeneration = 0;
     QFutureWatcher<std::vector<vorlane::quillon::Answer>> m_watcher;
     QPlainTextEdit* m_answerView = nullptr;
     QPushButton* m_send = nullptr;

@@ -231,6 +231,28 @@ private slots:
         QVERIFY(dialog.sendButton()->isEnabled());
     }
 
+    // Closed during a send: the send stops and its end is still told, once.
+    void closingCancelsAndTellsTheEnd() {
+        ChatServer server([](const ChatRequest&, ChatConnection& c) {
+            c.write(vorlane::testing::stream_head());
+            c.write(vorlane::testing::delta_event("开始"));
+            while (c.sleep(50ms)) {
+            }
+        });
+        PromptDialog dialog;
+        prepare(dialog, server.base_url(), 1);
+        QSignalSpy finished(&dialog, &PromptDialog::reviewFinished);
+        QSignalSpy deltas(&dialog, &PromptDialog::answerChanged);
+        QVERIFY(dialog.sendConfirmed());
+        QVERIFY(deltas.wait(10000));
+        dialog.reject();
+        QVERIFY(!dialog.isSending());
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(finished.at(0).at(1).toString().startsWith(QStringLiteral("已取消")));
+        QTest::qWait(100);  // the watcher's own end signal adds nothing
+        QCOMPARE(finished.size(), 1);
+    }
+
     // Closing the dialog mid-answer stops the send; nothing arrives at a dead dialog.
     void destroyedWhileSending() {
         ChatServer server([](const ChatRequest&, ChatConnection& c) {
