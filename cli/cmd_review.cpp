@@ -11,18 +11,10 @@
 #include "cli/prompt_input.h"
 #include "log_parsing/lumeno.h"
 #include "model/json.h"
-#include "model/text.h"
 #include "review/quillon.h"
 
 namespace vorlane::cli {
 namespace {
-
-std::size_t characters(std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s)
-        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-}
 
 std::chrono::milliseconds seconds_option(const Args& args, const std::string& name,
                                          std::chrono::milliseconds fallback) {
@@ -91,7 +83,7 @@ int run_review(const std::vector<std::string>& raw) {
     if (args.flag("--dry-run")) {
         std::size_t total = 0;
         for (const auto& p : prompts)
-            total += characters(p);
+            total += quillon::characters(p);
         const char* key = std::getenv(settings.api_key_env.c_str());
         json::Value v = json::Value::object();
         v["dry_run"] = true;
@@ -112,16 +104,7 @@ int run_review(const std::vector<std::string>& raw) {
     std::size_t failed = 0;
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const quillon::Answer& a = answers[i];
-        json::Value v = json::Value::object();
-        v["index"] = i;
-        v["prompt_characters"] = characters(prompts[i]);
-        v["answer"] = a.failed ? json::Value(nullptr) : json::Value(text::utf8_lossy(a.text));
-        v["error"] = a.failed ? json::Value(text::utf8_lossy(a.text)) : json::Value(nullptr);
-        v["cut"] = a.cut;
-        v["status"] = a.status;
-        v["attempts"] = a.attempts;
-        v["ms"] = a.elapsed.count();
-        os << json::dump(v) << '\n';
+        os << quillon::answer_line(i, prompts[i], a) << '\n';
         failed += a.failed ? 1 : 0;
     }
     out.close();

@@ -117,6 +117,15 @@ using DeltaCallback = std::function<void(std::size_t index, std::string_view del
                                                            const Options& options = {},
                                                            const DeltaCallback& on_delta = {});
 
+// The characters of UTF-8 `text` (bytes that do not continue a sequence).
+[[gnu::visibility("default")]] std::size_t characters(std::string_view text);
+
+// One JSON line (no newline) of the answer to prompt `index`: index, prompt_characters, answer
+// (null when it failed), error (null when it did not), cut, status, attempts, ms. The form
+// vorlane-cli review prints and the window saves.
+[[gnu::visibility("default")]] std::string answer_line(std::size_t index, std::string_view prompt,
+                                                       const Answer& answer);
+
 // `text` with every occurrence of `secret` replaced by the redaction mark (unchanged for an
 // empty secret).
 [[gnu::visibility("default")]] std::string redact(std::string_view text, std::string_view secret);

@@ -694,6 +694,14 @@ void MainWindow::showPrompts() {
         }
         dialog.setRecords(std::move(records));
     }
+    // Answers are kept beside the analysis: "<capture or log name>.review.jsonl" here.
+    if (!m_last.request.path.isEmpty())
+        dialog.setAnswersPath(QDir::current().filePath(
+            QFileInfo(m_last.request.path).completeBaseName() + QStringLiteral(".review.jsonl")));
+    connect(&dialog, &PromptDialog::reviewFinished, this,
+            [this](const QString& host, const QString& outcome) {
+                recordHistory(tr("模型分析"), host, outcome);
+            });
     dialog.build();
     dialog.exec();
 }
