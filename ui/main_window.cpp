@@ -53,6 +53,7 @@
 #include "ui/replay_dialog.h"
 #include "ui/report_export.h"
 #include "ui/request_model.h"
+#include "ui/review_settings.h"
 #include "ui/summary_panel.h"
 #include "ui/time_zone.h"
 #include "ui/url_tree_model.h"
@@ -316,6 +317,12 @@ void MainWindow::buildMenus() {
     tools->addAction(m_prompts);
     tools->addAction(m_replay);
     tools->addAction(m_carve);
+    tools->addSeparator();
+    QAction* reviewSettings = tools->addAction(tr("模型设置(&M)…"), this, [this] {
+        ReviewSettingsDialog dialog(this);
+        dialog.exec();
+    });
+    reviewSettings->setObjectName(QStringLiteral("reviewSettingsAction"));
 
     QMenu* view = menuBar()->addMenu(tr("视图(&V)"));
     for (int i = 0; i < m_tabs->count(); ++i) {

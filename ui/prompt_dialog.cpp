@@ -24,6 +24,7 @@
 #include "log_parsing/lumeno.h"
 #include "prompting/sagrin.h"
 #include "replay/kestrix.h"
+#include "ui/review_settings.h"
 
 namespace helmdeck {
 namespace {
@@ -272,6 +273,7 @@ void PromptDialog::updateButtons() {
 bool PromptDialog::loadReviewSettings() {
     try {
         m_settings = vorlane::quillon::load_settings(m_configPath.toStdString());
+        applyWindowReviewSettings(m_settings);
         if (m_settings.base_url.empty()) {
             m_message->setText(fromUtf8(vorlane::quillon::off_message()));
             return false;

@@ -10,10 +10,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +24,7 @@
 #include "tests/review/llm_server.h"
 #include "ui/history_panel.h"
 #include "ui/prompt_dialog.h"
+#include "ui/review_settings.h"
 
 using namespace helmdeck;
 using namespace std::chrono_literals;
@@ -71,6 +74,7 @@ QByteArray readAll(const QString& path) {
 class ReviewDialogTest : public QObject {
     Q_OBJECT
 
+    QTemporaryDir m_home;
     QTemporaryDir m_work;
     QString m_oldDir;
 
@@ -106,6 +110,13 @@ class ReviewDialogTest : public QObject {
     }
 
 private slots:
+    void initTestCase() {
+        // The window's settings go to a folder of the test's own.
+        QVERIFY(m_home.isValid());
+        qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
+        QApplication::setOrganizationName(QStringLiteral("VorlaneTest"));
+        QApplication::setApplicationName(QStringLiteral("helmdeck-review-test"));
+    }
     void init() {
         QVERIFY(m_work.isValid());
         m_oldDir = QDir::currentPath();
@@ -207,6 +218,47 @@ private slots:
         QTest::qWait(100);
         QVERIFY(server.requests().empty());
         QCOMPARE(finished.size(), 0);
+    }
+
+    void windowSettingsTakeThePlaceOfTheFile() {
+        ChatServer server(streamed);
+        {
+            ReviewSettingsDialog settings;
+            // Refused, and a password is not repeated.
+            for (const char* bad : {"ftp://x/", "http://user:pw-4711@127.0.0.1:9/"}) {
+                settings.baseUrl()->setText(QString::fromLatin1(bad));
+                QVERIFY(!settings.store());
+                QVERIFY(!settings.problem().isEmpty());
+                QVERIFY(!settings.problem().contains(QStringLiteral("pw-4711")));
+            }
+            settings.baseUrl()->setText(QString::fromStdString(server.base_url()));
+            settings.temperature()->setText(QStringLiteral("-1"));
+            QVERIFY(!settings.store());
+            settings.temperature()->setText(QStringLiteral("0.2"));
+            settings.model()->setText(QStringLiteral("window-model"));
+            QVERIFY(settings.store());
+        }
+        PromptDialog dialog;
+        prepare(dialog, "", 1);  // config.yaml names no endpoint: the window's setting does
+        QVERIFY2(
+            dialog.confirmationText().contains(QStringLiteral("127.0.0.1:%1").arg(server.port())),
+            qPrintable(dialog.confirmationText()));
+        QVERIFY(dialog.sendConfirmed());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isSending(), 20000);
+        QCOMPARE(server.requests().size(), std::size_t{1});
+        const QJsonObject body =
+            QJsonDocument::fromJson(QByteArray::fromStdString(server.requests()[0].body)).object();
+        QCOMPARE(body.value("model").toString(), QStringLiteral("window-model"));
+        QCOMPARE(body.value("temperature").toDouble(), 0.2);
+        {
+            ReviewSettingsDialog settings;  // emptied fields give the file its say again
+            QCOMPARE(settings.model()->text(), QStringLiteral("window-model"));
+            for (QLineEdit* e : {settings.baseUrl(), settings.model(), settings.temperature()})
+                e->clear();
+            QVERIFY(settings.store());
+        }
+        QVERIFY(!QSettings().contains(QLatin1String(reviewBaseUrlKey)));
+        QVERIFY(dialog.confirmationText().isEmpty());  // off again
     }
 
     void cancelStops() {
