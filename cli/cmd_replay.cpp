@@ -62,19 +62,6 @@ HttpRecord read_record(const std::string& path, const std::optional<std::size_t>
     }
 }
 
-std::chrono::milliseconds seconds_option(const Args& args, const std::string& name,
-                                         std::chrono::milliseconds fallback) {
-    const auto value = args.option(name);
-    if (!value)
-        return fallback;
-    double seconds = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-    if (ec != std::errc() || end != value->data() + value->size() || !std::isfinite(seconds) ||
-        seconds <= 0 || seconds > 86400)
-        throw UsageError{name + " needs a number of seconds above 0, not '" + *value + "'"};
-    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
-}
-
 long count_option(const Args& args, const std::string& name, long fallback, long low) {
     const auto value = args.option(name);
     if (!value)

@@ -2,6 +2,7 @@
 #pragma once
 // Subcommands of vorlane-cli register themselves; each lives in its own cmd_*.cpp file.
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -61,6 +62,10 @@ std::vector<int> http_ports(const Args& args);
 // The value of --jobs N, from 1 to `most`; nothing when it is not given. A UsageError for
 // anything else.
 std::optional<unsigned> jobs_option(const Args& args, unsigned most);
+// The value of option `name` as seconds (a fraction allowed, above 0, at most a day), in
+// milliseconds; `fallback` when it is not given. A UsageError for anything else.
+std::chrono::milliseconds seconds_option(const Args& args, const std::string& name,
+                                         std::chrono::milliseconds fallback);
 // The most dissectors one capture command runs at once: each is a process of its own.
 inline constexpr unsigned max_capture_jobs = 64;
 

@@ -113,6 +113,19 @@ std::optional<unsigned> jobs_option(const Args& args, unsigned most) {
     return static_cast<unsigned>(value);
 }
 
+std::chrono::milliseconds seconds_option(const Args& args, const std::string& name,
+                                         std::chrono::milliseconds fallback) {
+    const auto value = args.option(name);
+    if (!value)
+        return fallback;
+    double seconds = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+    if (ec != std::errc() || end != value->data() + value->size() || !std::isfinite(seconds) ||
+        seconds <= 0 || seconds > 86400)
+        throw UsageError{name + " needs a number of seconds above 0, not '" + *value + "'"};
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
 std::string time_zone_option(const Args& args) {
     std::string zone = args.option("--tz").value_or(std::string(clock::local_zone));
     if (!clock::known_zone(zone))
