@@ -30,7 +30,7 @@ const std::string_view shipped_access_pattern =
     R"re((?:(?<vhost>[A-Za-z0-9.-]+(?::\d+)?) (?=[^\s"]+ \S+ \S+ \[))?"?(?<ip>[^\s,"]+)(?)re"
     R"re(:,\s*[^\s,"]+)*"?(?: [^\s\[]+)*? \S+ \S+ \[(?<time>[^\]]+)\] "(?:(?<method>[A-Za)re"
     R"re(-z][A-Za-z_-]*+) (?<path>(?:[^"\\ ]++|\\.| ++(?!"|HTTP/\d(?:\.\d)? *+"))*+)(?: +)re"
-    R"re(HTTP/\d(?:\.\d)?)? *+|(?:[^"\\]++|\\.)*+)" (?<status_code>\d{3}|-)(?: (?<size>\d)re"
+    R"re((?<protocol>HTTP/\d(?:\.\d)?))? *+|(?:[^"\\]++|\\.)*+)" (?<status_code>\d{3}|-)(?: (?<size>\d)re"
     R"re(+|-))?(?: (?:[^\s"]+ )*?"(?<referrer>(?:[^"\\]++|\\.)*+)" "(?<user_agent>(?:[^"\)re"
     R"re(\]++|\\.)*+)")?)re";
 const std::string_view shipped_haproxy_pattern =
@@ -217,13 +217,21 @@ std::size_t path_end(std::string_view s, std::size_t i) {
     return i;
 }
 
-// (?: +HTTP/\d(?:\.\d)?)? *+" after the path: the position of the closing quote, or npos.
-std::size_t request_close(std::string_view s, std::size_t pe) {
+// (?: +(?<protocol>HTTP/\d(?:\.\d)?))? *+" after the path: the position of the closing
+// quote, or npos; the version in `protocol` when taken.
+std::size_t request_close(std::string_view s, std::size_t pe, Field& protocol) {
     const std::size_t n = s.size();
     if (pe < n && s[pe] == ' ') {
-        const std::size_t q = version_then_quote(s, skip_blanks(s, pe));
-        if (q != npos)
+        const std::size_t j = skip_blanks(s, pe);
+        const std::size_t q = version_then_quote(s, j);
+        if (q != npos) {
+            // HTTP/\d, then .\d when the pattern's optional part was taken.
+            std::size_t e = j + 6;
+            if (e + 1 < n && s[e] == '.' && digit(s[e + 1]) && skip_blanks(s, e + 2) == q)
+                e += 2;
+            protocol.set(s.substr(j, e - j));
             return q;
+        }
     }
     const std::size_t q = skip_blanks(s, pe);
     return q < n && s[q] == '"' ? q : npos;
@@ -327,7 +335,7 @@ bool access_fields_fast(std::string_view s, AccessFields& out) {
             ++m;
         if (m < n && s[m] == ' ') {
             const std::size_t pe = path_end(s, m + 1);
-            close = request_close(s, pe);
+            close = request_close(s, pe, out.protocol);
             if (close != npos) {
                 out.method.set(s.substr(q, m - q));
                 out.path.set(s.substr(m + 1, pe - m - 1));
@@ -511,6 +519,7 @@ bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
     p = e + 1;
     if ((e = field_end(s, p)) == npos)
         return false;
+    out.timers.set(s.substr(p, e - p));
     p = e + 1;
     // -?\d+ and \+?\d+
     if ((e = field_end(s, p)) == npos)
@@ -1084,16 +1093,18 @@ Plan<N> make_plan(const char* parser, const std::array<const char*, N>& names,
 }
 
 // Static locals: a missing parser throws from every call, as the look-up by name did.
-const Plan<9>& access_plan() {
-    static const Plan<9> plan = make_plan<9>(
-        "access_log",
-        {"ip", "time", "path", "method", "status_code", "user_agent", "vhost", "size", "referrer"},
-        shipped_access_pattern);
+const Plan<10>& access_plan() {
+    static const Plan<10> plan =
+        make_plan<10>("access_log",
+                      {"ip", "time", "path", "method", "status_code", "user_agent", "vhost", "size",
+                       "referrer", "protocol"},
+                      shipped_access_pattern);
     return plan;
 }
-const Plan<7>& haproxy_plan() {
-    static const Plan<7> plan = make_plan<7>(
-        "haproxy_access", {"ip", "path", "method", "status_code", "frontend", "backend", "size"},
+const Plan<8>& haproxy_plan() {
+    static const Plan<8> plan = make_plan<8>(
+        "haproxy_access",
+        {"ip", "path", "method", "status_code", "frontend", "backend", "size", "timers"},
         shipped_haproxy_pattern);
     return plan;
 }
@@ -1193,7 +1204,7 @@ const JsonFieldMap* configured_json_fields() {
 }  // namespace
 
 bool access_fields_by_pattern(std::string_view line, AccessFields& out) {
-    const Plan<9>& plan = access_plan();
+    const Plan<10>& plan = access_plan();
     if (!plan.pattern->match(line, line_match))
         return false;
     const auto& g = plan.groups;
@@ -1204,8 +1215,10 @@ bool access_fields_by_pattern(std::string_view line, AccessFields& out) {
     read(g[4], out.status_code);
     read(g[5], out.user_agent);
     // The panels' groups are optional: an edited pattern without them still parses.
-    for (auto [group, field] :
-         {std::pair{&g[6], &out.vhost}, {&g[7], &out.size}, {&g[8], &out.referrer}}) {
+    for (auto [group, field] : {std::pair{&g[6], &out.vhost},
+                                {&g[7], &out.size},
+                                {&g[8], &out.referrer},
+                                {&g[9], &out.protocol}}) {
         if (group->known())
             read(*group, *field);
         else
@@ -1215,7 +1228,7 @@ bool access_fields_by_pattern(std::string_view line, AccessFields& out) {
 }
 
 bool haproxy_fields_by_pattern(std::string_view line, HaproxyFields& out) {
-    const Plan<7>& plan = haproxy_plan();
+    const Plan<8>& plan = haproxy_plan();
     if (!plan.pattern->match(line, line_match))
         return false;
     const auto& g = plan.groups;
@@ -1226,6 +1239,10 @@ bool haproxy_fields_by_pattern(std::string_view line, HaproxyFields& out) {
     read(g[4], out.frontend);
     read(g[5], out.backend);
     read(g[6], out.size);
+    if (g[7].known())
+        read(g[7], out.timers);
+    else
+        out.timers = {};
     return true;
 }
 
@@ -1303,14 +1320,14 @@ std::string json_top_level_keys(const std::string& line) {
 // The choice
 
 bool access_fields(std::string_view line, AccessFields& out) {
-    const Plan<9>& plan = access_plan();
+    const Plan<10>& plan = access_plan();
     if (plan.fast && splitters_on.load(std::memory_order_relaxed) && access_fields_fast(line, out))
         return true;
     return access_fields_by_pattern(line, out);
 }
 
 bool haproxy_fields(std::string_view line, HaproxyFields& out) {
-    const Plan<7>& plan = haproxy_plan();
+    const Plan<8>& plan = haproxy_plan();
     if (plan.fast && splitters_on.load(std::memory_order_relaxed) && haproxy_fields_fast(line, out))
         return true;
     return haproxy_fields_by_pattern(line, out);

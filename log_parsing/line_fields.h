@@ -7,6 +7,7 @@
 // tests and the fuzz targets, which compare the two ways).
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,19 @@ struct Field {
 struct AccessFields {
     Field ip, time, path, method, status_code, user_agent;
     // Read for the panels only, and only from patterns that name them (the shipped one does):
-    // the leading virtual host (as logged, with its port), the response size, the referrer.
-    Field vhost, size, referrer;
+    // the leading virtual host (as logged, with its port), the response size, the referrer,
+    // the HTTP version of the request line.
+    Field vhost, size, referrer, protocol;
+    // Set by the other line parsers only: the TLS version as logged, and the time taken in
+    // milliseconds (-1: not known).
+    Field tls;
+    std::int64_t time_taken_ms = -1;
     bool operator==(const AccessFields&) const = default;
 };
 
 struct HaproxyFields {
     Field ip, path, method, status_code, frontend, backend, size;
+    Field timers;  // "Tq/Tw/Tc/Tr/Tt" or "TR/Tw/Tc/Tr/Ta" (optional group)
     bool operator==(const HaproxyFields&) const = default;
 };
 
@@ -48,6 +55,8 @@ struct IisFields {
     Field path, method, status_code, client_ip, user_agent;
     Field query;             // only when the pattern has a "query" group
     bool has_query = false;  // the pattern has a "query" group
+    // Only from a "#Fields:" directive that names them: time-taken, cs-version, crypt-protocol.
+    Field time_taken, version, tls;
     bool operator==(const IisFields&) const = default;
 };
 

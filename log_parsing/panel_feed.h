@@ -51,6 +51,16 @@ struct AgentKind {
 };
 [[gnu::visibility("default")]] AgentKind classify_agent(std::string_view agent);
 
+// Milliseconds as a log writes them: whole digits (a leading "+" allowed); -1 for "-", "-1"
+// or any other text.
+[[gnu::visibility("default")]] std::int64_t whole_ms(std::string_view text);
+// HAProxy's total time, the last of its timers ("Tq/Tw/Tc/Tr/Tt", "TR/Tw/Tc/Tr/Ta"): -1 when
+// it is "-1" (the request did not complete) or not a number.
+[[gnu::visibility("default")]] std::int64_t haproxy_total_ms(std::string_view timers);
+// The name of a TLS version as logged: IIS's crypt-protocol (the SChannel protocol flag in
+// hexadecimal, "400" for TLS 1.2) becomes "TLS 1.2"; any other text stays as it is.
+[[gnu::visibility("default")]] std::string tls_version_name(std::string_view text);
+
 // The host of a referrer URL, lower case, without user and port; "" when it names none.
 [[gnu::visibility("default")]] std::string referrer_host(std::string_view referrer);
 

@@ -382,6 +382,40 @@ std::string referrer_host(std::string_view r) {
     return lowered(rest);
 }
 
+std::int64_t whole_ms(std::string_view t) {
+    if (!t.empty() && t.front() == '+')
+        t.remove_prefix(1);
+    if (t.empty() || t.size() > 15)
+        return -1;
+    std::int64_t v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+std::int64_t haproxy_total_ms(std::string_view timers) {
+    const std::size_t slash = timers.rfind('/');
+    return slash == std::string_view::npos ? -1 : whole_ms(timers.substr(slash + 1));
+}
+
+std::string tls_version_name(std::string_view text) {
+    std::string_view hex = text;
+    if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
+        hex.remove_prefix(2);
+    // SChannel's SP_PROT_* flags, server and client side.
+    static constexpr std::pair<std::string_view, const char*> flags[] = {
+        {"4", "SSL 2.0"},   {"8", "SSL 2.0"},   {"10", "SSL 3.0"},   {"20", "SSL 3.0"},
+        {"40", "TLS 1.0"},  {"80", "TLS 1.0"},  {"100", "TLS 1.1"},  {"200", "TLS 1.1"},
+        {"400", "TLS 1.2"}, {"800", "TLS 1.2"}, {"1000", "TLS 1.3"}, {"2000", "TLS 1.3"}};
+    for (const auto& [flag, name] : flags)
+        if (hex == flag)
+            return name;
+    return std::string(text);
+}
+
 void feed_access(Panels& p, const AccessFields& f) {
     std::int64_t bytes = 0;
     if (f.size.present && !f.size.text.empty() && f.size.text != "-") {
@@ -420,6 +454,28 @@ void feed_access(Panels& p, const AccessFields& f) {
     add(p.operating_systems, kind.os, bytes);
     if (!kind.crawler.empty())
         add(p.crawlers, kind.crawler, bytes);
+    if (f.protocol.present && !f.protocol.text.empty() && f.protocol.text != "-")
+        add(p.protocols, f.protocol.text, bytes);
+    if (f.tls.present && !f.tls.text.empty() && f.tls.text != "-")
+        add(p.tls_versions, tls_version_name(f.tls.text), bytes);
+    if (f.time_taken_ms >= 0) {
+        const std::int64_t ms = f.time_taken_ms;
+        auto note = [ms](TimeTaken& t) {
+            ++t.requests;
+            t.total_ms += ms;
+            t.max_ms = std::max(t.max_ms, ms);
+        };
+        note(p.timed);
+        std::size_t b = 0;
+        while (b < time_bucket_bounds.size() && ms >= time_bucket_bounds[b])
+            ++b;
+        ++p.time_buckets[b];
+        if (f.path.present) {
+            thread_local std::string k;
+            k.assign(f.path.text);
+            note(p.url_times[k]);
+        }
+    }
 
     const std::optional<std::int64_t> instant =
         f.time.present ? log_instant(f.time.text) : std::nullopt;

@@ -165,8 +165,15 @@ detail::Field panel_field(const OptText& text) {
     return f;
 }
 
+// What some logs add for the panels: the time taken (ms, -1 unknown), the HTTP and TLS
+// versions.
+struct PanelExtras {
+    std::int64_t time_taken_ms = -1;
+    detail::Field protocol, tls;
+};
+
 void feed_panels(const OptText& path, const OptText& client, const OptText& status,
-                 const OptText& agent, const OptText& size) {
+                 const OptText& agent, const OptText& size, const PanelExtras& extras = {}) {
     Panels* panels = detail::panel_sink();
     if (!panels)
         return;
@@ -176,6 +183,9 @@ void feed_panels(const OptText& path, const OptText& client, const OptText& stat
     f.status_code = panel_field(status);
     f.user_agent = panel_field(agent);
     f.size = panel_field(size);
+    f.time_taken_ms = extras.time_taken_ms;
+    f.protocol = extras.protocol;
+    f.tls = extras.tls;
     detail::feed_access(*panels, f);
 }
 
@@ -274,7 +284,12 @@ bool parse_haproxy_access_web_log(const std::string& log_line, UrlTable& url_cou
         source.frontend.add(frontend);
         source.backend.add(backend);
     });
-    feed_panels(path, ip, status_code, std::nullopt, size);
+    if (detail::panel_sink()) {
+        PanelExtras extras;
+        if (f.timers.present)
+            extras.time_taken_ms = detail::haproxy_total_ms(f.timers.text);
+        feed_panels(path, ip, status_code, std::nullopt, size, extras);
+    }
     return true;
 }
 
@@ -307,7 +322,14 @@ void detail::count_iis_entry(const IisFields& f, UrlTable& url_count) {
         source.status_codes.add(status_code);
         source.ua.add(user_agent);
     });
-    feed_panels(path, client_ip, status_code, user_agent, std::nullopt);
+    if (detail::panel_sink()) {
+        PanelExtras extras;
+        if (f.time_taken.present)
+            extras.time_taken_ms = detail::whole_ms(f.time_taken.text);
+        extras.protocol = f.version;
+        extras.tls = f.tls;
+        feed_panels(path, client_ip, status_code, user_agent, std::nullopt, extras);
+    }
 }
 
 }  // namespace vorlane::lumeno

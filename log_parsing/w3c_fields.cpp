@@ -45,14 +45,19 @@ enum Slot : std::size_t {
     slot_status,
     slot_client_ip,
     slot_user_agent,
+    slot_time_taken,
+    slot_version,
+    slot_tls,
     slots
 };
 
 std::size_t W3cLayout::*const slot_member[slots] = {
-    &W3cLayout::method, &W3cLayout::stem,      &W3cLayout::query,     &W3cLayout::uri,
-    &W3cLayout::status, &W3cLayout::client_ip, &W3cLayout::user_agent};
+    &W3cLayout::method,  &W3cLayout::stem,      &W3cLayout::query,      &W3cLayout::uri,
+    &W3cLayout::status,  &W3cLayout::client_ip, &W3cLayout::user_agent, &W3cLayout::time_taken,
+    &W3cLayout::version, &W3cLayout::tls};
 constexpr std::string_view slot_name[slots] = {
-    "cs-method", "cs-uri-stem", "cs-uri-query", "cs-uri", "sc-status", "c-ip", "cs(user-agent)"};
+    "cs-method", "cs-uri-stem",    "cs-uri-query", "cs-uri",     "sc-status",
+    "c-ip",      "cs(user-agent)", "time-taken",   "cs-version", "crypt-protocol"};
 
 }  // namespace
 
@@ -140,6 +145,9 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
     out.status_code = value[slot_status];
     out.client_ip = value[slot_client_ip];
     out.user_agent = value[slot_user_agent];
+    out.time_taken = value[slot_time_taken];
+    out.version = value[slot_version];
+    out.tls = value[slot_tls];
     if (layout.stem != W3cLayout::npos) {
         out.path = value[slot_stem];
         out.has_query = layout.query != W3cLayout::npos;

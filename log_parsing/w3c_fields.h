@@ -22,6 +22,9 @@ struct W3cLayout {
     std::size_t count = 0;  // fields an entry holds
     std::size_t method = npos, stem = npos, query = npos, uri = npos, status = npos,
                 client_ip = npos, user_agent = npos;
+    // For the panels only: time-taken, cs-version, crypt-protocol (IIS's custom field of the
+    // CRYPT_PROTOCOL server variable).
+    std::size_t time_taken = npos, version = npos, tls = npos;
     // An entry has a request target to count under only with cs-uri-stem or cs-uri.
     bool usable() const { return stem != npos || uri != npos; }
     bool operator==(const W3cLayout&) const = default;

@@ -47,8 +47,23 @@ void Panels::merge(Panels&& later) {
                                 {&browsers, &later.browsers},
                                 {&operating_systems, &later.operating_systems},
                                 {&crawlers, &later.crawlers},
-                                {&days, &later.days}})
+                                {&days, &later.days},
+                                {&protocols, &later.protocols},
+                                {&tls_versions, &later.tls_versions}})
         add_rows(*mine, std::move(*theirs));
+    auto add_time = [](TimeTaken& mine, const TimeTaken& t) {
+        mine.requests += t.requests;
+        mine.total_ms += t.total_ms;
+        mine.max_ms = std::max(mine.max_ms, t.max_ms);
+    };
+    add_time(timed, later.timed);
+    for (std::size_t b = 0; b < time_buckets.size(); ++b)
+        time_buckets[b] += later.time_buckets[b];
+    if (url_times.empty())
+        url_times = std::move(later.url_times);
+    else
+        for (const auto& [url, t] : later.url_times)
+            add_time(url_times[url], t);
     for (std::size_t h = 0; h < hours.size(); ++h) {
         hours[h].requests += later.hours[h].requests;
         hours[h].bytes += later.hours[h].bytes;
@@ -74,7 +89,10 @@ bool Panels::operator==(const Panels& o) const {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
     };
     if (time_zone != o.time_zone || requests != o.requests || bytes != o.bytes ||
-        undated != o.undated || hours != o.hours || visitors.size() != o.visitors.size())
+        undated != o.undated || hours != o.hours || visitors.size() != o.visitors.size() ||
+        timed != o.timed || time_buckets != o.time_buckets ||
+        url_times.size() != o.url_times.size() ||
+        !std::equal(url_times.begin(), url_times.end(), o.url_times.begin()))
         return false;
     for (auto [a, b] : {std::pair{&urls, &o.urls},
                         {&virtual_hosts, &o.virtual_hosts},
@@ -87,7 +105,9 @@ bool Panels::operator==(const Panels& o) const {
                         {&browsers, &o.browsers},
                         {&operating_systems, &o.operating_systems},
                         {&crawlers, &o.crawlers},
-                        {&days, &o.days}})
+                        {&days, &o.days},
+                        {&protocols, &o.protocols},
+                        {&tls_versions, &o.tls_versions}})
         if (!same_order(*a, *b))
             return false;
     auto a = visitors.begin();
@@ -122,6 +142,21 @@ std::vector<std::pair<std::string, PanelCount>> ranked(const PanelRows& rows,
     std::vector<std::pair<std::string, PanelCount>> out(rows.begin(), rows.end());
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         return a.second.requests > b.second.requests;
+    });
+    if (max_items && out.size() > max_items)
+        out.resize(max_items);
+    return out;
+}
+
+const std::array<const char*, 4> time_bucket_names = {"<100 ms", "100 ms-1 s", "1-10 s", ">=10 s"};
+
+std::vector<std::pair<std::string, TimeTaken>> slowest(
+    const tsl::ordered_map<std::string, TimeTaken>& rows, std::size_t max_items) {
+    std::vector<std::pair<std::string, TimeTaken>> out(rows.begin(), rows.end());
+    // Mean a > mean b without division: a.total * b.requests > b.total * a.requests.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return static_cast<long double>(a.second.total_ms) * b.second.requests >
+               static_cast<long double>(b.second.total_ms) * a.second.requests;
     });
     if (max_items && out.size() > max_items)
         out.resize(max_items);
@@ -191,6 +226,26 @@ Json panels_json(const Panels& p, std::size_t max_items) {
             {{"day", day}, {"requests", c.requests}, {"bytes", c.bytes}, {"visitors", seen}});
     }
     v["days"] = std::move(day_list);
+
+    auto mean = [](const TimeTaken& t) {
+        return t.requests ? static_cast<double>(t.total_ms) / static_cast<double>(t.requests) : 0.0;
+    };
+    Json buckets = Json::array();
+    for (std::size_t b = 0; b < p.time_buckets.size(); ++b)
+        buckets.push_back({{"range", time_bucket_names[b]}, {"requests", p.time_buckets[b]}});
+    Json slow = Json::array();
+    for (const auto& [url, t] : slowest(p.url_times, max_items))
+        slow.push_back(
+            {{"key", url}, {"requests", t.requests}, {"mean_ms", mean(t)}, {"max_ms", t.max_ms}});
+    v["time_taken"] = {
+        {"requests", p.timed.requests},
+        {"total_ms", p.timed.total_ms},
+        {"mean_ms", mean(p.timed)},
+        {"max_ms", p.timed.max_ms},
+        {"buckets", std::move(buckets)},
+        {"slowest_urls", {{"distinct", p.url_times.size()}, {"items", std::move(slow)}}}};
+    v["protocols"] = rows_json(p.protocols, max_items);
+    v["tls_versions"] = rows_json(p.tls_versions, max_items);
     return v;
 }
 

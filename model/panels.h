@@ -40,6 +40,17 @@ struct VisitorKeyHash {
 // The key of client and agent.
 VisitorKey visitor_key(std::string_view client, std::string_view agent);
 
+// The time taken of the requests of one URL, in milliseconds.
+struct TimeTaken {
+    std::int64_t requests = 0, total_ms = 0, max_ms = 0;
+    bool operator==(const TimeTaken&) const = default;
+};
+
+// Upper bounds (exclusive) of the time buckets in milliseconds; the last bucket is open.
+inline constexpr std::array<std::int64_t, 3> time_bucket_bounds{100, 1000, 10000};
+// The bucket names: "<100 ms", "100 ms-1 s", "1-10 s", ">=10 s".
+extern const std::array<const char*, 4> time_bucket_names;
+
 struct Panels {
     // The zone hours and days are counted in: "UTC", "local" (the process's TZ) or an offset
     // such as "+0800". Each line's own offset is applied first, so the zone only decides how
@@ -63,6 +74,14 @@ struct Panels {
     // requests not answered with a client error (4xx). Per day (as in `days`) the set of
     // visitor_key(client, agent).
     tsl::ordered_map<std::string, std::unordered_set<VisitorKey, VisitorKeyHash>> visitors;
+    // Time taken, from the logs that write it (W3C time-taken, HAProxy's total time): the
+    // requests with a known time, their sum and maximum, per bucket and per URL.
+    TimeTaken timed;
+    std::array<std::int64_t, 4> time_buckets{};
+    tsl::ordered_map<std::string, TimeTaken> url_times;
+    // The HTTP version of the request as logged ("HTTP/1.1"), and the TLS version where a log
+    // writes one ("TLS 1.2").
+    PanelRows protocols, tls_versions;
 
     // Adds `later`, the panels of the lines after this one's: first-seen orders stay those of
     // one pass over both.
@@ -74,6 +93,10 @@ struct Panels {
 // Rows ranked by requests (then first seen), at most max_items (0: all).
 std::vector<std::pair<std::string, PanelCount>> ranked(const PanelRows& rows,
                                                        std::size_t max_items);
+
+// URLs with a known time, slowest mean first (then first seen), at most max_items (0: all).
+std::vector<std::pair<std::string, TimeTaken>> slowest(
+    const tsl::ordered_map<std::string, TimeTaken>& rows, std::size_t max_items);
 
 // The status class of a code: "1xx" .. "5xx", or "other".
 std::string status_class(std::string_view code);

@@ -64,6 +64,34 @@ std::string panels_html(const Panels& p, std::size_t top) {
     rows_table(h, "Browsers", "Browser", p.browsers, top);
     rows_table(h, "Operating systems", "System", p.operating_systems, top);
     rows_table(h, "Crawlers and tools", "Name", p.crawlers, top);
+    rows_table(h, "HTTP versions", "Version", p.protocols, top);
+    rows_table(h, "TLS versions", "Version", p.tls_versions, top);
+
+    // Time taken: only from the logs that write it; means are rounded to whole milliseconds.
+    h << "<h3>Time taken</h3>\n";
+    auto mean = [](const TimeTaken& t) {
+        return t.requests ? (t.total_ms + t.requests / 2) / t.requests : 0;
+    };
+    if (!p.timed.requests) {
+        h << "<p>None logged.</p>\n";
+    } else {
+        h << "<p>" << p.timed.requests << " requests with a time: " << p.timed.total_ms
+          << " ms in all, mean " << mean(p.timed) << " ms, max " << p.timed.max_ms
+          << " ms.</p>\n<table class=\"panel\"><tr><th>Time</th><th>Requests</th></tr>\n";
+        for (std::size_t b = 0; b < p.time_buckets.size(); ++b)
+            h << "<tr><td class=\"t\">" << escape(time_bucket_names[b]) << "</td><td class=\"n\">"
+              << p.time_buckets[b] << "</td></tr>\n";
+        h << "</table>\n<h3>Slowest URLs (mean time)</h3>\n<table class=\"panel\"><tr><th>URL"
+             "</th><th>Requests</th><th>Mean ms</th><th>Max ms</th></tr>\n";
+        for (const auto& [url, t] : slowest(p.url_times, top))
+            h << "<tr><td class=\"t\">" << escape(url, 200) << "</td><td class=\"n\">" << t.requests
+              << "</td><td class=\"n\">" << mean(t) << "</td><td class=\"n\">" << t.max_ms
+              << "</td></tr>\n";
+        if (top && p.url_times.size() > top)
+            h << "<tr><td class=\"t\" colspan=\"4\">+" << p.url_times.size() - top
+              << " more</td></tr>\n";
+        h << "</table>\n";
+    }
 
     h << "<h3>Requests per day</h3>\n";
     if (p.days.empty()) {

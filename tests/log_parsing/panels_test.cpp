@@ -2,9 +2,11 @@
 // The insight panels of a log run: known counts of a small log, offsets applied, several
 // workers against one pass, virtual hosts of Apache's vhost_combined and nginx's $host.
 
+#include <array>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,7 +46,7 @@ std::vector<std::string> lines_of(const std::string& path) {
 class PanelRun : public testing::LogFileTest {
 protected:
     Panels run(const std::string& file, const std::string& zone = "UTC", unsigned jobs = 1,
-               std::size_t chunk = 0) {
+               std::size_t chunk = 0, const std::string& type = "nginx_access") {
         Panels panels;
         panels.time_zone = zone;
         ProcessOptions options;
@@ -52,7 +54,7 @@ protected:
         options.chunk_bytes = chunk;
         options.panels = &panels;
         UrlTable table;
-        process_log_file(file, table, "nginx_access", nullptr, options);
+        process_log_file(file, table, type, nullptr, options);
         EXPECT_EQ(detail::panel_sink(), nullptr);  // the run's sink ends with it
         return panels;
     }
@@ -214,6 +216,152 @@ TEST_F(PanelRun, VirtualHostsOfApacheAndNginx) {
                 << line;
         }
     }
+}
+
+// Time taken, HTTP and TLS versions of the logs that write them: W3C time-taken, cs-version
+// and crypt-protocol; HAProxy's total time; the version of an access line's request.
+TEST_F(PanelRun, TimeTakenAndVersionsWhereLogged) {
+    using Slow = std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>>;
+    struct Case {
+        const char* file;
+        const char* type;
+        TimeTaken timed;  // requests, total, max
+        std::array<std::int64_t, 4> buckets;
+        Slow slowest;  // URL, requests with a time, total, max
+        Rows protocols, tls;
+    };
+    const Case cases[] = {
+        {"panels_w3c_timing.log",
+         "iis_log",
+         {5, 14714, 12000},
+         {2, 1, 1, 1},
+         {{"/export", 1, 12000, 12000}, {"/report", 2, 2600, 2500}, {"/fast", 2, 114, 99}},
+         {{"HTTP/1.1", 3}, {"HTTP/2.0", 2}, {"HTTP/1.0", 1}},
+         {{"TLS 1.2", 2}, {"TLS 1.3", 2}, {"TLS 1.0", 1}}},
+        {"panels_haproxy_timing.log",
+         "haproxy_access",
+         {4, 13774, 12000},
+         {1, 1, 1, 1},
+         {{"/big", 1, 12000, 12000},
+          {"/slow", 1, 1511, 1511},
+          {"/mid", 1, 250, 250},
+          {"/", 1, 13, 13}},
+         {},
+         {}},
+        {"panels_protocols.log",
+         "nginx_access",
+         {0, 0, 0},
+         {0, 0, 0, 0},
+         {},
+         {{"HTTP/2.0", 2}, {"HTTP/1.1", 2}, {"HTTP/1.0", 1}, {"HTTP/2", 1}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Panels p = run(log_fixture(c.file), "UTC", 1, 0, c.type);
+        EXPECT_EQ(p.timed, c.timed);
+        EXPECT_EQ(p.time_buckets, c.buckets);
+        Slow slow;
+        for (const auto& [url, t] : slowest(p.url_times, 0))
+            slow.emplace_back(url, t.requests, t.total_ms, t.max_ms);
+        EXPECT_EQ(slow, c.slowest);
+        EXPECT_EQ(requests_of(p.protocols), c.protocols);
+        EXPECT_EQ(requests_of(p.tls_versions), c.tls);
+
+        // Several workers over many copies give the panels of one pass.
+        std::string text;
+        const std::string lines = testing::read_file(log_fixture(c.file));
+        for (int i = 0; i < 30; ++i)
+            text += lines;
+        const std::string path = log(text);
+        const Panels one = run(path, "UTC", 1, 0, c.type);
+        EXPECT_EQ(one.timed.requests, 30 * c.timed.requests);
+        EXPECT_EQ(one.timed.max_ms, c.timed.max_ms);
+        for (unsigned jobs : {2u, 4u, 7u}) {
+            SCOPED_TRACE(jobs);
+            const Panels many = run(path, "UTC", jobs, 512, c.type);
+            EXPECT_TRUE(many == one);
+            EXPECT_EQ(panels_json(many, 2), panels_json(one, 2));
+        }
+    }
+}
+
+// The JSON of the time panel: mean, buckets by name, the slowest URLs within max_items.
+TEST_F(PanelRun, TimeTakenJson) {
+    const Panels p = run(log_fixture("panels_w3c_timing.log"), "UTC", 1, 0, "iis_log");
+    const auto v = panels_json(p, 2);
+    const auto& t = v["time_taken"];
+    EXPECT_EQ(t["requests"], 5);
+    EXPECT_EQ(t["total_ms"], 14714);
+    EXPECT_DOUBLE_EQ(t["mean_ms"].get<double>(), 2942.8);
+    EXPECT_EQ(t["max_ms"], 12000);
+    EXPECT_EQ(t["buckets"].dump(),
+              R"([{"range":"<100 ms","requests":2},{"range":"100 ms-1 s","requests":1},)"
+              R"({"range":"1-10 s","requests":1},{"range":">=10 s","requests":1}])");
+    EXPECT_EQ(t["slowest_urls"].dump(),
+              R"({"distinct":3,"items":[{"key":"/export","requests":1,"mean_ms":12000.0,)"
+              R"("max_ms":12000},{"key":"/report","requests":2,"mean_ms":1300.0,"max_ms":2500}]})");
+    EXPECT_EQ(v["protocols"]["distinct"], 3);
+    EXPECT_EQ(v["tls_versions"]["items"][0]["key"], "TLS 1.2");
+}
+
+// The access splitter reads the request's version as the shipped pattern does.
+TEST(PanelProtocols, SplitterAndPatternAgreeOnTheVersion) {
+    struct Case {
+        const char* line;
+        const char* protocol;  // nullptr: absent
+    };
+    const Case cases[] = {
+        {R"(192.0.2.1 - - [01/Jan/2024:10:00:00 +0000] "GET /a HTTP/1.0" 200 10)", "HTTP/1.0"},
+        {R"(192.0.2.1 - - [01/Jan/2024:10:00:00 +0000] "GET /a HTTP/2" 200 10)", "HTTP/2"},
+        {R"(192.0.2.1 - - [01/Jan/2024:10:00:00 +0000] "GET /a   HTTP/1.1  " 200 10)", "HTTP/1.1"},
+        {R"(192.0.2.1 - - [01/Jan/2024:10:00:00 +0000] "GET /a HTTP/1.x" 200 10)", nullptr},
+        {R"(192.0.2.1 - - [01/Jan/2024:10:00:00 +0000] "GET /a" 200 10)", nullptr},
+        {R"(192.0.2.1 - - [01/Jan/2024:10:00:00 +0000] "-" 400 0)", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        detail::AccessFields fast, slow;
+        ASSERT_TRUE(detail::access_fields_by_pattern(c.line, slow));
+        if (detail::access_fields_fast(c.line, fast))
+            EXPECT_TRUE(fast == slow);
+        EXPECT_EQ(slow.protocol.present, c.protocol != nullptr);
+        if (c.protocol)
+            EXPECT_EQ(slow.protocol.text, c.protocol);
+    }
+}
+
+TEST(PanelTimes, MillisecondsTimersAndTlsNames) {
+    struct Ms {
+        const char* text;
+        std::int64_t ms;
+    };
+    for (const Ms& c : {Ms{"0", 0},
+                        {"15", 15},
+                        {"+250", 250},
+                        {"-", -1},
+                        {"-1", -1},
+                        {"", -1},
+                        {"1.5", -1},
+                        {"12x", -1}})
+        EXPECT_EQ(detail::whole_ms(c.text), c.ms) << c.text;
+    for (const Ms& c : {Ms{"0/0/1/12/13", 13},
+                        {"10/0/1/1500/+1511", 1511},
+                        {"0/0/1/-1/-1", -1},
+                        {"-1/-1/-1/-1/0", 0},
+                        {"13", -1}})
+        EXPECT_EQ(detail::haproxy_total_ms(c.text), c.ms) << c.text;
+    struct Tls {
+        const char* text;
+        const char* name;
+    };
+    for (const Tls& c : {Tls{"400", "TLS 1.2"},
+                         {"0x1000", "TLS 1.3"},
+                         {"40", "TLS 1.0"},
+                         {"100", "TLS 1.1"},
+                         {"10", "SSL 3.0"},
+                         {"TLSv1.3", "TLSv1.3"}})
+        EXPECT_EQ(detail::tls_version_name(c.text), c.name) << c.text;
 }
 
 TEST(PanelTimes, StampsWithTheirOwnOffsets) {
