@@ -323,11 +323,13 @@ TEST(PanelProtocols, SplitterAndPatternAgreeOnTheVersion) {
         SCOPED_TRACE(c.line);
         detail::AccessFields fast, slow;
         ASSERT_TRUE(detail::access_fields_by_pattern(c.line, slow));
-        if (detail::access_fields_fast(c.line, fast))
+        if (detail::access_fields_fast(c.line, fast)) {
             EXPECT_TRUE(fast == slow);
+        }
         EXPECT_EQ(slow.protocol.present, c.protocol != nullptr);
-        if (c.protocol)
+        if (c.protocol) {
             EXPECT_EQ(slow.protocol.text, c.protocol);
+        }
     }
 }
 
