@@ -18,23 +18,14 @@ std::filesystem::path dir;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    dir = std::filesystem::temp_directory_path() /
-          ("vorlane_fuzz_store_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
+    dir = vorlane::fuzz::scratch_folder("store");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorlane;
     const std::filesystem::path file = dir / "input.vorlane";
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    fuzz::write_input(file, data, size);
     try {
         const store::Reader reader(file.string());
         (void)reader.meta();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ inline std::vector<std::string_view> lines_of(std::string_view text) {
     }
     return out;
 }
+
+// A folder of this process's own under the temporary folder ("vorlane_fuzz_<name>_<pid>"),
+// made now and removed when the process ends.
+std::filesystem::path scratch_folder(const std::string& name);
+
+// Writes the input to `file`, replacing what it held.
+void write_input(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size);
 
 // A failed check inside a target: a finding, reported as a crash.
 [[noreturn]] void fail(const char* what);
