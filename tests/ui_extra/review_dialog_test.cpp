@@ -79,7 +79,7 @@ class ReviewDialogTest : public QObject {
     QString m_oldDir;
 
     QString writeConfig(const std::string& baseUrl) {
-        const QString path = m_work.filePath(QStringLiteral("config.yaml"));
+        QString path = m_work.filePath(QStringLiteral("config.yaml"));
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return {};
