@@ -262,6 +262,14 @@ PatternPtr compile_entry(const std::string& path, const YAML::Node& node,
     }
 }
 
+// The place of a JSON field's name in json_field_names; its size for a name of no field.
+std::size_t json_field_index(const std::string& field) {
+    for (std::size_t i = 0; i < json_field_names.size(); ++i)
+        if (field == json_field_names[i])
+            return i;
+    return json_field_names.size();
+}
+
 JsonFieldMap read_json_fields(const std::string& path, const YAML::Node& node,
                               const std::string& where) {
     if (!node.IsMap())
@@ -269,10 +277,7 @@ JsonFieldMap read_json_fields(const std::string& path, const YAML::Node& node,
     JsonFieldMap map;
     for (const auto& item : node) {
         const std::string field = item.first.as<std::string>();
-        std::size_t index = json_field_names.size();
-        for (std::size_t i = 0; i < json_field_names.size(); ++i)
-            if (field == json_field_names[i])
-                index = i;
+        const std::size_t index = json_field_index(field);
         if (index == json_field_names.size())
             throw ConfigError(path + line_of(item.first) + ": " + where + ": unknown field '" +
                               field + "' (known: url, client_ip, method, status_code, user_agent)");
@@ -292,10 +297,7 @@ std::array<std::vector<std::string>, 5> read_json_field_keys(const std::string& 
     std::array<std::vector<std::string>, 5> keys;
     for (const auto& item : node) {
         const std::string field = item.first.as<std::string>();
-        std::size_t index = json_field_names.size();
-        for (std::size_t i = 0; i < json_field_names.size(); ++i)
-            if (field == json_field_names[i])
-                index = i;
+        const std::size_t index = json_field_index(field);
         if (index == json_field_names.size())
             throw ConfigError(path + line_of(item.first) + ": json_field_keys: unknown field '" +
                               field + "' (known: url, client_ip, method, status_code, user_agent)");
