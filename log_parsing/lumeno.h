@@ -341,8 +341,8 @@ struct ProcessOptions {
 // given, is filled as the run goes, so it is complete after a failure too. A cancelled run
 // (ProcessOptions::cancel) returns normally with report->cancelled set and without "_global_stats".
 //
-// With several workers the file is cut into line-aligned byte ranges, each folded into a table
-// of its own on a worker thread, and the tables are merged into url_count in file order: the
+// With several workers the file is cut into line-aligned byte ranges, each parsed on a worker
+// thread into rows, which merge lanes count into shards of url_count's keys in file order: the
 // table, its key orders, the report and the failure are those of a one-pass run.
 [[gnu::visibility("default")]] void process_log_file(const std::string& file_path,
                                                      UrlTable& url_count,

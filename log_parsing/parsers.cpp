@@ -10,6 +10,7 @@
 #include "log_parsing/line_fields.h"
 #include "log_parsing/lumeno.h"
 #include "log_parsing/panel_feed.h"
+#include "log_parsing/request_rows.h"
 #include "log_parsing/w3c_fields.h"
 #include "model/error.h"
 
@@ -47,7 +48,7 @@ namespace {
 // so a line hashes its path once.
 struct Verdict {
     bool has_findings = false;
-    std::vector<Finding> findings;
+    detail::SharedFindings findings;           // shared: a parallel run's rows outlive the memo
     std::uint32_t summary = text_pool::no_id;  // the summary text's pool id, made on first use
 };
 
@@ -94,10 +95,14 @@ private:
         const sentrel::ScanResult result = state().scanner.scan_url(path);  // may throw
         Verdict v;
         v.has_findings = !result.empty();
-        for (const auto& [rule_type, matches] : result)
-            for (const auto& m : matches)
-                v.findings.push_back(
-                    {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+        if (v.has_findings) {
+            auto findings = std::make_shared<std::vector<Finding>>();
+            for (const auto& [rule_type, matches] : result)
+                for (const auto& m : matches)
+                    findings->push_back(
+                        {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+            v.findings = std::move(findings);
+        }
         if (entries_.size() >= capacity) {
             entries_.clear();
             std::fill(slots_.begin(), slots_.end(), 0);
@@ -142,18 +147,26 @@ std::uint32_t field_id(const detail::Field& field) {
     return field.present ? text_pool::intern(field.text) : text_pool::absent_id;
 }
 
-// Counts one request of `client_ip` on `url`: `fill` adds the line's own fields to the client's
-// entry, then the scanner's verdict on the url is counted as one count under its summary text.
+// Counts one request of `url` into the table, or hands it to this thread's row sink. Everything
+// is looked up before anything is counted, so a line that fails counts nothing.
+void count_row(UrlTable& url_count, const OptText& url, std::size_t hash,
+               const detail::RowCounts& c, const detail::SharedFindings& findings) {
+    if (detail::RowSink* sink = detail::row_sink())
+        sink->push(url, hash, c, findings);
+    else
+        detail::count_into(url_entry(url_count, url, hash), c, findings.get());
+}
+
+// Counts one request of `client_ip` on `url`: `fill` sets the ids of the line's own fields,
+// and the scanner's verdict on the url is counted as one count under its summary text.
 template <typename Fill>
 void count_request(UrlTable& url_count, const OptText& url, const OptText& client_ip, Fill&& fill) {
-    const std::uint32_t label = detail::client_label_id(client_ip);
+    detail::RowCounts c;
+    c.label = detail::client_label_id(client_ip);
+    fill(c.ids);
     const std::size_t hash = VerdictMemo::hash(url);
-    UrlEntry& entry = url_entry(url_count, url, hash);
-    ++entry.count;
-    SourceEntry& source = entry.source_ips.emplace_id(label).first->second;
-    ++source.count;
-    fill(source);
-    entry.danger.add_id(verdicts().summary(url, hash), 1);
+    c.summary = verdicts().summary(url, hash);
+    count_row(url_count, url, hash, c, nullptr);
 }
 
 // The panels of the run, when it asks for them, get what a line of another kind than access
@@ -221,20 +234,16 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
         last_time.assign(display);
     }
 
+    detail::RowCounts c;
+    c.label = detail::client_label_id(ip);
+    c.ids[detail::methods_slot] = field_id(f.method);
+    c.ids[detail::ua_slot] = field_id(f.user_agent);
+    c.ids[detail::status_codes_slot] = field_id(f.status_code);
+    c.ids[detail::request_time_slot] = last_time_id;
     const std::size_t hash = VerdictMemo::hash(path);
-    UrlEntry& entry = url_entry(url_count, path, hash);
-    ++entry.count;
-    SourceEntry& source = entry.source_ips.emplace_id(detail::client_label_id(ip)).first->second;
-    ++source.count;
-    source.methods.add_id(field_id(f.method), 1);
-    source.ua.add_id(field_id(f.user_agent), 1);
-    source.status_codes.add_id(field_id(f.status_code), 1);
-    source.request_time.add_id(last_time_id, 1);
-
     const Verdict& verdict = verdicts().scan(path, hash);
-    if (verdict.has_findings)
-        ++entry.danger_count;
-    source.danger.insert(source.danger.end(), verdict.findings.begin(), verdict.findings.end());
+    c.flagged = verdict.has_findings;
+    count_row(url_count, path, hash, c, verdict.findings);
     if (Panels* panels = detail::panel_sink())
         detail::feed_access(*panels, f);
     return true;
@@ -248,10 +257,10 @@ bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
     detail::json_fields(log_line, f);
     if (!f.mapped)
         return false;  // not a request: skipped with json_unmapped_reason
-    count_request(url_count, f.url, f.client_ip, [&](SourceEntry& source) {
-        source.methods.add(f.method);
-        source.ua.add(f.user_agent);
-        source.status_codes.add(f.status_code);
+    count_request(url_count, f.url, f.client_ip, [&](auto& ids) {
+        ids[detail::methods_slot] = text_pool::intern(f.method);
+        ids[detail::ua_slot] = text_pool::intern(f.user_agent);
+        ids[detail::status_codes_slot] = text_pool::intern(f.status_code);
     });
     if (detail::panel_sink())  // the status is a plain text here: no copy unless asked for
         feed_panels(f.url, f.client_ip, f.status_code, f.user_agent, std::nullopt);
@@ -277,12 +286,12 @@ bool parse_haproxy_access_web_log(const std::string& log_line, UrlTable& url_cou
     const OptText &ip = g[0], &path = g[1], &method = g[2], &status_code = g[3], &frontend = g[4],
                   &backend = g[5], &size = g[6];
 
-    count_request(url_count, path, ip, [&](SourceEntry& source) {
-        source.methods.add(method);
-        source.status_codes.add(status_code);
-        source.sizes.add(size);
-        source.frontend.add(frontend);
-        source.backend.add(backend);
+    count_request(url_count, path, ip, [&](auto& ids) {
+        ids[detail::methods_slot] = text_pool::intern(method);
+        ids[detail::status_codes_slot] = text_pool::intern(status_code);
+        ids[detail::sizes_slot] = text_pool::intern(size);
+        ids[detail::frontend_slot] = text_pool::intern(frontend);
+        ids[detail::backend_slot] = text_pool::intern(backend);
     });
     if (detail::panel_sink()) {
         PanelExtras extras;
@@ -317,10 +326,10 @@ void detail::count_iis_entry(const IisFields& f, UrlTable& url_count) {
         path->append(f.query.text);
     }
 
-    count_request(url_count, path, client_ip, [&](SourceEntry& source) {
-        source.methods.add(method);
-        source.status_codes.add(status_code);
-        source.ua.add(user_agent);
+    count_request(url_count, path, client_ip, [&](auto& ids) {
+        ids[detail::methods_slot] = text_pool::intern(method);
+        ids[detail::status_codes_slot] = text_pool::intern(status_code);
+        ids[detail::ua_slot] = text_pool::intern(user_agent);
     });
     if (detail::panel_sink()) {
         PanelExtras extras;

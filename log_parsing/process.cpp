@@ -283,10 +283,10 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
 }
 
 // What a worker makes of one range: its counts, with line numbers within the range, and its
-// table cut into one piece per shard.
+// requests as rows, one batch per shard.
 struct RangeFold {
     LogRunReport tally;
-    std::vector<detail::Piece> pieces;
+    std::vector<detail::RowBatch> batches;
     bool failed = false;             // the fold failed at line tally.lines_read
     std::unique_ptr<Panels> panels;  // when the run asks for panels
 };
@@ -322,7 +322,9 @@ private:
 void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::TextRange& range,
                 RangeFold& out, const detail::FoldStop& stop, RangeBuffers& buffers) {
     out.tally.bytes_read = range.data.size();
-    UrlTable table;
+    UrlTable table;  // stays empty: the parsers hand their rows to the sink
+    detail::RowSink rows(shards.shards());
+    const detail::RowSinkScope rows_scope(&rows);
     if (run.panels) {
         out.panels = std::make_unique<Panels>();
         out.panels->time_zone = run.panels->time_zone;
@@ -345,19 +347,14 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
         error = std::current_exception();
     }
     buffers.give(std::move(range.data));  // the text is no longer needed
-    try {
-        out.pieces = shards.cut(std::move(table));
-    } catch (...) {  // out of memory while cutting the table
-        if (!error)
-            error = std::current_exception();
-    }
+    out.batches = rows.take();
     if (error) {
         out.failed = true;
         std::rethrow_exception(error);
     }
 }
 
-// The ranges of the file on `jobs` workers: `jobs` lanes each merge one shard of keys of every
+// The ranges of the file on `jobs` workers: `jobs` lanes each count one shard of keys of every
 // range, in file order, so a key's whole history meets in one shard in file order; the shards
 // are then joined into the table. Returns true when cancelled.
 bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOptions& options,
@@ -412,8 +409,8 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
                     failed_line = r.lines_read;
             },
             [&](unsigned lane, std::size_t index, RangeFold& out) {
-                if (lane < out.pieces.size())
-                    shards.merge(lane, index, std::move(out.pieces[lane]));
+                if (lane < out.batches.size())
+                    shards.count(lane, index, std::move(out.batches[lane]));
             });
     } catch (...) {
         splitter.close();

@@ -61,39 +61,26 @@ void merge_entry(UrlEntry& dst, UrlEntry&& src) {
 
 ShardedTable::ShardedTable(std::size_t shards) : shards_(shards > 0 ? shards : 1) {}
 
-std::vector<Piece> ShardedTable::cut(UrlTable&& table) const {
-    const std::size_t shards = shards_.size();
-    // Sized first: a URL entry's move may throw, so a growing vector would copy whole entries.
-    std::vector<std::uint32_t> shard_of(table.urls.size());
-    std::vector<std::size_t> sizes(shards, 0);
-    const std::hash<OptText> hash;
-    std::size_t i = 0;
-    for (const auto& [key, entry] : table.urls)
-        ++sizes[shard_of[i++] = static_cast<std::uint32_t>(hash(key) % shards)];
-    std::vector<Piece> pieces(shards);
-    for (std::size_t s = 0; s < shards; ++s)
-        pieces[s].reserve(sizes[s]);
-    // The keys are moved out too: the range's table is dropped right after, and only destroyed.
-    std::uint32_t pos = 0;
-    for (auto it = table.urls.begin(); it != table.urls.end(); ++it, ++pos)
-        pieces[shard_of[pos]].push_back(
-            {std::move(const_cast<OptText&>(it->first)), std::move(it.value()), pos});
-    table.urls.clear();
-    return pieces;
-}
-
-void ShardedTable::merge(std::size_t shard_index, std::size_t range, Piece&& piece) {
+void ShardedTable::count(std::size_t shard_index, std::size_t range, RowBatch&& batch) {
     Shard& shard = shards_[shard_index];
-    for (PieceItem& item : piece) {
-        auto [at, fresh] = shard.table.urls.try_emplace(std::move(item.key));
-        if (fresh) {
-            at.value() = std::move(item.entry);
-            shard.first.emplace_back(range, item.pos);
+    thread_local OptText path;  // keeps its storage from row to row
+    for (const RowBatch::Row& row : batch.rows) {
+        if (row.path_present) {
+            if (!path)
+                path.emplace();
+            path->assign(batch.paths, row.path_at, row.path_size);
         } else {
-            merge_entry(at.value(), std::move(item.entry));
+            path.reset();
         }
+        auto at = shard.table.urls.find(path, row.hash);
+        if (at == shard.table.urls.end()) {
+            at = shard.table.urls.try_emplace(path).first;
+            shard.first.emplace_back(range, row.pos);
+        }
+        count_into(at.value(), row.counts,
+                   row.findings == RowBatch::none ? nullptr : batch.findings[row.findings].get());
     }
-    piece = {};  // freed here, in parallel with the other shards
+    batch = {};  // freed here, in parallel with the other shards
 }
 
 void ShardedTable::join_into(UrlTable& into) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The URL table of a file run kept as shards of keys, so that several threads can merge the
-// tables of consecutive ranges at once, each its own shard in file order; and the join of the
+// The URL table of a file run kept as shards of keys, so that several threads can count the
+// rows of consecutive ranges at once, each its own shard in file order; and the join of the
 // shards and of the ranges' reports, which gives what one pass over the file gives. Internal
 // to lumeno.
 
@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "log_parsing/lumeno.h"
+#include "log_parsing/request_rows.h"
 #include "model/stats.h"
 
 namespace vorlane::lumeno::detail {
-
-// One URL entry of a range, bound for the shard of its key; `pos` is its place among the URL
-// keys of the range in first-seen order.
-struct PieceItem {
-    OptText key;
-    UrlEntry entry;
-    std::uint32_t pos = 0;
-};
-using Piece = std::vector<PieceItem>;
 
 class [[gnu::visibility("default")]] ShardedTable {
 public:
@@ -30,11 +22,10 @@ public:
     std::size_t shards() const {
         return shards_.size();
     }
-    // Cuts the table of one range by key into one piece per shard. Safe from any thread.
-    std::vector<Piece> cut(UrlTable && range_table) const;
-    // Merges the piece of range `range` into shard `shard`. Each shard takes the ranges in file
-    // order; different shards may be merged at once from different threads.
-    void merge(std::size_t shard, std::size_t range, Piece && piece);
+    // Counts the rows of range `range` bound for shard `shard` (the path hash modulo the
+    // shards). Each shard takes the ranges in file order; different shards may count at once
+    // from different threads.
+    void count(std::size_t shard, std::size_t range, RowBatch && rows);
     // Joins the shards into `into` by where each key first appeared: the table that merging
     // every range's table in file order (merge_table) would give. Leaves the shards empty.
     void join_into(UrlTable & into);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The shard join on its own: a log cut into consecutive parts, each part run on its own, then
-// its table merged shard by shard and its report added in file order, gives what one pass over
-// the whole log gives.
+// The shard join on its own: a log cut into consecutive parts, each part run on its own into
+// rows, then its rows counted shard by shard and its report added in file order, gives what one
+// pass over the whole log gives.
 
 #include "log_parsing/shard_join.h"
 
@@ -66,22 +66,32 @@ std::vector<std::string> json_lines() {
 
 struct Part {
     UrlTable table;
+    std::vector<RowBatch> rows;  // one batch per shard
     LogRunReport report;
 };
 
 class ShardJoin : public vorlane::testing::LogFileTest {
 protected:
-    // One pass over `lines[from, to)` written as a file of its own.
+    // One pass over `lines[from, to)` written as a file of its own; with `shards`, its requests
+    // go to rows bound for that many shards instead of its table.
     Part run_part(const std::vector<std::string>& lines, std::size_t from, std::size_t to,
-                  const std::string& type) {
+                  const std::string& type, std::size_t shards = 0) {
         std::string content;
         for (std::size_t i = from; i < to; ++i)
             content += lines[i] + (i % 2 ? "\r\n" : "\n");
         Part p;
         ProcessOptions one_pass;
         one_pass.jobs = 1;
-        process_log_file(log(content), p.table, type, &p.report, one_pass);
+        RowSink sink(shards);
+        {
+            const RowSinkScope scope(shards ? &sink : nullptr);
+            process_log_file(log(content), p.table, type, &p.report, one_pass);
+        }
         p.table.global_stats.reset();
+        if (shards) {
+            EXPECT_TRUE(p.table.urls.empty()) << "a line counted into the table, not the rows";
+            p.rows = sink.take();
+        }
         return p;
     }
 
@@ -98,19 +108,16 @@ protected:
         std::vector<Part> parts;
         std::size_t from = 0;
         for (const std::size_t cut : cuts) {
-            parts.push_back(run_part(lines, from, cut, type));
+            parts.push_back(run_part(lines, from, cut, type, shards));
             from = cut;
         }
-        parts.push_back(run_part(lines, from, lines.size(), type));
+        parts.push_back(run_part(lines, from, lines.size(), type, shards));
 
         ShardedTable table(shards);
-        std::vector<std::vector<Piece>> pieces;
-        for (Part& p : parts)
-            pieces.push_back(table.cut(std::move(p.table)));
         // The shards one after the other: only the order within a shard matters.
         for (std::size_t s = shards; s-- > 0;)
-            for (std::size_t range = 0; range < pieces.size(); ++range)
-                table.merge(s, range, std::move(pieces[range][s]));
+            for (std::size_t range = 0; range < parts.size(); ++range)
+                table.count(s, range, std::move(parts[range].rows[s]));
         UrlTable joined = before;
         table.join_into(joined);
         EXPECT_EQ(table_text(joined), table_text(expected)) << where;

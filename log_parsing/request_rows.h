@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// What a line parser counts for one request, as text-pool ids. One pass counts a row into its
+// table at once. A parallel run's workers hand rows, sorted by the shard of their path, to the
+// merge lanes instead of folding tables of their own: each lane counts the rows of its keys
+// straight into its shard, in file order, so no range builds a table that is merged again.
+// Internal to lumeno.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/stats.h"
+#include "model/text_pool.h"
+
+namespace vorlane::lumeno::detail {
+
+// The counters of a client's entry, in SourceEntry's order.
+enum CounterSlot : unsigned {
+    methods_slot,
+    status_codes_slot,
+    ua_slot,
+    sizes_slot,
+    frontend_slot,
+    request_time_slot,
+    backend_slot,
+    counter_slots
+};
+
+struct RowCounts {
+    std::uint32_t label = text_pool::absent_id;  // the client label's id
+    // The id each counter counts once; no_id: the line has nothing for that counter.
+    std::array<std::uint32_t, counter_slots> ids{};
+    // Access lines: the request counts as flagged and its findings go to the client.
+    bool flagged = false;
+    // Other lines: the URL's verdict counter counts this summary once (no_id: nothing).
+    std::uint32_t summary = text_pool::no_id;
+
+    RowCounts() { ids.fill(text_pool::no_id); }
+};
+
+// A verdict's findings, shared by every row of the paths that got it.
+using SharedFindings = std::shared_ptr<const std::vector<Finding>>;
+
+// Counts one request of the URL entry `entry`.
+void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<Finding>* findings);
+
+// The rows of one range bound for one shard.
+struct RowBatch {
+    struct Row {
+        std::size_t hash;                          // the URL table's hash of the path
+        std::uint32_t path_at = 0, path_size = 0;  // the path's bytes in `paths`
+        std::uint32_t pos = 0;                     // the row's place among its range's rows
+        std::uint32_t findings = none;             // index into `findings`
+        bool path_present = false;
+        RowCounts counts;
+    };
+    static constexpr std::uint32_t none = UINT32_MAX;
+
+    std::string paths;
+    std::vector<Row> rows;
+    std::vector<SharedFindings> findings;
+};
+
+// Where the parsers of this thread put their rows while a worker folds a range.
+class [[gnu::visibility("default")]] RowSink {
+public:
+    explicit RowSink(std::size_t shards) : batches_(shards ? shards : 1) {}
+    void push(const OptText& path, std::size_t hash, const RowCounts& c,
+              const SharedFindings& findings);
+    std::vector<RowBatch> take() {
+        return std::move(batches_);
+    }
+
+private:
+    std::vector<RowBatch> batches_;
+    std::uint32_t next_pos_ = 0;
+};
+
+// The sink of this thread, or nullptr when lines count into the table they are given.
+[[gnu::visibility("default")]] RowSink* row_sink();
+
+// Points this thread's sink at `sink` for its lifetime, then back to what it was.
+class [[gnu::visibility("default")]] RowSinkScope {
+public:
+    explicit RowSinkScope(RowSink * sink);
+    ~RowSinkScope();
+    RowSinkScope(const RowSinkScope&) = delete;
+    RowSinkScope& operator=(const RowSinkScope&) = delete;
+
+private:
+    RowSink* previous_;
+};
+
+}  // namespace vorlane::lumeno::detail
