@@ -137,6 +137,18 @@ TEST(Report, PanelsOfALogWithPayloadsInTheirKeys) {
     EXPECT_THAT(render_html(table, nullptr, {}), Not(HasSubstr("洞察面板")));
 }
 
+// The structural check reads the whole page, past the style sheet too.
+TEST(Report, TheMarkupCheckReadsThePageToItsEnd) {
+    const std::string head = "<html><head><style>p{}</style></head><body>";
+    EXPECT_THAT(testing::foreign_markup(head + "<h3>a</h3><p class=\"n\">b</p></body></html>"),
+                ::testing::IsEmpty());
+    for (const char* bad : {"<script>x</script>", "<img src=\"x\" onerror=\"y\">",
+                            "<a href=\"javascript:x\">", "<img src=\"http://x/\">"})
+        EXPECT_THAT(testing::foreign_markup(head + bad + "</body></html>"),
+                    Not(::testing::IsEmpty()))
+            << bad;
+}
+
 TEST(Escape, Cases) {
     struct Case {
         std::string in;
