@@ -185,7 +185,7 @@ struct Page {
     std::string t(Text key, std::initializer_list<std::string> args) const {
         return text(key, o.language, args);
     }
-    std::string title() const { return o.title.empty() ? t(Text::title) : o.title; }
+    std::string title() const { return page_title(o); }
     // A table's header row.
     void header(std::initializer_list<Text> columns) {
         h << "<tr>";
@@ -288,7 +288,7 @@ void urls_section(Page& p, const UrlTable& table) {
         p.h << "<p>" << p.t(Text::no_requests) << "</p>\n";
         return;
     }
-    p.h << "<p class=\"note\">" << p.t(Text::top_urls_note, {std::to_string(p.o.top_urls)})
+    p.h << "<p class=\"note\">" << p.t(Text::top_urls_note, {std::to_string(urls.size())})
         << "</p>\n<table class=\"urls\">";
     p.header({Text::col_rank, Text::col_url, Text::col_requests, Text::col_flagged_requests,
               Text::col_clients, Text::col_status_codes});
@@ -390,6 +390,10 @@ std::string escape(std::string_view input, std::size_t max_chars) {
         }
     }
     return out;
+}
+
+std::string page_title(const ReportOptions& o) {
+    return o.title.empty() ? tr(Text::title, o.language) : o.title;
 }
 
 const std::vector<ChartSpec>& chart_specs() {

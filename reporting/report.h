@@ -140,6 +140,9 @@ struct ReportOptions {
     const Panels* panels = nullptr;
 };
 
+// The page's title: `options.title`, or "Vorlane 分析报告" in the page's language.
+[[gnu::visibility("default")]] std::string page_title(const ReportOptions& options);
+
 // The insight panels as the report shows them: a section of tables, `top` rows each (0: all).
 [[gnu::visibility("default")]] std::string panels_html(const Panels& panels, std::size_t top,
                                                        Language lang = Language::zh);

@@ -447,8 +447,11 @@ TEST(Report, LanguageOfThePage) {
         EXPECT_THAT(zh, Not(HasSubstr(english)));
     for (const char* chinese : {"概要", "请求", "检出", "图表", "来源"})
         EXPECT_THAT(en, Not(HasSubstr(chinese)));
+    EXPECT_EQ(page_title(options), "Vorlane analysis report");
     options.title = "Mine";
     EXPECT_THAT(render_html(table, nullptr, options), HasSubstr("<h1>Mine</h1>"));
+    EXPECT_EQ(page_title(options), "Mine");
+    EXPECT_EQ(page_title(ReportOptions{}), "Vorlane 分析报告");
     EXPECT_EQ(language_named("zh"), Language::zh);
     EXPECT_EQ(language_named("en"), Language::en);
     EXPECT_THROW(language_named("fr"), std::invalid_argument);

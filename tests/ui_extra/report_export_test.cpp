@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -85,6 +86,12 @@ private slots:
         for (const char* heading :
              {"Vorlane 分析报告", "概要", "危险路径", "含检出的请求", "请求最多的 URL", "检出明细"})
             QVERIFY2(words.contains(QString::fromUtf8(heading)), heading);
+        // The document's title is the page's, in the page's language.
+        QProcess info;
+        info.start(QStandardPaths::findExecutable(QStringLiteral("pdfinfo")), {path});
+        QVERIFY(info.waitForFinished(60000));
+        QVERIFY(QString::fromUtf8(info.readAllStandardOutput())
+                    .contains(QRegularExpression(QStringLiteral("Title: +Vorlane 分析报告"))));
         QProcess image;
         const QString first = dir.filePath(QStringLiteral("page1"));
         image.start(pdftoppm, {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("50"),
