@@ -43,10 +43,10 @@ bool under_ci() {
 // Chromium and poppler are installed by scripts/setup.sh.
 #define REQUIRE_TOOL(var, name)                                                       \
     const std::optional<std::string> var = find_tool(name);                           \
-    if (!var) {                                                                       \
+    if (!(var)) {                                                                     \
         if (under_ci())                                                               \
-            FAIL() << name << " is not installed (scripts/setup.sh installs it)";     \
-        GTEST_SKIP() << name                                                          \
+            FAIL() << (name) << " is not installed (scripts/setup.sh installs it)";   \
+        GTEST_SKIP() << (name)                                                        \
                      << " is not installed: run scripts/setup.sh to test the report " \
                         "in a browser";                                               \
     }
@@ -119,6 +119,7 @@ protected:
             "timeout 120 '" + browser +
                 "' --headless --no-sandbox --disable-gpu --disable-background-networking "
                 "--disable-component-update --disable-sync --disable-extensions --no-first-run "
+                "--disable-dev-shm-usage "
                 "--hide-scrollbars --user-data-dir='" +
                 profile.string() + "' " + args + " 2>'" + errors.string() + "'",
             &out);
