@@ -111,9 +111,10 @@ std::string time_svg(const std::string& title, const Bars& points, TimeBucket bu
     s << "<text x=\"" << left + plot_w / 2 << "\" y=\"" << height - 6
       << "\" text-anchor=\"middle\" fill=\"#444\">" << tr(Text::time_axis, lang) << "</text>";
     // Value grid: 0, half and the largest count.
-    for (const std::int64_t v : {std::int64_t{0}, max / 2, max}) {
-        if (v == max / 2 && (max < 2 || v == 0))
-            continue;
+    std::vector<std::int64_t> grid = {0, max};
+    if (max >= 2)
+        grid.push_back(max / 2);
+    for (const std::int64_t v : grid) {
         const double y = top + plot_h - plot_h * static_cast<double>(v) / static_cast<double>(max);
         s << "<line x1=\"" << left << "\" y1=\"" << fmt(y) << "\" x2=\"" << left + plot_w
           << "\" y2=\"" << fmt(y) << "\" stroke=\"" << (v == 0 ? "#888" : "#ddd") << "\"/>";

@@ -378,6 +378,9 @@ TEST(Figures, TimeBucketsFollowTheSpan) {
             ++circles;
         EXPECT_EQ(circles, c.points) << c.span;
     }
+    // The time axis always has its zero line, even when no bucket holds more than one request.
+    EXPECT_THAT(chart_svg(chart_data(spread(3, 1)), time_chart_id),
+                HasSubstr("<text x=\"54\" y=\"224.0\" text-anchor=\"end\">0</text>"));
     // The figure says its span and the rule in the page's language.
     ReportOptions options;
     options.generated_at = "now";
