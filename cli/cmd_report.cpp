@@ -59,7 +59,8 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
                   << " dissector lines could not be analysed and are missing from the report\n";
     options.source_kind = "capture";
     if (keylog)
-        options.source_detail = "TLS key log " + *keylog;
+        options.source_detail =
+            std::string(report::text(report::Text::tls_key_log, options.language)) + " " + *keylog;
     options.record_counts = report::ReportOptions::RecordCounts{
         static_cast<std::int64_t>(result.requests), static_cast<std::int64_t>(result.responses)};
     write_report(*args.option("--html"), report::render_html(table, nullptr, options));
@@ -117,7 +118,7 @@ int report_log(const Args& args, const std::vector<std::string>& files,
 int run_report(const std::vector<std::string>& raw) {
     const Args args(raw, {"--panels"},
                     {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs",
-                     "--tz", "--panels-tz"});
+                     "--tz", "--panels-tz", "--lang"});
     const std::string& kind = args.need(0, "capture or log");
     args.need(1, "input file");
     const std::vector<std::string> files(args.positional().begin() + 1, args.positional().end());
@@ -132,6 +133,11 @@ int run_report(const std::vector<std::string>& raw) {
             inputs.emplace_back(f);
     refuse_overwriting(inputs, {args.option("--html")});
     report::ReportOptions options;
+    if (const auto lang = args.option("--lang")) {
+        if (*lang != "zh" && *lang != "en")
+            throw UsageError{"--lang is zh or en, not '" + *lang + "'"};
+        options.language = report::language_named(*lang);
+    }
     std::vector<std::string> names;
     for (const std::string& f : files)
         names.push_back(lumeno::input_name(f));
@@ -150,11 +156,13 @@ const Registration registration({
     "report",
     "report (capture FILE|log FILE|- [FILE...]) --html OUT.html [--keylog KEYLOG] "
     "[--http-port N]... [--type TYPE|auto] [--jobs N] [--title TEXT] [--tz ZONE] "
-    "[--panels [--panels-tz ZONE]] [--config config.yaml]",
+    "[--lang zh|en] [--panels [--panels-tz ZONE]] [--config config.yaml]",
     "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or of "
     "logs (several logs make one report of them in the order given, - is standard input). "
     "--jobs N: the tsharks run at once on pieces of a capture, or the workers on a log. "
-    "--panels: a log's insight panels too. --tz ZONE: the zone of the generation time (local, the "
+    "--panels: a log's insight panels too. --lang: the language of the page's own texts, zh "
+    "(Chinese, the default) or en (English); values from the traffic are shown as they are. "
+    "--tz ZONE: the zone of the generation time (local, the "
     "default, follows TZ; UTC; "
     "Asia/Shanghai, ...).",
     run_report,

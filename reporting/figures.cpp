@@ -2,6 +2,7 @@
 // The figures of a report, taken from the URL statistics table.
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "model/scan_summary.h"
@@ -35,14 +36,88 @@ private:
     std::map<std::string, std::size_t> index_;
 };
 
-Bars top_with_other(Bars bars, std::size_t top) {
+// Days since 1970-01-01 of a civil date and back (Howard Hinnant's algorithms).
+long days_from_civil(long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+void civil_from_days(long z, long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<long>(yoe) + era * 400 + (m <= 2);
+}
+
+long floor_div(long a, long b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+long bucket_minutes(TimeBucket bucket) {
+    return bucket == TimeBucket::minute ? 1 : bucket == TimeBucket::hour ? 60 : 1440;
+}
+
+// The key of the bucket that starts at `minutes` since the epoch.
+std::string bucket_key(long minutes, TimeBucket bucket) {
+    long y = 0;
+    unsigned mo = 0, d = 0;
+    civil_from_days(floor_div(minutes, 1440), y, mo, d);
+    const int in_day = static_cast<int>(minutes - floor_div(minutes, 1440) * 1440);
+    char buf[64];
+    if (bucket == TimeBucket::day)
+        std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u", y, mo, d);
+    else
+        std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u %02d:%02d", y, mo, d, in_day / 60,
+                      bucket == TimeBucket::hour ? 0 : in_day % 60);
+    return buf;
+}
+
+// Requests per display time, counted into buckets chosen by their span.
+void bucket_times(const std::map<std::string, std::int64_t>& minutes, ChartData& d) {
+    std::map<long, std::int64_t> timed;
+    std::map<std::string, std::int64_t> other;  // keys that are no display time
+    for (const auto& [key, n] : minutes) {
+        if (const auto m = time_key_minutes(key); m && key.size() == 16)
+            timed[*m] += n;
+        else
+            other[key] += n;
+    }
+    Bars out(other.begin(), other.end());
+    if (!timed.empty()) {
+        const long first = timed.begin()->first, last = timed.rbegin()->first;
+        d.time_bucket = bucket_for_span(last - first);
+        const long width = bucket_minutes(d.time_bucket);
+        std::map<long, std::int64_t> buckets;
+        for (long b = floor_div(first, width); b <= floor_div(last, width); ++b)
+            buckets[b] = 0;
+        for (const auto& [m, n] : timed)
+            buckets[floor_div(m, width)] += n;
+        Bars series;
+        for (const auto& [b, n] : buckets)
+            series.emplace_back(bucket_key(b * width, d.time_bucket), n);
+        // Display times sort after the other keys ("(无)"), as they do as text.
+        out.insert(out.end(), series.begin(), series.end());
+    }
+    d.requests_over_time = std::move(out);
+}
+
+Bars top_with_other(Bars bars, std::size_t top, Language lang) {
     if (top == 0 || bars.size() <= top)
         return bars;
     std::int64_t other = 0;
     for (std::size_t i = top; i < bars.size(); ++i)
         other += bars[i].second;
     bars.resize(top);
-    bars.emplace_back("(other)", other);
+    bars.emplace_back(std::string(text(Text::other, lang)), other);
     return bars;
 }
 
@@ -60,6 +135,32 @@ int severity_rank(const std::string& s) {
 
 }  // namespace
 
+TimeBucket bucket_for_span(long span_minutes) {
+    if (span_minutes <= minute_bucket_max_span)
+        return TimeBucket::minute;
+    if (span_minutes <= hour_bucket_max_span)
+        return TimeBucket::hour;
+    return TimeBucket::day;
+}
+
+std::optional<long> time_key_minutes(const std::string& t) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+    char tail = 0;
+    if (t.size() == 16) {
+        if (std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &tail) != 5)
+            return std::nullopt;
+    } else if (t.size() == 10) {
+        if (std::sscanf(t.c_str(), "%4d-%2d-%2d%c", &y, &mo, &d, &tail) != 3)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || y < 0)
+        return std::nullopt;
+    return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 1440 + h * 60 +
+           mi;
+}
+
 std::string location_of(const std::string& label) {
     const std::size_t blank = label.find(' ');
     if (blank == std::string::npos || blank + 1 >= label.size())
@@ -67,7 +168,7 @@ std::string location_of(const std::string& label) {
     return label.substr(blank + 1);
 }
 
-ChartData chart_data(const UrlTable& table, std::size_t top) {
+ChartData chart_data(const UrlTable& table, std::size_t top, Language lang) {
     ChartData d;
     std::map<std::string, std::int64_t> minutes;  // display times sort as text
     Tally codes, clients, locations, types, severities, agents;
@@ -91,12 +192,12 @@ ChartData chart_data(const UrlTable& table, std::size_t top) {
     }
     for (const auto& [type, n] : findings_by_type(table))
         types.add(type, n);
-    d.requests_per_minute.assign(minutes.begin(), minutes.end());
+    bucket_times(minutes, d);
     d.status_codes = codes.most_first();
-    d.top_clients = top_with_other(clients.most_first(), top);
-    d.top_locations = top_with_other(locations.most_first(), top);
-    d.findings_by_type = top_with_other(types.most_first(), top);
-    d.top_user_agents = top_with_other(agents.most_first(), top);
+    d.top_clients = top_with_other(clients.most_first(), top, lang);
+    d.top_locations = top_with_other(locations.most_first(), top, lang);
+    d.findings_by_type = top_with_other(types.most_first(), top, lang);
+    d.top_user_agents = top_with_other(agents.most_first(), top, lang);
     Bars sev = severities.in_order();
     std::stable_sort(sev.begin(), sev.end(), [](const auto& a, const auto& b) {
         return severity_rank(a.first) > severity_rank(b.first);
@@ -111,8 +212,11 @@ Summary summarise(const UrlTable& table, const std::vector<HttpRecord>* records)
     Summary s;
     const TableTotals t = table_totals(table);
     s.totals = table.global_stats ? *table.global_stats : t.global_stats();
-    s.requests_with_findings = t.flagged_by_count;
+    s.requests_with_findings = t.flagged_requests();
     s.findings = t.findings + t.flagged_by_summary;
+    for (const auto& [url, entry] : table.urls)
+        if (flagged_requests(entry) > 0)
+            ++s.paths_with_findings;
     if (records) {
         s.records = static_cast<std::int64_t>(records->size());
         s.requests = std::count_if(records->begin(), records->end(),

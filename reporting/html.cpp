@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The report page and its charts. Every value from the analysis goes through escape().
+// The report page and its charts. Every value from the analysis goes through escape(); every
+// text of the page's own comes from report_texts in the page's language.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 #include "model/clock.h"
 #include "model/text.h"
@@ -12,29 +13,6 @@
 
 namespace vorlane::report {
 namespace {
-
-// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
-long days_from_civil(long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long>(doe) - 719468;
-}
-
-// Minutes since the epoch of a display time, or nullopt.
-std::optional<long> minutes_of(const std::string& t) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-    char tail = 0;
-    if (t.size() != 16 ||
-        std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &tail) != 5)
-        return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59)
-        return std::nullopt;
-    return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 1440 + h * 60 +
-           mi;
-}
 
 std::string num(std::int64_t n) {
     return std::to_string(n);
@@ -46,20 +24,32 @@ std::string fmt(double v) {
     return buf;
 }
 
+std::string tr(Text key, Language lang) {
+    return std::string(text(key, lang));
+}
+
+const char* colon(Language lang) {
+    return lang == Language::zh ? "：" : ": ";
+}
+
 constexpr int chart_width = 640;
 const char* const bar_colour = "#3b6ea8";
 
-std::string empty_chart(const std::string& title) {
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"60\" role=\"img\" "
-           "aria-label=\"" +
-           escape(title) +
-           "\"><text x=\"10\" y=\"35\" font-family=\"sans-serif\" font-size=\"13\" "
-           "fill=\"#666\">No data</text></svg>";
+std::string svg_open(int height, const std::string& title, int font_size) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(chart_width) +
+           "\" height=\"" + std::to_string(height) + "\" role=\"img\" aria-label=\"" +
+           escape(title) + "\" font-family=\"sans-serif\" font-size=\"" +
+           std::to_string(font_size) + "\">";
 }
 
-std::string bar_svg(const std::string& title, const Bars& bars) {
+std::string empty_chart(const std::string& title, Language lang) {
+    return svg_open(60, title, 13) + "<text x=\"10\" y=\"35\" fill=\"#666\">" +
+           tr(Text::no_data, lang) + "</text></svg>";
+}
+
+std::string bar_svg(const std::string& title, const Bars& bars, Language lang) {
     if (bars.empty())
-        return empty_chart(title);
+        return empty_chart(title, lang);
     std::int64_t max = 1;
     for (const auto& b : bars)
         max = std::max(max, b.second);
@@ -67,9 +57,7 @@ std::string bar_svg(const std::string& title, const Bars& bars) {
     const int height = top * 2 + row * static_cast<int>(bars.size());
     const int bar_space = chart_width - label_w - value_w;
     std::ostringstream s;
-    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << chart_width << "\" height=\""
-      << height << "\" role=\"img\" aria-label=\"" << escape(title)
-      << "\" font-family=\"sans-serif\" font-size=\"12\">";
+    s << svg_open(height, title, 12);
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const int y = top + row * static_cast<int>(i);
         const double w = bar_space * static_cast<double>(bars[i].second) / static_cast<double>(max);
@@ -84,16 +72,23 @@ std::string bar_svg(const std::string& title, const Bars& bars) {
     return s.str();
 }
 
-std::string time_svg(const std::string& title, const Bars& points) {
+// A tick label of a bucket key: the date is enough for days, minutes and hours drop the year.
+std::string tick_label(const std::string& key, bool timed, TimeBucket bucket) {
+    if (timed && bucket != TimeBucket::day && key.size() == 16)
+        return key.substr(5);
+    return key;
+}
+
+std::string time_svg(const std::string& title, const Bars& points, TimeBucket bucket,
+                     Language lang) {
     if (points.empty())
-        return empty_chart(title);
-    const int height = 240, left = 60, right = 20, top = 20, bottom = 40;
+        return empty_chart(title, lang);
+    const int height = 270, left = 60, right = 30, top = 30, bottom = 50;
     const int plot_w = chart_width - left - right, plot_h = height - top - bottom;
-    // Position by time where every key is a display time, else evenly.
-    std::vector<double> xs;
+    // Position by time where every key is a time, else evenly.
     std::vector<long> mins;
     for (const auto& p : points)
-        if (const auto m = minutes_of(p.first))
+        if (const auto m = time_key_minutes(p.first))
             mins.push_back(*m);
     const bool timed = mins.size() == points.size();
     const long first = timed ? mins.front() : 0;
@@ -102,47 +97,68 @@ std::string time_svg(const std::string& title, const Bars& points) {
     std::int64_t max = 1;
     for (const auto& p : points)
         max = std::max(max, p.second);
-    std::ostringstream s;
-    s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << chart_width << "\" height=\""
-      << height << "\" role=\"img\" aria-label=\"" << escape(title)
-      << "\" font-family=\"sans-serif\" font-size=\"11\">";
-    s << "<line x1=\"" << left << "\" y1=\"" << top + plot_h << "\" x2=\"" << left + plot_w
-      << "\" y2=\"" << top + plot_h << "\" stroke=\"#888\"/>";
-    s << "<line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\""
-      << top + plot_h << "\" stroke=\"#888\"/>";
-    s << "<text x=\"" << left - 6 << "\" y=\"" << top + 4 << "\" text-anchor=\"end\">" << max
-      << "</text><text x=\"" << left - 6 << "\" y=\"" << top + plot_h
-      << "\" text-anchor=\"end\">0</text>";
-    std::string pts;
+    std::vector<double> xs;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const double fx = static_cast<double>(timed ? mins[i] - first : static_cast<long>(i)) /
                           static_cast<double>(span);
-        const double x = left + (points.size() == 1 ? 0.5 : fx) * plot_w;
+        xs.push_back(left + (points.size() == 1 ? 0.5 : fx) * plot_w);
+    }
+    std::ostringstream s;
+    s << svg_open(height, title, 11);
+    // The axis caption names the bucket, so a reader of the chart alone knows what a point is.
+    s << "<text x=\"" << left << "\" y=\"" << top - 12 << "\" fill=\"#444\">" << escape(title)
+      << "</text>";
+    s << "<text x=\"" << left + plot_w / 2 << "\" y=\"" << height - 6
+      << "\" text-anchor=\"middle\" fill=\"#444\">" << tr(Text::time_axis, lang) << "</text>";
+    // Value grid: 0, half and the largest count.
+    std::vector<std::int64_t> grid = {0, max};
+    if (max >= 2)
+        grid.push_back(max / 2);
+    for (const std::int64_t v : grid) {
+        const double y = top + plot_h - plot_h * static_cast<double>(v) / static_cast<double>(max);
+        s << "<line x1=\"" << left << "\" y1=\"" << fmt(y) << "\" x2=\"" << left + plot_w
+          << "\" y2=\"" << fmt(y) << "\" stroke=\"" << (v == 0 ? "#888" : "#ddd") << "\"/>";
+        s << "<text x=\"" << left - 6 << "\" y=\"" << fmt(y + 4) << "\" text-anchor=\"end\">" << v
+          << "</text>";
+    }
+    s << "<line x1=\"" << left << "\" y1=\"" << top << "\" x2=\"" << left << "\" y2=\""
+      << top + plot_h << "\" stroke=\"#888\"/>";
+    // Up to five time ticks, evenly over the points.
+    const std::size_t ticks = std::min<std::size_t>(points.size(), 5);
+    for (std::size_t t = 0; t < ticks; ++t) {
+        const std::size_t i = ticks == 1 ? 0 : (points.size() - 1) * t / (ticks - 1);
+        const char* anchor = ticks > 1 && t == 0           ? "start"
+                             : ticks > 1 && t == ticks - 1 ? "end"
+                                                           : "middle";
+        s << "<line x1=\"" << fmt(xs[i]) << "\" y1=\"" << top + plot_h << "\" x2=\"" << fmt(xs[i])
+          << "\" y2=\"" << top + plot_h + 5 << "\" stroke=\"#888\"/>";
+        s << "<text x=\"" << fmt(xs[i]) << "\" y=\"" << top + plot_h + 18 << "\" text-anchor=\""
+          << anchor << "\">" << escape(tick_label(points[i].first, timed, bucket), 24) << "</text>";
+    }
+    std::string pts;
+    const double radius = points.size() > 150 ? 1.5 : 2.5;
+    for (std::size_t i = 0; i < points.size(); ++i) {
         const double y = top + plot_h -
                          plot_h * static_cast<double>(points[i].second) / static_cast<double>(max);
-        pts += fmt(x) + "," + fmt(y) + " ";
-        s << "<circle cx=\"" << fmt(x) << "\" cy=\"" << fmt(y) << "\" r=\"2.5\" fill=\""
-          << bar_colour << "\"/>";
+        pts += fmt(xs[i]) + "," + fmt(y) + " ";
+        s << "<circle cx=\"" << fmt(xs[i]) << "\" cy=\"" << fmt(y) << "\" r=\"" << fmt(radius)
+          << "\" fill=\"" << bar_colour << "\"/>";
     }
     s << "<polyline fill=\"none\" stroke=\"" << bar_colour << "\" stroke-width=\"1.5\" points=\""
       << pts << "\"/>";
-    s << "<text x=\"" << left << "\" y=\"" << height - 14 << "\">"
-      << escape(points.front().first, 24) << "</text>";
-    if (points.size() > 1)
-        s << "<text x=\"" << left + plot_w << "\" y=\"" << height - 14 << "\" text-anchor=\"end\">"
-          << escape(points.back().first, 24) << "</text>";
     s << "</svg>";
     return s.str();
 }
 
 const char* const style = R"(
-body { font-family: sans-serif; font-size: 13px; color: #222; margin: 24px; }
+body { font-family: "Noto Sans CJK SC", "Noto Sans SC", "Microsoft YaHei", "PingFang SC", sans-serif; font-size: 13px; color: #222; margin: 24px; }
 h1 { font-size: 22px; } h2 { font-size: 17px; margin-top: 28px; border-bottom: 1px solid #ccc; }
 table { border-collapse: collapse; margin: 8px 0; }
 th, td { border: 1px solid #ccc; padding: 3px 6px; text-align: left; vertical-align: top; }
 th { background: #eef2f7; }
 td.n { text-align: right; }
 td.t { word-break: break-all; max-width: 520px; font-family: monospace; }
+td.note, p.note { color: #555; font-size: 12px; max-width: 640px; }
 .meta { color: #555; }
 .sev-critical { color: #a00; font-weight: bold; } .sev-high { color: #c40; }
 .sev-medium { color: #a70; } .sev-low { color: #470; }
@@ -158,6 +174,179 @@ std::string severity_class(const std::string& s) {
         if (s == known)
             return std::string(" class=\"sev-") + known + "\"";
     return "";
+}
+
+// One page being written: its options, its language and its text.
+struct Page {
+    explicit Page(const ReportOptions& options) : o(options) {}
+    const ReportOptions& o;
+    std::ostringstream h;
+
+    std::string t(Text key) const { return tr(key, o.language); }
+    std::string t(Text key, std::initializer_list<std::string> args) const {
+        return text(key, o.language, args);
+    }
+    std::string title() const { return page_title(o); }
+    // A table's header row.
+    void header(std::initializer_list<Text> columns) {
+        h << "<tr>";
+        for (Text c : columns)
+            h << "<th>" << t(c) << "</th>";
+        h << "</tr>\n";
+    }
+};
+
+void page_head(Page& p) {
+    const ReportOptions& o = p.o;
+    const std::string csp = o.charts == ChartForm::inline_svg
+                                ? "default-src 'none'; style-src 'unsafe-inline'"
+                                : "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'";
+    p.h << "<!DOCTYPE html>\n<html lang=\"" << html_lang(o.language)
+        << "\"><head><meta charset=\"utf-8\">\n"
+        << "<meta http-equiv=\"Content-Security-Policy\" content=\"" << csp << "\">\n"
+        << "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        << "<title>" << escape(p.title(), 200) << "</title>\n<style>" << style
+        << "</style></head>\n<body>\n<h1>" << escape(p.title(), 200) << "</h1>\n<p class=\"meta\">";
+    const char* c = colon(o.language);
+    if (!o.source_path.empty()) {
+        const std::string kind = o.source_kind == "capture" ? p.t(Text::kind_capture)
+                                 : o.source_kind == "log"   ? p.t(Text::kind_log)
+                                                            : escape(o.source_kind);
+        p.h << p.t(Text::source) << c << kind << " <code>" << escape(o.source_path, 400)
+            << "</code>";
+        if (!o.source_detail.empty())
+            p.h << (o.language == Language::zh ? "（" : " (") << escape(o.source_detail)
+                << (o.language == Language::zh ? "）" : ")");
+        p.h << "<br>";
+    }
+    p.h << p.t(Text::generated) << c
+        << escape(o.generated_at.empty() ? clock::now(o.time_zone) : o.generated_at) << "</p>\n";
+}
+
+void summary_section(Page& p, const Summary& sum) {
+    p.h << "<h2>" << p.t(Text::summary) << "</h2>\n<table class=\"summary\">\n";
+    p.header({Text::col_figure, Text::col_value, Text::col_counts});
+    const auto row = [&](Text label, Text note, const std::string& value) {
+        p.h << "<tr><th>" << p.t(label) << "</th><td class=\"n\">" << escape(value)
+            << "</td><td class=\"note\">" << escape(p.t(note)) << "</td></tr>\n";
+    };
+    if (sum.records) {
+        row(Text::records, Text::records_note, num(*sum.records));
+        row(Text::requests_recorded, Text::requests_recorded_note, num(*sum.requests));
+        row(Text::responses_recorded, Text::responses_recorded_note, num(*sum.responses));
+    }
+    row(Text::requests, Text::requests_note, num(sum.totals.request_total));
+    row(Text::requests_with_findings, Text::requests_with_findings_note,
+        num(sum.requests_with_findings));
+    row(Text::findings, Text::findings_note, num(sum.findings));
+    row(Text::paths_with_findings, Text::paths_with_findings_note, num(sum.paths_with_findings));
+    row(Text::dangerous_paths, Text::dangerous_paths_note,
+        sum.totals.danger_total ? num(*sum.totals.danger_total) : "");
+    row(Text::distinct_clients, Text::distinct_clients_note, num(sum.totals.total_unique_ips));
+    row(Text::distinct_paths, Text::distinct_paths_note, num(sum.totals.total_unique_uris));
+    row(Text::distinct_status_codes, Text::distinct_status_codes_note,
+        num(sum.totals.total_unique_status_code));
+    p.h << "</table>\n";
+}
+
+// What a chart counts, under it; the time chart's says its span and bucket.
+std::string chart_note(const Page& p, const ChartData& charts, const ChartSpec& spec) {
+    if (spec.id != time_chart_id)
+        return p.t(spec.note);
+    const Bars& points = charts.requests_over_time;
+    if (points.empty())
+        return "";
+    return p.t(Text::time_note,
+               {points.front().first, points.back().first, std::to_string(points.size())});
+}
+
+void charts_section(Page& p, const ChartData& charts) {
+    p.h << "<h2>" << p.t(Text::charts) << "</h2>\n";
+    for (const auto& spec : chart_specs()) {
+        const std::string title = chart_title(charts, spec.id, p.o.language);
+        const std::string note = chart_note(p, charts, spec);
+        if (p.o.charts == ChartForm::inline_svg) {
+            p.h << "<figure id=\"chart-" << spec.id << "\"><figcaption>" << escape(title)
+                << "</figcaption>\n"
+                << chart_svg(charts, spec.id, p.o.language);
+            if (!note.empty())
+                p.h << "\n<p class=\"note\">" << escape(note) << "</p>";
+            p.h << "</figure>\n";
+        } else {
+            // Plain blocks: renderers without SVG know no figure element either.
+            p.h << "<p><b>" << escape(title) << "</b></p>\n<p><img src=\"chart-" << spec.id
+                << ".png\" width=\"600\" height=\"320\" alt=\"" << escape(title) << "\"></p>\n";
+            if (!note.empty())
+                p.h << "<p class=\"note\">" << escape(note) << "</p>\n";
+        }
+    }
+}
+
+void urls_section(Page& p, const UrlTable& table) {
+    const auto urls = top_urls(table, p.o.top_urls, p.o.clients_per_url);
+    p.h << "<h2>" << p.t(Text::top_urls) << "</h2>\n";
+    if (urls.empty()) {
+        p.h << "<p>" << p.t(Text::no_requests) << "</p>\n";
+        return;
+    }
+    p.h << "<p class=\"note\">" << p.t(Text::top_urls_note, {std::to_string(urls.size())})
+        << "</p>\n<table class=\"urls\">";
+    p.header({Text::col_rank, Text::col_url, Text::col_requests, Text::col_flagged_requests,
+              Text::col_clients, Text::col_status_codes});
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        const UrlRow& u = urls[i];
+        p.h << "<tr><td class=\"n\">" << i + 1 << "</td>" << cell(u.url) << "<td class=\"n\">"
+            << u.count << "</td><td class=\"n\">" << u.findings << "</td><td>";
+        for (const auto& [label, n] : u.clients)
+            p.h << escape(label, 80) << " (" << n << ")<br>";
+        if (u.client_count > u.clients.size())
+            p.h << p.t(Text::more_items, {std::to_string(u.client_count - u.clients.size())});
+        p.h << "</td><td>";
+        for (const auto& [code, n] : u.status_codes)
+            p.h << escape(code, 20) << ": " << n << "<br>";
+        p.h << "</td></tr>\n";
+    }
+    p.h << "</table>\n";
+}
+
+void agents_section(Page& p, const ChartData& charts) {
+    p.h << "<h2>" << p.t(Text::top_agents) << "</h2>\n";
+    if (charts.top_user_agents.empty()) {
+        p.h << "<p>" << p.t(Text::no_agents) << "</p>\n";
+        return;
+    }
+    p.h << "<table class=\"agents\">";
+    p.header({Text::col_user_agent, Text::col_requests});
+    for (const auto& [agent, n] : charts.top_user_agents)
+        p.h << "<tr>" << cell(agent, "t", 400) << "<td class=\"n\">" << n << "</td></tr>\n";
+    p.h << "</table>\n";
+}
+
+void finding_row(Page& p, const FindingRow& f) {
+    p.h << "<tr><td" << severity_class(f.severity) << ">" << escape(f.severity, 20) << "</td>"
+        << cell(f.rule_type, "t", 200) << cell(f.rule_name, "t", 200) << cell(f.url)
+        << cell(f.client, "t", 80) << cell(f.matched, "t", 400) << cell(f.position, "n", 20)
+        << cell(f.context, "t", 400) << "<td class=\"n\">" << f.count << "</td></tr>\n";
+}
+
+void findings_section(Page& p, const UrlTable& table) {
+    const auto findings = finding_rows(table);
+    p.h << "<h2>" << p.t(Text::findings_heading) << "</h2>\n";
+    if (findings.empty()) {
+        p.h << "<p>" << p.t(Text::no_findings) << "</p>\n";
+        return;
+    }
+    p.h << "<p class=\"note\">" << p.t(Text::findings_heading_note)
+        << "</p>\n<table class=\"findings\">";
+    p.header({Text::col_severity, Text::col_type, Text::col_rule, Text::col_url, Text::col_client,
+              Text::col_matched, Text::col_position, Text::col_context, Text::col_count});
+    const std::size_t shown = std::min(findings.size(), p.o.max_findings);
+    for (std::size_t i = 0; i < shown; ++i)
+        finding_row(p, findings[i]);
+    p.h << "</table>\n";
+    if (shown < findings.size())
+        p.h << "<p>" << p.t(Text::findings_not_shown, {std::to_string(findings.size() - shown)})
+            << "</p>\n";
 }
 
 }  // namespace
@@ -204,21 +393,25 @@ std::string escape(std::string_view input, std::size_t max_chars) {
     return out;
 }
 
+std::string page_title(const ReportOptions& o) {
+    return o.title.empty() ? tr(Text::title, o.language) : o.title;
+}
+
 const std::vector<ChartSpec>& chart_specs() {
     static const std::vector<ChartSpec> specs = {
-        {"requests_per_minute", "Requests per minute"},
-        {"status_codes", "Status codes"},
-        {"top_clients", "Top clients"},
-        {"top_locations", "Top locations"},
-        {"findings_by_type", "Findings by type"},
-        {"findings_by_severity", "Findings by severity"},
+        {time_chart_id, Text::requests_per_minute, Text::time_note},
+        {"status_codes", Text::status_codes_chart, Text::status_codes_note},
+        {"top_clients", Text::top_clients_chart, Text::top_clients_note},
+        {"top_locations", Text::top_locations_chart, Text::top_locations_note},
+        {"findings_by_type", Text::findings_by_type_chart, Text::findings_by_type_note},
+        {"findings_by_severity", Text::findings_by_severity_chart, Text::findings_by_severity_note},
     };
     return specs;
 }
 
 const Bars& chart_bars(const ChartData& d, const std::string& id) {
-    if (id == "requests_per_minute")
-        return d.requests_per_minute;
+    if (id == time_chart_id)
+        return d.requests_over_time;
     if (id == "status_codes")
         return d.status_codes;
     if (id == "top_clients")
@@ -232,14 +425,23 @@ const Bars& chart_bars(const ChartData& d, const std::string& id) {
     throw std::invalid_argument("no chart '" + id + "'");
 }
 
-std::string chart_svg(const ChartData& data, const std::string& id) {
-    std::string title = id;
+std::string chart_title(const ChartData& data, const std::string& id, Language lang) {
+    if (id == time_chart_id)
+        return tr(data.time_bucket == TimeBucket::minute ? Text::requests_per_minute
+                  : data.time_bucket == TimeBucket::hour ? Text::requests_per_hour
+                                                         : Text::requests_per_day,
+                  lang);
     for (const auto& spec : chart_specs())
         if (spec.id == id)
-            title = spec.title;
-    if (id == "requests_per_minute")
-        return time_svg(title, data.requests_per_minute);
-    return bar_svg(title, chart_bars(data, id));
+            return tr(spec.title, lang);
+    throw std::invalid_argument("no chart '" + id + "'");
+}
+
+std::string chart_svg(const ChartData& data, const std::string& id, Language lang) {
+    const std::string title = chart_title(data, id, lang);
+    if (id == time_chart_id)
+        return time_svg(title, data.requests_over_time, data.time_bucket, lang);
+    return bar_svg(title, chart_bars(data, id), lang);
 }
 
 std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* records,
@@ -250,112 +452,18 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
         sum.responses = o.record_counts->responses;
         sum.records = *sum.requests + *sum.responses;
     }
-    const ChartData charts = chart_data(table, o.top);
-    std::ostringstream h;
-    const std::string csp = o.charts == ChartForm::inline_svg
-                                ? "default-src 'none'; style-src 'unsafe-inline'"
-                                : "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'";
-    h << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-      << "<meta http-equiv=\"Content-Security-Policy\" content=\"" << csp << "\">\n"
-      << "<meta name=\"referrer\" content=\"no-referrer\">\n"
-      << "<title>" << escape(o.title, 200) << "</title>\n<style>" << style
-      << "</style></head>\n<body>\n<h1>" << escape(o.title, 200) << "</h1>\n<p class=\"meta\">";
-    if (!o.source_path.empty())
-        h << "Source: " << escape(o.source_kind) << " <code>" << escape(o.source_path, 400)
-          << "</code>" << (o.source_detail.empty() ? "" : " (" + escape(o.source_detail) + ")")
-          << "<br>";
-    h << "Generated: " << escape(o.generated_at.empty() ? clock::now(o.time_zone) : o.generated_at)
-      << "</p>\n";
-
-    h << "<h2>Summary</h2>\n<table class=\"summary\">\n";
-    const auto row = [&](const char* label, const std::string& value) {
-        h << "<tr><th>" << label << "</th><td class=\"n\">" << escape(value) << "</td></tr>\n";
-    };
-    if (sum.records) {
-        row("Records", num(*sum.records));
-        row("Requests recorded", num(*sum.requests));
-        row("Responses recorded", num(*sum.responses));
-    }
-    row("Requests", num(sum.totals.request_total));
-    row("Dangerous paths", sum.totals.danger_total ? num(*sum.totals.danger_total) : "");
-    row("Distinct clients", num(sum.totals.total_unique_ips));
-    row("Distinct paths", num(sum.totals.total_unique_uris));
-    row("Distinct status codes", num(sum.totals.total_unique_status_code));
-    row("Requests with findings", num(sum.requests_with_findings));
-    row("Findings", num(sum.findings));
-    h << "</table>\n";
-
-    h << "<h2>Charts</h2>\n";
-    for (const auto& spec : chart_specs()) {
-        if (o.charts == ChartForm::inline_svg) {
-            h << "<figure id=\"chart-" << spec.id << "\"><figcaption>" << escape(spec.title)
-              << "</figcaption>\n"
-              << chart_svg(charts, spec.id) << "</figure>\n";
-        } else {
-            // Plain blocks: renderers without SVG know no figure element either.
-            h << "<p><b>" << escape(spec.title) << "</b></p>\n<p><img src=\"chart-" << spec.id
-              << ".png\" width=\"600\" height=\"320\" alt=\"" << escape(spec.title) << "\"></p>\n";
-        }
-    }
-
-    const auto urls = top_urls(table, o.top_urls, o.clients_per_url);
-    h << "<h2>Top URLs</h2>\n";
-    if (urls.empty()) {
-        h << "<p>No requests.</p>\n";
-    } else {
-        h << "<table class=\"urls\"><tr><th>#</th><th>URL</th><th>Requests</th><th>Findings</th>"
-             "<th>Clients</th><th>Status codes</th></tr>\n";
-        for (std::size_t i = 0; i < urls.size(); ++i) {
-            const UrlRow& u = urls[i];
-            h << "<tr><td class=\"n\">" << i + 1 << "</td>" << cell(u.url) << "<td class=\"n\">"
-              << u.count << "</td><td class=\"n\">" << u.findings << "</td><td>";
-            for (const auto& [label, n] : u.clients)
-                h << escape(label, 80) << " (" << n << ")<br>";
-            if (u.client_count > u.clients.size())
-                h << "+" << u.client_count - u.clients.size() << " more";
-            h << "</td><td>";
-            for (const auto& [code, n] : u.status_codes)
-                h << escape(code, 20) << ": " << n << "<br>";
-            h << "</td></tr>\n";
-        }
-        h << "</table>\n";
-    }
-
-    h << "<h2>Top user agents</h2>\n";
-    if (charts.top_user_agents.empty()) {
-        h << "<p>No user agents.</p>\n";
-    } else {
-        h << "<table class=\"agents\"><tr><th>User agent</th><th>Requests</th></tr>\n";
-        for (const auto& [agent, n] : charts.top_user_agents)
-            h << "<tr>" << cell(agent, "t", 400) << "<td class=\"n\">" << n << "</td></tr>\n";
-        h << "</table>\n";
-    }
-
+    const ChartData charts = chart_data(table, o.top, o.language);
+    Page p(o);
+    page_head(p);
+    summary_section(p, sum);
+    charts_section(p, charts);
+    urls_section(p, table);
+    agents_section(p, charts);
     if (o.panels)
-        h << panels_html(*o.panels, o.top);
-
-    const auto findings = finding_rows(table);
-    h << "<h2>Findings</h2>\n";
-    if (findings.empty()) {
-        h << "<p>The scanner found nothing.</p>\n";
-    } else {
-        h << "<table class=\"findings\"><tr><th>Severity</th><th>Type</th><th>Rule</th>"
-             "<th>URL</th><th>Client</th><th>Matched</th><th>Position</th><th>Context</th>"
-             "<th>Count</th></tr>\n";
-        const std::size_t shown = std::min(findings.size(), o.max_findings);
-        for (std::size_t i = 0; i < shown; ++i) {
-            const FindingRow& f = findings[i];
-            h << "<tr><td" << severity_class(f.severity) << ">" << escape(f.severity, 20) << "</td>"
-              << cell(f.rule_type, "t", 200) << cell(f.rule_name, "t", 200) << cell(f.url)
-              << cell(f.client, "t", 80) << cell(f.matched, "t", 400) << cell(f.position, "n", 20)
-              << cell(f.context, "t", 400) << "<td class=\"n\">" << f.count << "</td></tr>\n";
-        }
-        h << "</table>\n";
-        if (shown < findings.size())
-            h << "<p>" << findings.size() - shown << " more findings are not shown.</p>\n";
-    }
-    h << "</body></html>\n";
-    return h.str();
+        p.h << panels_html(*o.panels, o.top, o.language);
+    findings_section(p, table);
+    p.h << "</body></html>\n";
+    return p.h.str();
 }
 
 }  // namespace vorlane::report

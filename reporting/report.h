@@ -16,15 +16,32 @@
 #include "model/panels.h"
 #include "model/record.h"
 #include "model/stats.h"
+#include "reporting/report_texts.h"
 
 namespace vorlane::report {
 
 // Label -> value, in the order a chart shows them.
 using Bars = std::vector<std::pair<std::string, std::int64_t>>;
 
+// The interval a time chart counts requests in, chosen by the span of the times so that a chart
+// keeps at most about 360 points: a span of up to 6 hours by the minute, up to 15 days by the
+// hour, a longer one by the day.
+enum class TimeBucket { minute, hour, day };
+inline constexpr long minute_bucket_max_span = 6 * 60;      // minutes
+inline constexpr long hour_bucket_max_span = 15 * 24 * 60;  // minutes
+[[gnu::visibility("default")]] TimeBucket bucket_for_span(long span_minutes);
+
+// Minutes since 1970-01-01 00:00 of a display time ("%Y-%m-%d %H:%M"), of an hour bucket's key
+// ("%Y-%m-%d %H:00") or of a day bucket's key ("%Y-%m-%d"); nullopt for any other text.
+[[gnu::visibility("default")]] std::optional<long> time_key_minutes(const std::string& key);
+
 // The figures behind the charts. The window's charts and the report draw the same data.
 struct ChartData {
-    Bars requests_per_minute;   // display time "%Y-%m-%d %H:%M" -> requests, oldest first
+    // Bucket key -> requests, oldest first: "%Y-%m-%d %H:%M" by the minute, "%Y-%m-%d %H:00" by
+    // the hour, "%Y-%m-%d" by the day. Every bucket between the first and the last is present
+    // (0 when empty); request times that are no display time keep their own key.
+    Bars requests_over_time;
+    TimeBucket time_bucket = TimeBucket::minute;
     Bars status_codes;          // status code -> responses, most first
     Bars top_clients;           // client label -> requests, most first
     Bars top_locations;         // location part of the label -> requests, most first
@@ -33,8 +50,10 @@ struct ChartData {
     Bars top_user_agents;       // User-Agent -> requests, most first (a table, not a chart)
 };
 
-// `top` bounds the client, location and type charts; the rest is summed under "(other)".
-[[gnu::visibility("default")]] ChartData chart_data(const UrlTable& table, std::size_t top = 10);
+// `top` bounds the client, location and type charts; the rest is summed under "(其他)" (or
+// "(other)" in English).
+[[gnu::visibility("default")]] ChartData chart_data(const UrlTable& table, std::size_t top = 10,
+                                                    Language lang = Language::zh);
 
 // The location of a client label ("1.2.3.4 中国 广东" -> "中国 广东"); a label without an
 // address part ("Unknown", "本机") is its own location.
@@ -42,8 +61,10 @@ struct ChartData {
 
 struct Summary {
     GlobalStats totals;  // the table's "_global_stats", or the same figures computed
-    std::int64_t requests_with_findings = 0;  // "danger_count" summed over the URLs
-    std::int64_t findings = 0;                // finding entries plus flagged summary counts
+    // Requests the scanner flagged, in either way of filing ("danger_count" and summary keys).
+    std::int64_t requests_with_findings = 0;
+    std::int64_t findings = 0;             // finding entries plus flagged summary counts
+    std::int64_t paths_with_findings = 0;  // URLs with at least one flagged request
     // Capture only: records and how many were requests and responses.
     std::optional<std::int64_t> records, requests, responses;
 };
@@ -74,15 +95,22 @@ struct FindingRow {
 // Every finding, most severe first (arrival order within a severity).
 [[gnu::visibility("default")]] std::vector<FindingRow> finding_rows(const UrlTable& table);
 
-// The charts of a report, in page order: an identifier usable in a file name and a title.
+// The charts of a report, in page order: an identifier usable in a file name, its title and the
+// note under it saying what it counts (the time chart's title names its bucket: chart_title).
 struct ChartSpec {
-    std::string id, title;
+    std::string id;
+    Text title, note;
 };
+inline constexpr const char* time_chart_id = "requests_over_time";
 [[gnu::visibility("default")]] const std::vector<ChartSpec>& chart_specs();
 [[gnu::visibility("default")]] const Bars& chart_bars(const ChartData& data, const std::string& id);
+// "每小时请求数" / "Requests per hour" for the time chart, the spec's title for the others.
+[[gnu::visibility("default")]] std::string chart_title(const ChartData& data, const std::string& id,
+                                                       Language lang = Language::zh);
 
-// Inline SVG of one chart: a line over time for "requests_per_minute", bars for the others.
-[[gnu::visibility("default")]] std::string chart_svg(const ChartData& data, const std::string& id);
+// Inline SVG of one chart: a line over time for the time chart, bars for the others.
+[[gnu::visibility("default")]] std::string chart_svg(const ChartData& data, const std::string& id,
+                                                     Language lang = Language::zh);
 
 enum class ChartForm {
     inline_svg,       // drawn into the page: a single file that any browser shows
@@ -91,8 +119,9 @@ enum class ChartForm {
 };
 
 struct ReportOptions {
-    std::string title = "Vorlane analysis report";
-    std::string source_kind;  // "capture" or "log"
+    Language language = Language::zh;  // of every text the page holds besides the data
+    std::string title;                 // empty: "Vorlane 分析报告" in the page's language
+    std::string source_kind;           // "capture" or "log"
     std::string source_path;
     std::string source_detail;        // e.g. the log type
     std::string generated_at;         // empty: the current time in time_zone (clock::now)
@@ -111,8 +140,12 @@ struct ReportOptions {
     const Panels* panels = nullptr;
 };
 
+// The page's title: `options.title`, or "Vorlane 分析报告" in the page's language.
+[[gnu::visibility("default")]] std::string page_title(const ReportOptions& options);
+
 // The insight panels as the report shows them: a section of tables, `top` rows each (0: all).
-[[gnu::visibility("default")]] std::string panels_html(const Panels& panels, std::size_t top);
+[[gnu::visibility("default")]] std::string panels_html(const Panels& panels, std::size_t top,
+                                                       Language lang = Language::zh);
 
 // The whole page. No external resource, no script; a Content-Security-Policy forbids both.
 [[gnu::visibility("default")]] std::string render_html(const UrlTable& table,

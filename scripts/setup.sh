@@ -21,6 +21,9 @@ packages=(
     clang-format clang-format-14 clang-tidy clang-tidy-14
     # The window's screenshots and tests: a virtual X server and a font with Chinese glyphs.
     xvfb xauth qt6-qpa-plugins fonts-noto-cjk fonts-noto-color-emoji
+    # The report's browser test: headless Chromium renders and prints the page, poppler's
+    # pdftotext and pdftoppm read the PDF back (the window's PDF export too).
+    chromium poppler-utils
     # The Debian package and its test: dpkg-shlibdeps (its dependencies), xwininfo (its window),
     # desktop-file-validate (its desktop entry).
     dpkg-dev x11-utils desktop-file-utils

@@ -42,10 +42,8 @@ QValueAxis* countAxis(qint64 largest) {
 }
 
 QString titleOf(const QString& id) {
-    // The window's own titles; the report library keeps its English ones for the HTML report.
+    // The window's own titles; the time chart's names its bucket (the report's title).
     static const QHash<QString, const char*> titles = {
-        {QStringLiteral("requests_per_minute"),
-         QT_TRANSLATE_NOOP("helmdeck::ChartsView", "每分钟请求数")},
         {QStringLiteral("status_codes"), QT_TRANSLATE_NOOP("helmdeck::ChartsView", "状态码分布")},
         {QStringLiteral("top_clients"),
          QT_TRANSLATE_NOOP("helmdeck::ChartsView", "请求最多的客户端")},
@@ -58,9 +56,6 @@ QString titleOf(const QString& id) {
     };
     if (const auto it = titles.constFind(id); it != titles.constEnd())
         return ChartsView::tr(it.value());
-    for (const auto& spec : vorlane::report::chart_specs())
-        if (QString::fromStdString(spec.id) == id)
-            return QString::fromStdString(spec.title);
     return id;
 }
 
@@ -72,9 +67,12 @@ QChart* timeChart(const vorlane::report::Bars& points) {
     qint64 max = 1;
     bool timed = true;
     QList<QDateTime> times;
-    for (const auto& [minute, n] : points) {
-        const QDateTime t = QDateTime::fromString(QString::fromStdString(minute),
-                                                  QStringLiteral("yyyy-MM-dd HH:mm"));
+    for (const auto& [bucket, n] : points) {
+        // Minute and hour buckets are "yyyy-MM-dd HH:mm", day buckets "yyyy-MM-dd".
+        const QString key = QString::fromStdString(bucket);
+        const QDateTime t =
+            QDateTime::fromString(key, key.size() == 10 ? QStringLiteral("yyyy-MM-dd")
+                                                        : QStringLiteral("yyyy-MM-dd HH:mm"));
         timed = timed && t.isValid();
         // Display times carry no zone; the axis shows local time, so they are read as local.
         times.push_back(t);
@@ -150,9 +148,11 @@ QString chartLabel(const std::string& text, int maxChars) {
 
 QChart* ChartsView::makeChart(const vorlane::report::ChartData& data, const QString& id) {
     const std::string key = id.toStdString();
-    QChart* chart = key == "requests_per_minute" ? timeChart(data.requests_per_minute)
-                                                 : barChart(vorlane::report::chart_bars(data, key));
-    chart->setTitle(titleOf(id));
+    const bool time = key == vorlane::report::time_chart_id;
+    QChart* chart = time ? timeChart(data.requests_over_time)
+                         : barChart(vorlane::report::chart_bars(data, key));
+    chart->setTitle(time ? QString::fromStdString(vorlane::report::chart_title(data, key))
+                         : titleOf(id));
     chart->setObjectName(id);
     chart->setAnimationOptions(QChart::NoAnimation);
     return chart;

@@ -26,7 +26,7 @@ public:
     void clear();
 
     const vorlane::report::ChartData& data() const { return m_data; }
-    // The chart identifiers, in display order ("requests_per_minute", "status_codes", ...).
+    // The chart identifiers, in display order ("requests_over_time", "status_codes", ...).
     QStringList chartIds() const;
     QChart* chart(const QString& id) const;
 

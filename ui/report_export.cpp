@@ -91,7 +91,7 @@ bool savePdfReport(const QString& path, const vorlane::UrlTable& table,
         QPdfWriter writer(&file);
         writer.setPageSize(QPageSize(QPageSize::A4));
         writer.setResolution(96);
-        writer.setTitle(QString::fromStdString(options.title));
+        writer.setTitle(QString::fromStdString(vorlane::report::page_title(options)));
         writer.setCreator(QStringLiteral("Vorlane"));
         doc->setPageSize(writer.pageLayout().paintRectPixels(writer.resolution()).size());
         doc->print(&writer);

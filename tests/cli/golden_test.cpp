@@ -387,6 +387,10 @@ std::vector<Case> make_cases() {
     add({"report_log_sample_type",
          {"report", "log", access, "--type", "apache_access", "--title", "Access", "--html",
           "report.html"}});
+    add({"report_log_sample_english",
+         {"report", "log", access, "--lang", "en", "--panels", "--html", "report.html"}});
+    add({"report_capture_http_english",
+         {"report", "capture", http, "--keylog", https_keys, "--lang", "en", "--html", "-"}});
     add({"report_log_failed_line",
          {"report", "log", "bad.json", "--type", "json_log", "--html", "report.html"},
          {write_first("bad.json", "{\"url\":\"/a\"}\nnot json\n")}});
@@ -407,6 +411,8 @@ std::vector<Case> make_cases() {
     add({"report_bad_kind", {"report", "trace", http, "--html", "report.html"}});
     add({"report_bad_time_zone",
          {"report", "log", access, "--tz", "Mars/Olympus_Mons", "--html", "report.html"}});
+    add({"report_bad_language",
+         {"report", "log", access, "--lang", "fr", "--html", "report.html"}});
     add({"report_log_with_keylog",
          {"report", "log", access, "--keylog", https_keys, "--html", "report.html"}});
     add({"report_capture_with_type",
@@ -882,10 +888,12 @@ protected:
             replace_all(text, "127.0.0.1:" + std::to_string(server_->port()), "127.0.0.1:<PORT>");
         // The report says when it was made; a history file set aside is named by the time.
         static const std::regex generated(
-            "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}");
+            "(Generated: |生成时间：)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+            "[+-][0-9]{4}");
         static const std::regex set_aside("\\.corrupt-[0-9]{8}T[0-9]{6}Z");
-        if (text.find("Generated: ") != std::string::npos)
-            text = std::regex_replace(text, generated, "Generated: <TIME>");
+        if (text.find("Generated: ") != std::string::npos ||
+            text.find("生成时间：") != std::string::npos)
+            text = std::regex_replace(text, generated, "$1<TIME>");
         if (text.find(".corrupt-") != std::string::npos)
             text = std::regex_replace(text, set_aside, ".corrupt-<TIME>");
         return text;

@@ -33,9 +33,21 @@ TEST(ReportCli, LogAndCaptureReports) {
         report("log '" + fixture("logs/apache_combined.log").string() + "' --html '" + html + "'"),
         0);
     const std::string page = read_file(html);
-    EXPECT_THAT(page, HasSubstr("(apache_access)"));
-    EXPECT_THAT(page, HasSubstr("<h2>Top URLs</h2>"));
+    EXPECT_THAT(page, HasSubstr("<html lang=\"zh-CN\">"));
+    EXPECT_THAT(page, HasSubstr("来源：日志 <code>"));
+    EXPECT_THAT(page, HasSubstr("（apache_access）"));
+    EXPECT_THAT(page, HasSubstr("<h2>请求最多的 URL</h2>"));
     EXPECT_TRUE(foreign_markup(page).empty());
+    // --lang en: the same page in English.
+    ASSERT_EQ(report("log '" + fixture("logs/apache_combined.log").string() +
+                     "' --lang en --html '" + html + "'"),
+              0);
+    const std::string english = read_file(html);
+    EXPECT_THAT(english, HasSubstr("<html lang=\"en\">"));
+    EXPECT_THAT(english, HasSubstr("Source: log <code>"));
+    EXPECT_THAT(english, HasSubstr("(apache_access)"));
+    EXPECT_THAT(english, HasSubstr("<h2>Top URLs</h2>"));
+    EXPECT_TRUE(foreign_markup(english).empty());
 
     const std::string cap = (dir.path() / "cap.html").string();
     ASSERT_EQ(report("capture '" VORLANE_SOURCE_DIR
@@ -44,7 +56,9 @@ TEST(ReportCli, LogAndCaptureReports) {
                      cap + "'"),
               0);
     const std::string cpage = read_file(cap);
-    EXPECT_THAT(cpage, HasSubstr("<tr><th>Records</th>"));
+    EXPECT_THAT(cpage, HasSubstr("<tr><th>记录</th>"));
+    EXPECT_THAT(cpage, HasSubstr("来源：抓包文件 <code>"));
+    EXPECT_THAT(cpage, HasSubstr("（TLS 密钥日志 "));
     EXPECT_THAT(cpage, HasSubstr("https://127.0.0.1:18443/"));
     EXPECT_THAT(cpage, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;"));
     EXPECT_TRUE(foreign_markup(cpage).empty());
@@ -58,6 +72,8 @@ TEST(ReportCli, UsageAndFailures) {
     EXPECT_THAT(text, HasSubstr("--html"));
     EXPECT_EQ(report("pcap x --html '" + out + "'", &text), 2);
     EXPECT_EQ(report("log x.log --keylog k --html '" + out + "'", &text), 2);
+    EXPECT_EQ(report("log x.log --lang fr --html '" + out + "'", &text), 2);
+    EXPECT_THAT(text, HasSubstr("--lang is zh or en, not 'fr'"));
     EXPECT_EQ(report("log '" + (dir.path() / "missing.log").string() +
                          "' --type nginx_access --html '" + out + "'",
                      &text),
@@ -78,7 +94,7 @@ TEST(ReportCli, UsageAndFailures) {
 TEST(ReportCli, GenerationTimeInTheZoneOfTz) {
     const std::string log = "log '" + fixture("logs/apache_combined.log").string() + "' --html -";
     const std::regex generated(
-        "Generated: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ([+-][0-9]{4})</p>");
+        "生成时间：[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ([+-][0-9]{4})</p>");
     const auto offset_and_rest =
         [&](const std::string& args,
             const std::string& env) -> std::pair<std::string, std::string> {
@@ -93,7 +109,7 @@ TEST(ReportCli, GenerationTimeInTheZoneOfTz) {
         std::smatch m;
         if (!std::regex_search(page, m, generated))
             return {"no generation time", page};
-        return {m[1], std::regex_replace(page, generated, "Generated: <TIME>")};
+        return {m[1], std::regex_replace(page, generated, "生成时间：<TIME>")};
     };
     const auto utc = offset_and_rest(log + " --tz UTC", "TZ=Asia/Tokyo");
     EXPECT_EQ(utc.first, "+0000");

@@ -12,15 +12,16 @@ namespace vorlane::testing {
 // The problems found (empty when the page is clean).
 inline std::vector<std::string> foreign_markup(const std::string& html) {
     static const std::set<std::string> elements = {
-        "!DOCTYPE", "html", "head", "meta",  "title",  "style",    "body", "h1",     "h2",
-        "p",        "code", "br",   "table", "tr",     "th",       "td",   "figure", "figcaption",
-        "svg",      "text", "rect", "line",  "circle", "polyline", "img"};
+        "!DOCTYPE", "html",       "head", "meta", "title", "style", "body",   "h1",       "h2",
+        "h3",       "b",          "p",    "code", "br",    "table", "tr",     "th",       "td",
+        "figure",   "figcaption", "svg",  "text", "rect",  "line",  "circle", "polyline", "img"};
     static const std::set<std::string> attributes = {
-        "lang", "charset", "http-equiv",   "content",     "name",        "class",
-        "id",   "xmlns",   "width",        "height",      "role",        "aria-label",
-        "x",    "y",       "x1",           "y1",          "x2",          "y2",
-        "fill", "stroke",  "stroke-width", "text-anchor", "font-family", "font-size",
-        "r",    "cx",      "cy",           "points",      "src",         "alt"};
+        "lang",   "charset", "http-equiv",   "content",     "name",        "class",
+        "id",     "xmlns",   "width",        "height",      "role",        "aria-label",
+        "x",      "y",       "x1",           "y1",          "x2",          "y2",
+        "fill",   "stroke",  "stroke-width", "text-anchor", "font-family", "font-size",
+        "r",      "cx",      "cy",           "points",      "src",         "alt",
+        "colspan"};
     std::vector<std::string> problems;
     std::size_t pos = 0;
     while ((pos = html.find('<', pos)) != std::string::npos) {
@@ -31,7 +32,8 @@ inline std::vector<std::string> foreign_markup(const std::string& html) {
         }
         std::string tag = html.substr(pos + 1, end - pos - 1);
         pos = end + 1;
-        if (!tag.empty() && tag[0] == '/')
+        const bool closing = !tag.empty() && tag[0] == '/';
+        if (closing)
             tag.erase(0, 1);
         if (!tag.empty() && tag.back() == '/')
             tag.pop_back();
@@ -39,7 +41,9 @@ inline std::vector<std::string> foreign_markup(const std::string& html) {
         const std::string name = tag.substr(0, i);
         if (!elements.count(name))
             problems.push_back("element <" + name + ">");
-        if (name == "style") {
+        // The style sheet is the page's own text: skip to its end tag (only from the start tag,
+        // so the rest of the page is still read).
+        if (name == "style" && !closing) {
             const std::size_t close = html.find("</style>", pos);
             pos = close == std::string::npos ? html.size() : close;
         }

@@ -146,7 +146,7 @@ void WindowActionsTest::chartsTabShowsTheAnalysisAndClearsOnANewRun() {
     QVERIFY2(!r.failed, qPrintable(r.error));
     const vorlane::report::ChartData& data = m_window->chartsView()->data();
     std::int64_t perMinute = 0, statuses = 0;
-    for (const auto& [minute, n] : data.requests_per_minute)
+    for (const auto& [minute, n] : data.requests_over_time)
         perMinute += n;
     for (const auto& [code, n] : data.status_codes)
         statuses += n;
@@ -161,7 +161,7 @@ void WindowActionsTest::chartsTabShowsTheAnalysisAndClearsOnANewRun() {
     const AnalysisResult failed =
         runToEnd([this] { m_window->analyseCapture(m_work.filePath("missing.pcapng")); });
     QVERIFY(failed.failed);
-    QVERIFY(m_window->chartsView()->data().requests_per_minute.empty());
+    QVERIFY(m_window->chartsView()->data().requests_over_time.empty());
     QVERIFY(m_window->chartsView()->data().status_codes.empty());
 }
 
@@ -177,10 +177,12 @@ void WindowActionsTest::htmlReportHoldsTheTotalsAndIsInTheHistory() {
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray page = file.readAll();
-    QVERIFY(page.contains("<tr><th>Records</th><td class=\"n\">20</td></tr>"));
-    QVERIFY(page.contains("<tr><th>Requests recorded</th><td class=\"n\">10</td></tr>"));
-    QVERIFY(page.contains("<tr><th>Requests</th><td class=\"n\">10</td></tr>"));
-    QVERIFY(page.contains("Source: capture <code>" + sample("sample.pcapng").toUtf8()));
+    // The window's report is in Chinese, as the window is.
+    QVERIFY(page.contains("<html lang=\"zh-CN\">"));
+    QVERIFY(page.contains("<tr><th>记录</th><td class=\"n\">20</td>"));
+    QVERIFY(page.contains("<tr><th>记录的请求</th><td class=\"n\">10</td>"));
+    QVERIFY(page.contains("<tr><th>请求</th><td class=\"n\">10</td>"));
+    QVERIFY(page.contains("来源：抓包文件 <code>" + sample("sample.pcapng").toUtf8()));
     // The XSS probe of the sample capture stays text.
     QVERIFY(!page.contains("<script"));
     QTableWidget* history = m_window->historyPanel()->table();
@@ -196,9 +198,9 @@ void WindowActionsTest::htmlReportHoldsTheTotalsAndIsInTheHistory() {
     QFile logFile(logPath);
     QVERIFY(logFile.open(QIODevice::ReadOnly));
     const QByteArray logPage = logFile.readAll();
-    QVERIFY(logPage.contains("Source: log <code>"));
-    QVERIFY(logPage.contains("(apache_access)"));
-    QVERIFY(!logPage.contains("<th>Records</th>"));
+    QVERIFY(logPage.contains("来源：日志 <code>"));
+    QVERIFY(logPage.contains("（apache_access）"));
+    QVERIFY(!logPage.contains("<th>记录</th>"));
     QVERIFY(!m_window->exportHtmlReport(m_work.filePath("no/such/dir/r.html")));
     QVERIFY(m_window->errorBox() && m_window->errorBox()->isVisible());
     QVERIFY(history->item(0, 3)->text().startsWith(QStringLiteral("失败")));
@@ -459,7 +461,7 @@ void WindowActionsTest::timesShownInTheChosenZone() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString page = QString::fromUtf8(file.readAll());
     const QString stamp = QStringLiteral("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-    QVERIFY2(page.contains(QRegularExpression(QStringLiteral("Generated: ") + stamp +
+    QVERIFY2(page.contains(QRegularExpression(QStringLiteral("生成时间：") + stamp +
                                               QStringLiteral(" \\+0530</p>"))),
              qPrintable(page.left(800)));
     const QString cell = m_window->historyPanel()->table()->item(0, 0)->text();

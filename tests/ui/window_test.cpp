@@ -290,17 +290,17 @@ void WindowTest::logWithGuessedFormatThroughTheDialog() {
 void WindowTest::logFillsTheInsightPanels() {
     auto* view = m_window->panelsView();
     QCOMPARE(m_window->tabs()->tabText(MainWindow::PanelsTab), QStringLiteral("洞察面板"));
-    QVERIFY(!view->toPlainText().contains(QStringLiteral("Insight panels")));
+    QVERIFY(!view->toPlainText().contains(QStringLiteral("状态类别")));
     const AnalysisResult r = runToEnd(
         [this] { m_window->analyseLog(sample("access.log"), QStringLiteral("apache_access")); });
     QVERIFY2(!r.failed, qPrintable(r.error));
     QVERIFY(r.panels);
     QCOMPARE(quint64(r.panels->requests), r.counts.records);
     const QString text = view->toPlainText();
-    QVERIFY(text.contains(QStringLiteral("Insight panels")));
-    QVERIFY(text.contains(QStringLiteral("%1 requests").arg(r.panels->requests)));
-    QVERIFY(text.contains(QStringLiteral("Status classes")));
-    QVERIFY(text.contains(QStringLiteral("Requests per hour")));
+    QVERIFY(text.contains(QStringLiteral("洞察面板")));
+    QVERIFY(text.contains(QStringLiteral("%1 个请求").arg(r.panels->requests)));
+    QVERIFY(text.contains(QStringLiteral("状态类别")));
+    QVERIFY(text.contains(QStringLiteral("每小时请求数")));
 }
 
 void WindowTest::wrongLogFormatShowsTheFirstUnmatchedLine() {

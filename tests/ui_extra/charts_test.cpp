@@ -23,7 +23,7 @@ private slots:
         view.setTable(sample.table);
         const auto& d = view.data();
         qint64 perMinute = 0, codes = 0;
-        for (const auto& [minute, n] : d.requests_per_minute)
+        for (const auto& [minute, n] : d.requests_over_time)
             perMinute += n;
         for (const auto& [code, n] : d.status_codes)
             codes += n;
@@ -50,9 +50,9 @@ private slots:
             drawn += series->barSets()[0]->at(i);
         QCOMPARE(drawn, 10.0);
         auto* line =
-            qobject_cast<QLineSeries*>(view.chart("requests_per_minute")->series().value(0));
+            qobject_cast<QLineSeries*>(view.chart("requests_over_time")->series().value(0));
         QVERIFY(line);
-        QCOMPARE(line->count(), static_cast<int>(d.requests_per_minute.size()));
+        QCOMPARE(line->count(), static_cast<int>(d.requests_over_time.size()));
         QCOMPARE(view.chartIds().size(), 6);
     }
 
