@@ -58,6 +58,24 @@ TEST(SentrelRuleShapes, ProseAndApplicationValuesStayClean) {
         // English with quotes and SQL words
         {"/p?comment=it's%20there%20if%20you%20select%20the%20one%20from%20the%20menu", false},
         {"/p?comment=I'd%20say%20it's%20'fine'%20and%20so%20is%20the%20rest", false},
+        {"/p?comment=we%20use%20%60npm%20install%60%20and%20%60make%60%20to%20build", false},
+        {"/p?comment=run%20%60ls%20-la%60%20in%20your%20terminal", false},
+        {"/p?comment=Choose%20one;%20more%20options%20are%20listed%20later", false},
+        {"/p?comment=Costs%20($price)%20vary%20by%20region", false},
+        // words that name functions, followed by a remark in brackets
+        {"/p?comment=Please%20include%20(if%20possible)%20a%20photo", false},
+        {"/p?comment=Set%20an%20alert%20(daily)%20for%20new%20listings", false},
+        {"/p?comment=eval%20(evaluation)%20results%20due%20Friday", false},
+        {"/p?comment=email%20me%20@(work)%20or%20at%20home", false},
+        {"/p?comment=do%20you%20like%20'cats'%20or%20'dogs'%20more", false},
+        {"/p?comment=his%20login%20was%20'admin'%20--%20or%20so%20he%20said", false},
+        {"/p?comment=room%20'%2312'%20is%20booked", false},
+        {"/p?comment=select%20all%20that%20apply%20from%20the%20list%20below", false},
+        {"/p?comment=the%20score%20was%201%20or%202", false},
+        // text with line breaks and a colon is not a header
+        {"/p?msg=Line%20one%0D%0A%0D%0ALine%20two", true},
+        {"/p?msg=Hello%0ANote:%20bring%20a%20towel", true},
+        {"/p?mirror=ftp://mirror.example.org/pub/", true},
         // an OData filter: quoted literals joined by "and"
         {"/odata/Items?$filter=Subsys%20eq%20'JE'%20and%20Ref%20eq%20'X'", true},
         // a doubly encoded URL in a parameter: %252F is a slash, there are no dots
@@ -116,6 +134,13 @@ TEST(SentrelRuleShapes, AttackShapesAreFoundAndRatedHigh) {
         {"sqli_quote_keyword", "/item?id=1'%20order%20by%203--"},
         {"sqli_quote_keyword", "/login?u=admin'%20and%201=1--"},
         {"sqli_quote_keyword", "/item?id=1';%20exec%20xp_cmdshell%20'dir'--"},
+        {"sqli_quote_comment", "/login?u=admin'--"},
+        {"sqli_quote_comment", "/login?u=admin'%23"},
+        {"php_code", "/p?x=system('id')"},
+        {"xss_script_sink", "/p?q=alert(1)"},
+        {"ssti_expression", "/p?q=@(7*7)"},
+        {"crlf_header_injection", "/go?to=%0d%0aSet-Cookie:session=evil"},
+        {"ssrf_scheme", "/fetch?url=gopher://127.0.0.1:6379/_INFO"},
         // dots in an evasive encoding
         {"traversal_encoded_dots", "/a?f=%252e%252e%252fetc%252fpasswd"},
         {"traversal_encoded_dots", "/a?f=%c0%ae%c0%ae/etc/passwd"},
