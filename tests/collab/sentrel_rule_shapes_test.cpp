@@ -72,6 +72,7 @@ TEST(SentrelRuleShapes, ProseAndApplicationValuesStayClean) {
         {"/p?comment=room%20'%2312'%20is%20booked", false},
         {"/p?comment=select%20all%20that%20apply%20from%20the%20list%20below", false},
         {"/p?comment=the%20score%20was%201%20or%202", false},
+        {"/p?comment=please%20delete%20from%20my%20account%20the%20old%20address", false},
         // text with line breaks and a colon is not a header
         {"/p?msg=Line%20one%0D%0A%0D%0ALine%20two", true},
         {"/p?msg=Hello%0ANote:%20bring%20a%20towel", true},
@@ -115,6 +116,14 @@ TEST(SentrelRuleShapes, AttackShapesAreFoundAndRatedHigh) {
         {"xss_indirect_call", "/p?q=window['al'%2B'ert'](1)"},
         {"xss_indirect_call", "/p?q=alert.call(null,1)"},
         {"xss_indirect_call", "/p?q={onerror=alert}throw%201"},
+        {"xss_indirect_call", "/p?q=[alert][0](1)"},
+        {"xss_indirect_call", "/p?q=location=name"},
+        {"xss_indirect_call", "/p?q=Function('ale'%2B'rt(1)')()"},
+        {"xss_indirect_call", "/p?q=x=alert;x(1)"},
+        // whole SQL statements as a value
+        {"sqli_statement", "/p?id=insert%20into%20users%20values%20(1,'a')"},
+        {"sqli_statement", "/p?id=delete%20from%20users%20where%201=1"},
+        {"sqli_statement", "/p?id=drop%20table%20users"},
         // command substitution in a shell context
         {"cmdi_command_substitution", "/ping?host=`id`"},
         {"cmdi_command_substitution", "/ping?host=127.0.0.1`cat%20/etc/passwd`"},
