@@ -29,6 +29,16 @@ const std::string* header(const HeaderMap* headers, std::string_view name) {
     return nullptr;
 }
 
+// The request target as sent. The packet road keeps only the path in "uri"; its query is then
+// taken from the full URL, where the scanner of that road sees it too.
+std::string target_of(const HttpRecord& r) {
+    std::string target = r.uri.value_or("");
+    if (target.find('?') == std::string::npos && r.url)
+        if (const std::size_t q = r.url->find('?'); q != std::string::npos)
+            target += r.url->substr(q);
+    return target;
+}
+
 }  // namespace
 
 AttackCollector::AttackCollector(AttackLog& log) : log_(log) {}
@@ -36,13 +46,14 @@ AttackCollector::AttackCollector(AttackLog& log) : log_(log) {}
 void AttackCollector::add(const HttpRecord& r) {
     if (r.http_type == "Request") {
         ++requests_;
-        const sentrel::ScanResult found = state().scanner.scan_url(r.uri);
+        const std::string target = target_of(r);
+        const sentrel::ScanResult found = state().scanner.scan_url(target);
         std::int64_t index = -1;
         if (!found.empty()) {
             Attack a;
             a.position = requests_;
             a.client = r.ip;
-            a.target = r.uri.value_or("");
+            a.target = target;
             a.path = path_of(r.url.value_or(""));
             a.method = r.method.value_or("");
             a.time = r.request_time.value_or("Unknown");

@@ -190,7 +190,8 @@ void note_line(AttackLog& log, const OptText& path, std::uint32_t label, const V
             a.rules.push_back(f.rule_name);
     }
     a.status = line.status;
-    a.size = size;
+    if (line.size != "-")
+        a.size = size;
     log.attacks.push_back(std::move(a));
 }
 
