@@ -354,6 +354,8 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
         if (shown < findings.size())
             h << "<p>" << findings.size() - shown << " more findings are not shown.</p>\n";
     }
+    if (o.attacks)
+        h << attackers_html(*o.attacks, o.top);
     h << "</body></html>\n";
     return h.str();
 }

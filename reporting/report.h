@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/outcome.h"
 #include "model/panels.h"
 #include "model/record.h"
 #include "model/stats.h"
@@ -109,7 +110,14 @@ struct ReportOptions {
     std::optional<RecordCounts> record_counts;
     // A log's insight panels, shown before the findings when given (top rows of each).
     const Panels* panels = nullptr;
+    // The answers of the flagged requests (settled), shown after the findings when given.
+    const AttackLog* attacks = nullptr;
 };
+
+// What became of the attacks, and the attackers, as the report shows them (`top` attackers;
+// 0: all).
+[[gnu::visibility("default")]] std::string attackers_html(const AttackLog& attacks,
+                                                          std::size_t top);
 
 // The insight panels as the report shows them: a section of tables, `top` rows each (0: all).
 [[gnu::visibility("default")]] std::string panels_html(const Panels& panels, std::size_t top);
