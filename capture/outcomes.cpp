@@ -59,8 +59,10 @@ void AttackCollector::add(const HttpRecord& r) {
             a.time = r.request_time.value_or("Unknown");
             if (const std::string* ua = header(header_map(r), "User-Agent"))
                 a.user_agent = *ua;
+            a.url = r.url.value_or("");
             for (const auto& [type, matches] : found) {
                 a.types.push_back(type);
+                a.matches += matches.size();
                 for (const auto& m : matches)
                     if (std::find(a.rules.begin(), a.rules.end(), m.rule_name) == a.rules.end())
                         a.rules.push_back(m.rule_name);

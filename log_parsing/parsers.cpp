@@ -179,6 +179,8 @@ void note_line(AttackLog& log, const OptText& path, std::uint32_t label, const V
     a.position = detail::attack_sink().line;
     a.client = *text_pool::text(label);
     a.target = path.value_or("");
+    a.url = a.target;
+    a.matches = verdict.findings.size();
     a.path = base;
     a.method = line.method;
     a.user_agent = line.user_agent;

@@ -85,6 +85,10 @@ struct Attack {
     std::string time;                // display time, "%Y-%m-%d %H:%M" (may be "Unknown")
     std::vector<std::string> types;  // the findings' rule types, first-seen order, once each
     std::vector<std::string> rules;  // the findings' rule names, once each
+    // The request's key in the URL table and how many finding entries it filed there under its
+    // client, so that a face can tell which of the client's findings are this request's.
+    std::string url;
+    std::size_t matches = 0;
 
     // The answer: status text ("" when none came), size in bytes when known, response time in
     // milliseconds when the road knows it, the WAF whose block marker it carried, the telltale

@@ -41,6 +41,7 @@
 #include "model/json.h"
 #include "model/json_stream.h"
 #include "reporting/report.h"
+#include "ui/attackers_view.h"
 #include "ui/carve_actions.h"
 #include "ui/charts_view.h"
 #include "ui/findings_model.h"
@@ -175,6 +176,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     m_tabs->addTab(m_history, tr("操作历史"));
     m_panels = new PanelsView(this);
     m_tabs->addTab(m_panels, tr("洞察面板"));
+    m_attackers = new AttackersPage(this);
+    m_tabs->addTab(m_attackers, tr("攻击者"));
     setCentralWidget(m_tabs);
 
     buildActions();
@@ -516,6 +519,7 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     m_findings->refreshChoices();
     m_summary->showRunning(request.path);
     m_panels->showPanels(nullptr);
+    m_attackers->showAttacks(nullptr);
     m_status->setText(capture ? tr("正在分析抓包：%1").arg(request.path)
                               : tr("正在分析日志（%1）：%2").arg(request.logType, request.path));
     m_counts->clear();
@@ -573,8 +577,9 @@ void MainWindow::onFinished(const AnalysisResult& r) {
         m_charts->setTable(*r.table);
     updatePromptAction();
     m_statistics->model()->setTable(r.table);
-    m_findings->model()->setTable(r.table);
+    m_findings->model()->setTable(r.table, r.failed ? nullptr : r.attacks);
     m_findings->refreshChoices();
+    m_attackers->showAttacks(r.failed ? nullptr : r.attacks);
     m_summary->showResult(r);
     m_panels->showPanels(log && !r.failed ? r.panels.get() : nullptr);
 
