@@ -123,6 +123,8 @@ vorlane::report::ReportOptions reportOptions(const AnalysisResult& r) {
     else  // the window keeps the records in its table model, not for the report
         o.record_counts = vorlane::report::ReportOptions::RecordCounts{
             static_cast<std::int64_t>(r.requests), static_cast<std::int64_t>(r.responses)};
+    if (r.attacks && r.attacks->settled)
+        o.attacks = r.attacks.get();
     return o;
 }
 
