@@ -16,6 +16,7 @@
 #include "model/error.h"
 #include "model/json.h"
 #include "model/json_stream.h"
+#include "model/outcome.h"
 #include "model/text.h"
 #include "model/totals.h"
 #include "run/run.h"
@@ -41,7 +42,7 @@ Totals totals_of(const UrlTable& table) {
 }
 
 json::Value summary_value(const std::string& capture, const run::Result& r, const UrlTable& table,
-                          Road road) {
+                          Road road, const AttackLog* attacks = nullptr) {
     const Totals t = totals_of(table);
     json::Value v = json::Value::object();
     v["file"] = capture;
@@ -79,6 +80,8 @@ json::Value summary_value(const std::string& capture, const run::Result& r, cons
     for (const auto n : r.ambiguous_samples)
         ambiguous.push_back(n);
     v["ambiguous_line_samples"] = ambiguous;
+    if (attacks)
+        v["_outcomes"] = outcomes_json(*attacks);
     return v;
 }
 
@@ -230,6 +233,10 @@ int run_capture(const std::vector<std::string>& raw) {
 
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
+    // The answers of the flagged requests go with the JSON summary only.
+    AttackLog attacks;
+    if (as_json)
+        request.attacks = &attacks;
     CaptureOutput output(args, as_json, capture);
     StoreOutput store(args, "capture", raw, {capture});
     std::function<void(const HttpRecord&)> on_record;
@@ -244,7 +251,9 @@ int run_capture(const std::vector<std::string>& raw) {
         store.finish(table, json::Value(), sessions.get(),
                      summary_value(capture, result, table, road));
 
-    output.finish(table, [&] { return summary_value(capture, result, table, road); });
+    output.finish(table, [&] {
+        return summary_value(capture, result, table, road, as_json ? &attacks : nullptr);
+    });
     if (sessions_out) {
         json::write_sessions(sessions_out->stream(), *sessions);
         sessions_out->stream() << '\n';

@@ -19,6 +19,7 @@
 #include "model/error.h"
 #include "model/json.h"
 #include "model/json_stream.h"
+#include "model/outcome.h"
 #include "model/text.h"
 #include "model/totals.h"
 #include "run/run.h"
@@ -136,12 +137,14 @@ json::Value run_json(const lumeno::LogRunReport& r) {
 // adds how the run went under "_run".
 void write_table_json(Output& out, const UrlTable& table, const lumeno::LogRunReport& report,
                       bool with_run = false, const Panels* panels = nullptr,
-                      std::size_t panel_items = 0) {
+                      std::size_t panel_items = 0, const AttackLog* attacks = nullptr) {
     json::Value after = after_table(report);
     if (with_run)
         after["_run"] = run_json(report);
     if (panels)
         after["_panels"] = panels_json(*panels, panel_items);
+    if (attacks)
+        after["_outcomes"] = outcomes_json(*attacks);
     json::write_table(out.stream(), table, 2, after);
     out.stream() << '\n';
     out.close();
@@ -272,8 +275,12 @@ int run_log(const std::vector<std::string>& raw) {
     } catch (const std::exception& e) {
         throw UsageError{std::string("--panels-tz: ") + e.what()};
     }
-    if (args.flag("--json"))
+    // The same for the answers of the flagged lines.
+    AttackLog attacks;
+    if (args.flag("--json")) {
         request.log_panels = &panels;
+        request.attacks = &attacks;
+    }
     refuse_overwriting(inputs, {stats, out_path.value_or("-"), args.option("--store")});
     initialise_lumeno(args);
 
@@ -309,7 +316,7 @@ int run_log(const std::vector<std::string>& raw) {
     }
     if (args.flag("--json")) {
         Output out(out_path);
-        write_table_json(out, table, report, true, &panels, panel_items);
+        write_table_json(out, table, report, true, &panels, panel_items, &attacks);
     } else if (stats_on_stdout && main_on_stdout) {
         std::ostringstream summary;
         print_summary(summary, table, report);

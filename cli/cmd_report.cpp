@@ -47,6 +47,9 @@ int report_capture(const Args& args, const std::string& file, report::ReportOpti
         request.jobs = *jobs;
         request.split_always = *jobs > 1;
     }
+    AttackLog attacks;
+    request.attacks = &attacks;
+    options.attacks = &attacks;
     const run::Result result = TerminalRun("vorlane-cli report").run(request, table, sessions);
     if (result.dissector_failed()) {
         std::cerr << "vorlane-cli report: tshark failed on '" << file << "' ("
@@ -90,6 +93,9 @@ int report_log(const Args& args, const std::vector<std::string>& files,
         request.log_panels = &panels;
         options.panels = &panels;
     }
+    AttackLog attacks;
+    request.attacks = &attacks;
+    options.attacks = &attacks;
     if (!add_log_inputs("report", files, type, request))
         return exit_failure;
     UrlTable table;

@@ -22,6 +22,7 @@
 
 #include "collab/sentrel.h"
 #include "model/failures.h"
+#include "model/outcome.h"
 #include "model/panels.h"
 #include "model/stats.h"
 
@@ -326,6 +327,11 @@ struct ProcessOptions {
     // workers fills one set per range and adds them in file order, so the panels are those of
     // one pass. Other log types leave them as they are.
     Panels* panels = nullptr;
+    // When given, every parsed line flagged by the scanner adds an attack with its own status
+    // and size, and every answered line (2xx, 3xx) with a size adds a sample of its path's
+    // sizes (model/outcome.h), merged in file order as the panels are; settle() is left to the
+    // caller. Positions are line numbers of the input.
+    AttackLog* attacks = nullptr;
 };
 
 // The worker count of runs that do not name one: the last set_default_jobs(), else the number

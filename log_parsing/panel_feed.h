@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "log_parsing/line_fields.h"
+#include "model/outcome.h"
 #include "model/panels.h"
 
 namespace vorlane::lumeno::detail {
@@ -28,6 +29,25 @@ public:
 
 private:
     Panels* previous_;
+};
+
+// The same for the attacks of a run (ProcessOptions::attacks): the log the parsed lines'
+// flagged requests and answer sizes go to, and the number of the line being parsed.
+struct AttackSink {
+    AttackLog* log = nullptr;
+    std::uint64_t line = 0;
+};
+[[gnu::visibility("default")]] AttackSink& attack_sink();
+
+class [[gnu::visibility("default")]] AttackSinkScope {
+public:
+    explicit AttackSinkScope(AttackLog * log);
+    ~AttackSinkScope();
+    AttackSinkScope(const AttackSinkScope&) = delete;
+    AttackSinkScope& operator=(const AttackSinkScope&) = delete;
+
+private:
+    AttackLog* previous_;
 };
 
 // One parsed access line into `panels`.

@@ -2,6 +2,7 @@
 // The line parsers: classic access lines, JSON lines, HAProxy and IIS lines.
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <functional>
 
@@ -15,6 +16,22 @@
 #include "model/error.h"
 
 namespace vorlane::lumeno {
+
+namespace {
+thread_local detail::AttackSink attack_log_sink;
+}  // namespace
+
+detail::AttackSink& detail::attack_sink() {
+    return attack_log_sink;
+}
+
+detail::AttackSinkScope::AttackSinkScope(AttackLog* log) : previous_(attack_log_sink.log) {
+    attack_log_sink.log = log;
+}
+
+detail::AttackSinkScope::~AttackSinkScope() {
+    attack_log_sink.log = previous_;
+}
 
 std::string cached_ip_query(const OptText& ip) {
     std::string label;
@@ -135,6 +152,60 @@ VerdictMemo& verdicts() {
     return memo;
 }
 
+// What a parsed line gives the run's attacks, when it asks for them: the size of an answered
+// line as a sample of its path, and the line itself when the scanner flagged its path.
+struct LineAnswer {
+    std::string_view method, user_agent, status, size, time;
+};
+
+bool answered_status(std::string_view status) {
+    return status.size() == 3 && (status[0] == '2' || status[0] == '3');
+}
+
+std::optional<std::int64_t> logged_size(std::string_view size) {
+    std::int64_t n = 0;
+    if (size == "-")
+        return 0;  // the common log format's "no body"
+    const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (ec != std::errc() || end != size.data() + size.size() || n < 0)
+        return std::nullopt;
+    return n;
+}
+
+void note_line(AttackLog& log, const OptText& path, std::uint32_t label, const Verdict& verdict,
+               const LineAnswer& line) {
+    const std::optional<std::int64_t> size = logged_size(line.size);
+    const std::string_view base = path ? path_of(*path) : std::string_view();
+    if (size && answered_status(line.status))
+        log.sizes.add(base, *size);
+    if (!verdict.has_findings)
+        return;
+    Attack a;
+    a.position = detail::attack_sink().line;
+    a.client = *text_pool::text(label);
+    a.target = path.value_or("");
+    a.url = a.target;
+    a.matches = verdict.findings->size();
+    a.path = base;
+    a.method = line.method;
+    a.user_agent = line.user_agent;
+    a.time = line.time.empty() ? std::string_view("Unknown") : line.time;
+    for (const Finding& f : *verdict.findings) {
+        if (std::find(a.types.begin(), a.types.end(), f.rule_type) == a.types.end())
+            a.types.push_back(f.rule_type);
+        if (std::find(a.rules.begin(), a.rules.end(), f.rule_name) == a.rules.end())
+            a.rules.push_back(f.rule_name);
+    }
+    a.status = line.status;
+    if (line.size != "-")
+        a.size = size;
+    log.attacks.push_back(std::move(a));
+}
+
+std::string_view view(const OptText& t) {
+    return t ? std::string_view(*t) : std::string_view();
+}
+
 // The URL entry of `url`, whose URL-table hash is `hash`.
 UrlEntry& url_entry(UrlTable& url_count, const OptText& url, std::size_t hash) {
     if (auto it = url_count.urls.find(url, hash); it != url_count.urls.end())
@@ -160,13 +231,16 @@ void count_row(UrlTable& url_count, const OptText& url, std::size_t hash,
 // Counts one request of `client_ip` on `url`: `fill` sets the ids of the line's own fields,
 // and the scanner's verdict on the url is counted as one count under its summary text.
 template <typename Fill>
-void count_request(UrlTable& url_count, const OptText& url, const OptText& client_ip, Fill&& fill) {
+void count_request(UrlTable& url_count, const OptText& url, const OptText& client_ip, Fill&& fill,
+                   const LineAnswer& answer) {
     detail::RowCounts c;
     c.label = detail::client_label_id(client_ip);
     fill(c.ids);
     const std::size_t hash = VerdictMemo::hash(url);
     c.summary = verdicts().summary(url, hash);
     count_row(url_count, url, hash, c, nullptr);
+    if (AttackLog* attacks = detail::attack_sink().log)
+        note_line(*attacks, url, c.label, verdicts().scan(url, hash), answer);
 }
 
 // The panels of the run, when it asks for them, get what a line of another kind than access
@@ -246,6 +320,10 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
     count_row(url_count, path, hash, c, verdict.findings);
     if (Panels* panels = detail::panel_sink())
         detail::feed_access(*panels, f);
+    if (AttackLog* attacks = detail::attack_sink().log)
+        note_line(*attacks, path, c.label, verdict,
+                  {f.method.text, f.user_agent.text, f.status_code.text,
+                   f.size.present ? f.size.text : std::string_view(), display});
     return true;
 }
 
@@ -257,11 +335,13 @@ bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
     detail::json_fields(log_line, f);
     if (!f.mapped)
         return false;  // not a request: skipped with json_unmapped_reason
-    count_request(url_count, f.url, f.client_ip, [&](auto& ids) {
-        ids[detail::methods_slot] = text_pool::intern(f.method);
-        ids[detail::ua_slot] = text_pool::intern(f.user_agent);
-        ids[detail::status_codes_slot] = text_pool::intern(f.status_code);
-    });
+    count_request(url_count, f.url, f.client_ip,
+                  [&](auto& ids) {
+                      ids[detail::methods_slot] = text_pool::intern(f.method);
+                      ids[detail::ua_slot] = text_pool::intern(f.user_agent);
+                      ids[detail::status_codes_slot] = text_pool::intern(f.status_code);
+                  },
+                  {view(f.method), view(f.user_agent), f.status_code, {}, {}});
     if (detail::panel_sink())  // the status is a plain text here: no copy unless asked for
         feed_panels(f.url, f.client_ip, f.status_code, f.user_agent, std::nullopt);
     return true;
@@ -286,13 +366,15 @@ bool parse_haproxy_access_web_log(const std::string& log_line, UrlTable& url_cou
     const OptText &ip = g[0], &path = g[1], &method = g[2], &status_code = g[3], &frontend = g[4],
                   &backend = g[5], &size = g[6];
 
-    count_request(url_count, path, ip, [&](auto& ids) {
-        ids[detail::methods_slot] = text_pool::intern(method);
-        ids[detail::status_codes_slot] = text_pool::intern(status_code);
-        ids[detail::sizes_slot] = text_pool::intern(size);
-        ids[detail::frontend_slot] = text_pool::intern(frontend);
-        ids[detail::backend_slot] = text_pool::intern(backend);
-    });
+    count_request(url_count, path, ip,
+                  [&](auto& ids) {
+                      ids[detail::methods_slot] = text_pool::intern(method);
+                      ids[detail::status_codes_slot] = text_pool::intern(status_code);
+                      ids[detail::sizes_slot] = text_pool::intern(size);
+                      ids[detail::frontend_slot] = text_pool::intern(frontend);
+                      ids[detail::backend_slot] = text_pool::intern(backend);
+                  },
+                  {view(method), {}, view(status_code), view(size), {}});
     if (detail::panel_sink()) {
         PanelExtras extras;
         if (f.timers.present)
@@ -326,11 +408,13 @@ void detail::count_iis_entry(const IisFields& f, UrlTable& url_count) {
         path->append(f.query.text);
     }
 
-    count_request(url_count, path, client_ip, [&](auto& ids) {
-        ids[detail::methods_slot] = text_pool::intern(method);
-        ids[detail::status_codes_slot] = text_pool::intern(status_code);
-        ids[detail::ua_slot] = text_pool::intern(user_agent);
-    });
+    count_request(url_count, path, client_ip,
+                  [&](auto& ids) {
+                      ids[detail::methods_slot] = text_pool::intern(method);
+                      ids[detail::status_codes_slot] = text_pool::intern(status_code);
+                      ids[detail::ua_slot] = text_pool::intern(user_agent);
+                  },
+                  {view(method), view(user_agent), view(status_code), {}, {}});
     if (detail::panel_sink()) {
         PanelExtras extras;
         if (f.time_taken.present)

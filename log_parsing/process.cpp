@@ -162,6 +162,8 @@ void fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTa
         ++r.blank_lines;
     if (!parser)
         return;
+    if (detail::AttackSink& sink = detail::attack_sink(); sink.log)
+        sink.line = n;
     bool parsed;
     try {
         parsed = w3c ? w3c->fold(line, table) : parser(line, table, log_type);
@@ -195,7 +197,8 @@ struct FileRun {
     UrlTable& table;
     LogRunReport& report;
     detail::InputSource& source;
-    Panels* panels = nullptr;  // the run's panels, when asked for
+    Panels* panels = nullptr;      // the run's panels, when asked for
+    AttackLog* attacks = nullptr;  // the run's attacks, when asked for
 
     // From a catch block: records the current exception in the report and rethrows it with the
     // file and the line (0: none) in front of its message.
@@ -248,6 +251,7 @@ void check_json_lines(const FileRun& run) {
 bool fold_one_pass(const FileRun& run, RunControl& control) {
     LogRunReport& r = run.report;
     const detail::PanelSinkScope panels(run.panels);
+    const detail::AttackSinkScope attacks(run.attacks);
     detail::LineSource lines(run.source);
     detail::LogLine line;
     std::string text;
@@ -287,8 +291,9 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
 struct RangeFold {
     LogRunReport tally;
     std::vector<detail::RowBatch> batches;
-    bool failed = false;             // the fold failed at line tally.lines_read
-    std::unique_ptr<Panels> panels;  // when the run asks for panels
+    bool failed = false;                 // the fold failed at line tally.lines_read
+    std::unique_ptr<Panels> panels;      // when the run asks for panels
+    std::unique_ptr<AttackLog> attacks;  // when the run asks for attacks
 };
 
 // The texts of folded ranges, handed back to the reading thread for later ranges: a fresh
@@ -330,6 +335,9 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
         out.panels->time_zone = run.panels->time_zone;
     }
     const detail::PanelSinkScope panels(out.panels.get());
+    if (run.attacks)
+        out.attacks = std::make_unique<AttackLog>();
+    const detail::AttackSinkScope attacks(out.attacks.get());
     std::exception_ptr error;
     try {
         detail::LineSource lines(range);
@@ -402,6 +410,8 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
                 fold_range(run, shards, range, out, stop, buffers);
             },
             [&](std::size_t, RangeFold& out) {
+                if (out.attacks)
+                    run.attacks->merge(std::move(*out.attacks), r.lines_read);
                 detail::add_range_report(r, std::move(out.tally));
                 if (out.panels)
                     run.panels->merge(std::move(*out.panels));
@@ -456,8 +466,9 @@ bool detail::fold_log_input(detail::InputSource& source, UrlTable& url_count,
     r.compression = detail::compression_name(source.compression());
     const LineParser parser = line_parser_for(log_type);
     r.dispatched = parser != nullptr;
-    const FileRun run{source.name(), log_type, parser, parser && log_type == "iis_log",
-                      url_count,     r,        source, options.panels};
+    const FileRun run{source.name(),  log_type, parser, parser && log_type == "iis_log",
+                      url_count,      r,        source, options.panels,
+                      options.attacks};
     try {
         if (parser)
             state();  // the module state must exist before the first line counts

@@ -462,6 +462,8 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
     if (o.panels)
         p.h << panels_html(*o.panels, o.top, o.language);
     findings_section(p, table);
+    if (o.attacks)
+        p.h << attackers_html(*o.attacks, o.top);
     p.h << "</body></html>\n";
     return p.h.str();
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/outcome.h"
 #include "model/panels.h"
 #include "model/record.h"
 #include "model/stats.h"
@@ -138,10 +139,16 @@ struct ReportOptions {
     std::optional<RecordCounts> record_counts;
     // A log's insight panels, shown before the findings when given (top rows of each).
     const Panels* panels = nullptr;
+    // The answers of the flagged requests (settled), shown after the findings when given.
+    const AttackLog* attacks = nullptr;
 };
 
 // The page's title: `options.title`, or "Vorlane 分析报告" in the page's language.
 [[gnu::visibility("default")]] std::string page_title(const ReportOptions& options);
+// What became of the attacks, and the attackers, as the report shows them (`top` attackers;
+// 0: all).
+[[gnu::visibility("default")]] std::string attackers_html(const AttackLog& attacks,
+                                                          std::size_t top);
 
 // The insight panels as the report shows them: a section of tables, `top` rows each (0: all).
 [[gnu::visibility("default")]] std::string panels_html(const Panels& panels, std::size_t top,

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "capture/outcomes.h"
 #include "capture/parallel_road.h"
 #include "capture/run.h"
 #include "capture/tarvik.h"
@@ -231,6 +233,7 @@ Result run_log_road(const Request& request, UrlTable& table, const Reporter& rep
     options.cancel = &cancel.flag();
     options.progress_interval = request.progress_interval;
     options.panels = request.log_panels;
+    options.attacks = request.attacks;
     std::uint64_t file_size = 0;
     if (reporter.progress)
         options.progress = [&](const lumeno::LogProgress& p) {
@@ -314,12 +317,30 @@ Result run(const Request& request, UrlTable& table, const SessionListPtr& sessio
                     road_name(request.road) + " road");
     const DiagnosticRoute route(reporter);
     ProgressPacer pacer(reporter, request.progress_interval);
-    if (request.road == Road::log)
-        return run_log_road(request, table, reporter, cancel, pacer);
+    if (request.road == Road::log) {
+        Result r = run_log_road(request, table, reporter, cancel, pacer);
+        if (request.attacks)
+            settle(*request.attacks);
+        return r;
+    }
+    // The attacks of a capture come from its records, on their way to the caller.
+    std::optional<tarvik::AttackCollector> collector;
+    Reporter feeding = reporter;
+    if (request.attacks) {
+        collector.emplace(*request.attacks);
+        feeding.records = [&](std::vector<HttpRecord>& batch) {
+            for (const HttpRecord& record : batch)
+                collector->add(record);
+            if (reporter.records)
+                reporter.records(batch);
+        };
+    }
     Result r = request.road == Road::packets
-                   ? run_packet_road(request, table, sessions, reporter, cancel, pacer)
-                   : run_dissector_road(request, table, sessions, reporter, cancel, pacer);
+                   ? run_packet_road(request, table, sessions, feeding, cancel, pacer)
+                   : run_dissector_road(request, table, sessions, feeding, cancel, pacer);
     pacer.finish(progress_of(r));
+    if (request.attacks)
+        settle(*request.attacks);
     return r;
 }
 

@@ -21,6 +21,7 @@
 #include "capture/messages.h"
 #include "log_parsing/lumeno.h"
 #include "model/failures.h"
+#include "model/outcome.h"
 #include "model/record.h"
 #include "model/stats.h"
 
@@ -49,6 +50,10 @@ struct Request {
     std::vector<lumeno::LogInput> log_inputs;
     // Logs: when given, the insight panels filled in the same pass (lumeno::ProcessOptions).
     Panels* log_panels = nullptr;
+    // When given, the flagged requests with their answers and the answer sizes of every path
+    // (model/outcome.h), settled when the run ends: captures pair each flagged request with its
+    // response, logs take a line's own status and size.
+    AttackLog* attacks = nullptr;
     // Logs: worker threads (0: lumeno::default_jobs()). The messages and packets roads: pieces
     // of the capture dissected at once (0: tarvik::default_capture_jobs(); 1: one dissector).
     unsigned jobs = 0;

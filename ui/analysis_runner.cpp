@@ -244,6 +244,8 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
             result.panels = std::make_shared<vorlane::Panels>();
             runRequested.log_panels = result.panels.get();
         }
+        result.attacks = std::make_shared<vorlane::AttackLog>();
+        runRequested.attacks = result.attacks.get();
         try {
             const run::Result r =
                 run::run(runRequested, *result.table, result.sessions, reporter, *cancelFlag);

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "model/outcome.h"
 #include "model/panels.h"
 #include "model/record.h"
 #include "model/stats.h"
@@ -50,8 +51,9 @@ struct AnalysisCounts {
 struct AnalysisResult {
     AnalysisRequest request;
     std::shared_ptr<vorlane::UrlTable> table;
-    std::shared_ptr<vorlane::Panels> panels;     // logs only: filled in the same pass
-    vorlane::SessionListPtr sessions;            // captures only
+    std::shared_ptr<vorlane::Panels> panels;      // logs only: filled in the same pass
+    std::shared_ptr<vorlane::AttackLog> attacks;  // what answered the flagged requests
+    vorlane::SessionListPtr sessions;             // captures only
     std::optional<vorlane::GlobalStats> totals;  // "_global_stats" of a log; computed for a capture
     AnalysisCounts counts;
     quint64 requests = 0, responses = 0;

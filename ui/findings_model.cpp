@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/findings_model.h"
 
+#include <algorithm>
+#include <map>
+
 #include <QColor>
 #include <QSet>
 
@@ -27,13 +30,58 @@ int severityRank(const QString& s) {
     return 0;
 }
 
+int outcomeKey(const vorlane::Attack& a) {
+    return a.possibly_successful ? FindingsModel::possiblySuccessful : static_cast<int>(a.outcome);
+}
+
+QString outcomeText(int key) {
+    if (key == FindingsModel::possiblySuccessful)
+        return QString::fromUtf8(vorlane::outcome_label(vorlane::Outcome::answered)) +
+               QStringLiteral(" · ") +
+               QString::fromUtf8(vorlane::possibly_successful_label.data(),
+                                 static_cast<qsizetype>(vorlane::possibly_successful_label.size()));
+    if (key < 0)
+        return {};
+    return QString::fromUtf8(vorlane::outcome_label(static_cast<vorlane::Outcome>(key)));
+}
+
+// The outcome of every finding row from first to last: the findings of a client under a URL
+// are its requests' matches in arrival order, as are its attacks. When the counts disagree
+// (another road filed them) only an outcome every attack of the pair shares is given.
+void assignOutcomes(std::vector<int>& keys, const std::vector<const vorlane::Attack*>& attacks) {
+    std::size_t total = 0;
+    for (const vorlane::Attack* a : attacks)
+        total += a->matches;
+    if (total == keys.size()) {
+        std::size_t row = 0;
+        for (const vorlane::Attack* a : attacks)
+            for (std::size_t i = 0; i < a->matches; ++i)
+                keys[row++] = outcomeKey(*a);
+        return;
+    }
+    if (attacks.empty())
+        return;
+    const int first = outcomeKey(*attacks.front());
+    for (const vorlane::Attack* a : attacks)
+        if (outcomeKey(*a) != first)
+            return;
+    std::fill(keys.begin(), keys.end(), first);
+}
+
 }  // namespace
 
 FindingsModel::FindingsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table) {
+void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table,
+                             std::shared_ptr<const vorlane::AttackLog> attacks) {
     beginResetModel();
     m_table = std::move(table);
+    m_attacks = std::move(attacks);
+    // The attacks of each URL key and client, in arrival order.
+    std::map<std::pair<std::string, std::string>, std::vector<const vorlane::Attack*>> byPair;
+    if (m_attacks)
+        for (const vorlane::Attack& a : m_attacks->attacks)
+            byPair[{a.url, a.client}].push_back(&a);
     m_rows.clear();
     m_types.clear();
     m_severities.clear();
@@ -43,8 +91,12 @@ void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table) {
             const QString url = qs(vorlane::text::display_key(key));
             for (const auto& [client, source] : entry.source_ips) {
                 const QString c = qs(client);
+                const std::size_t first = m_rows.size();
+                std::vector<int> keys(source.danger.size(), -1);
+                if (const auto it = byPair.find({key.value_or(""), client}); it != byPair.end())
+                    assignOutcomes(keys, it->second);
                 for (const vorlane::Finding& f : source.danger) {
-                    m_rows.push_back({&f, url, c});
+                    m_rows.push_back({&f, url, c, keys[m_rows.size() - first]});
                     const QString t = qs(f.rule_type), s = qs(f.severity);
                     if (!types.contains(t)) {
                         types.insert(t);
@@ -91,10 +143,17 @@ QVariant FindingsModel::data(const QModelIndex& index, int role) const {
                 return r.url;
             case ClientColumn:
                 return r.client;
+            case OutcomeColumn:
+                return outcomeText(r.outcome);
             default:
                 return {};
         }
     }
+    if (role == Qt::UserRole && index.column() == OutcomeColumn)
+        return r.outcome;
+    if (role == Qt::ForegroundRole && index.column() == OutcomeColumn &&
+        r.outcome == possiblySuccessful)
+        return QColor(0xb0, 0x1e, 0x1e);
     if (role == Qt::UserRole && index.column() == SeverityColumn)
         return severityRank(qs(f.severity));
     if (role == Qt::ToolTipRole)
@@ -125,6 +184,8 @@ QVariant FindingsModel::headerData(int section, Qt::Orientation orientation, int
             return tr("URL");
         case ClientColumn:
             return tr("客户端");
+        case OutcomeColumn:
+            return tr("结果");
         default:
             return {};
     }
@@ -142,8 +203,22 @@ void FindingsFilter::setSeverity(const QString& severity) {
     invalidateFilter();
 }
 
+void FindingsFilter::setOutcome(int outcome) {
+    m_outcome = outcome;
+    invalidateFilter();
+}
+
 bool FindingsFilter::filterAcceptsRow(int row, const QModelIndex& parent) const {
     const QAbstractItemModel* m = sourceModel();
+    if (m_outcome >= 0) {
+        const int key =
+            m->index(row, FindingsModel::OutcomeColumn, parent).data(Qt::UserRole).toInt();
+        // A possibly successful attack was answered too.
+        const bool answered = m_outcome == static_cast<int>(vorlane::Outcome::answered) &&
+                              key == FindingsModel::possiblySuccessful;
+        if (key != m_outcome && !answered)
+            return false;
+    }
     if (!m_type.isEmpty() &&
         m->index(row, FindingsModel::TypeColumn, parent).data().toString() != m_type)
         return false;

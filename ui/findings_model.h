@@ -8,6 +8,7 @@
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
 
+#include "model/outcome.h"
 #include "model/stats.h"
 
 namespace helmdeck {
@@ -23,13 +24,20 @@ public:
         MatchedColumn,
         UrlColumn,
         ClientColumn,
+        OutcomeColumn,
         ColumnCount
     };
 
     explicit FindingsModel(QObject* parent = nullptr);
 
-    // Collects the findings filed under every client of every URL of the table.
-    void setTable(std::shared_ptr<const vorlane::UrlTable> table);
+    // Collects the findings filed under every client of every URL of the table, each with the
+    // outcome of its request when `attacks` tells it.
+    void setTable(std::shared_ptr<const vorlane::UrlTable> table,
+                  std::shared_ptr<const vorlane::AttackLog> attacks = nullptr);
+
+    // The key of a row's outcome under Qt::UserRole of OutcomeColumn: an Outcome as a number,
+    // possiblySuccessful for an answered attack that possibly succeeded, -1 when unknown.
+    static constexpr int possiblySuccessful = static_cast<int>(vorlane::outcome_kinds);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -44,8 +52,10 @@ private:
     struct Row {
         const vorlane::Finding* finding;
         QString url, client;
+        int outcome = -1;
     };
     std::shared_ptr<const vorlane::UrlTable> m_table;
+    std::shared_ptr<const vorlane::AttackLog> m_attacks;
     std::vector<Row> m_rows;
     QStringList m_types, m_severities;
 };
@@ -58,6 +68,9 @@ public:
     explicit FindingsFilter(QObject* parent = nullptr);
     void setRuleType(const QString& type);
     void setSeverity(const QString& severity);
+    // An outcome key as FindingsModel gives it (answered keeps the possibly successful too);
+    // -1 keeps all.
+    void setOutcome(int outcome);
 
 protected:
     bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
@@ -65,6 +78,7 @@ protected:
 
 private:
     QString m_type, m_severity;
+    int m_outcome = -1;
 };
 
 }  // namespace helmdeck

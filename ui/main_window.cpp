@@ -41,6 +41,7 @@
 #include "model/json.h"
 #include "model/json_stream.h"
 #include "reporting/report.h"
+#include "ui/attackers_view.h"
 #include "ui/carve_actions.h"
 #include "ui/charts_view.h"
 #include "ui/findings_model.h"
@@ -122,6 +123,8 @@ vorlane::report::ReportOptions reportOptions(const AnalysisResult& r) {
     else  // the window keeps the records in its table model, not for the report
         o.record_counts = vorlane::report::ReportOptions::RecordCounts{
             static_cast<std::int64_t>(r.requests), static_cast<std::int64_t>(r.responses)};
+    if (r.attacks && r.attacks->settled)
+        o.attacks = r.attacks.get();
     return o;
 }
 
@@ -175,6 +178,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     m_tabs->addTab(m_history, tr("操作历史"));
     m_panels = new PanelsView(this);
     m_tabs->addTab(m_panels, tr("洞察面板"));
+    m_attackers = new AttackersPage(this);
+    m_tabs->addTab(m_attackers, tr("攻击者"));
     setCentralWidget(m_tabs);
 
     buildActions();
@@ -516,6 +521,7 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     m_findings->refreshChoices();
     m_summary->showRunning(request.path);
     m_panels->showPanels(nullptr);
+    m_attackers->showAttacks(nullptr);
     m_status->setText(capture ? tr("正在分析抓包：%1").arg(request.path)
                               : tr("正在分析日志（%1）：%2").arg(request.logType, request.path));
     m_counts->clear();
@@ -573,8 +579,9 @@ void MainWindow::onFinished(const AnalysisResult& r) {
         m_charts->setTable(*r.table);
     updatePromptAction();
     m_statistics->model()->setTable(r.table);
-    m_findings->model()->setTable(r.table);
+    m_findings->model()->setTable(r.table, r.failed ? nullptr : r.attacks);
     m_findings->refreshChoices();
+    m_attackers->showAttacks(r.failed ? nullptr : r.attacks);
     m_summary->showResult(r);
     m_panels->showPanels(log && !r.failed ? r.panels.get() : nullptr);
 

@@ -20,6 +20,7 @@ class QToolButton;
 
 namespace helmdeck {
 
+class AttackersPage;
 class ChartsView;
 class PanelsView;
 class FindingsPage;
@@ -53,6 +54,7 @@ public:
     HistoryPanel* historyPanel() const { return m_history; }
     ChartsView* chartsView() const { return m_charts; }
     PanelsView* panelsView() const { return m_panels; }
+    AttackersPage* attackersPage() const { return m_attackers; }
     QTabWidget* tabs() const { return m_tabs; }
     AnalysisRunner* runner() const { return m_runner; }
     // The message of the last failed run, still shown or already closed.
@@ -120,6 +122,7 @@ private:
     HistoryPanel* m_history = nullptr;
     ChartsView* m_charts = nullptr;
     PanelsView* m_panels = nullptr;
+    AttackersPage* m_attackers = nullptr;
 
     QAction* m_openCapture = nullptr;
     QAction* m_openLog = nullptr;

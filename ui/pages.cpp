@@ -330,12 +330,24 @@ FindingsPage::FindingsPage(QWidget* parent) : QWidget(parent) {
     h->resizeSection(FindingsModel::SeverityColumn, 70);
     h->resizeSection(FindingsModel::MatchedColumn, 220);
     h->resizeSection(FindingsModel::ClientColumn, 180);
+    h->resizeSection(FindingsModel::OutcomeColumn, 120);
     h->setSectionResizeMode(FindingsModel::UrlColumn, QHeaderView::Stretch);
     // The most urgent findings first.
     m_view->sortByColumn(FindingsModel::SeverityColumn, Qt::DescendingOrder);
 
     m_type = choiceBox(this, QStringLiteral("findingTypeFilter"), tr("全部规则类型"));
     m_severity = choiceBox(this, QStringLiteral("findingSeverityFilter"), tr("全部严重性"));
+    // What answered the finding's request: the four classes, and the answered ones that
+    // possibly succeeded.
+    m_outcome = new QComboBox(this);
+    m_outcome->setObjectName(QStringLiteral("findingOutcomeFilter"));
+    m_outcome->addItem(tr("全部结果"), -1);
+    m_outcome->addItem(tr("可能成功"), FindingsModel::possiblySuccessful);
+    for (const vorlane::Outcome o : {vorlane::Outcome::answered, vorlane::Outcome::blocked,
+                                     vorlane::Outcome::failed, vorlane::Outcome::no_answer})
+        m_outcome->addItem(QString::fromUtf8(vorlane::outcome_label(o)), static_cast<int>(o));
+    connect(m_outcome, &QComboBox::currentIndexChanged, this,
+            [this] { m_filter->setOutcome(m_outcome->currentData().toInt()); });
     m_count = new QLabel(this);
     connect(m_type, &QComboBox::currentIndexChanged, this,
             [this] { m_filter->setRuleType(m_type->currentData().toString()); });
@@ -353,6 +365,7 @@ FindingsPage::FindingsPage(QWidget* parent) : QWidget(parent) {
     bar->addWidget(new QLabel(tr("筛选："), this));
     bar->addWidget(m_type);
     bar->addWidget(m_severity);
+    bar->addWidget(m_outcome);
     bar->addStretch(1);
     bar->addWidget(m_count);
 

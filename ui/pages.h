@@ -102,6 +102,7 @@ public:
     QTableView* view() const { return m_view; }
     QComboBox* typeBox() const { return m_type; }
     QComboBox* severityBox() const { return m_severity; }
+    QComboBox* outcomeBox() const { return m_outcome; }
     void refreshChoices();
     QString selectedText() const;
 
@@ -111,6 +112,7 @@ private:
     QTableView* m_view = nullptr;
     QComboBox* m_type = nullptr;
     QComboBox* m_severity = nullptr;
+    QComboBox* m_outcome = nullptr;
     QLabel* m_count = nullptr;
 };
 

@@ -179,7 +179,7 @@ std::vector<Case> make_cases() {
     add({"unknown_command", {"frobnicate"}});
     for (const std::string cmd :
          {"capture", "packets", "log", "guess", "scan", "geo", "render", "prompts", "replay",
-          "history", "report", "review", "show", "export"})
+          "history", "report", "review", "show", "export", "attackers"})
         add({"help_" + cmd, {cmd, "--help"}});
 
     // capture: both roads, every capture, with and without the key-log.
@@ -417,6 +417,26 @@ std::vector<Case> make_cases() {
          {"report", "log", access, "--keylog", https_keys, "--html", "report.html"}});
     add({"report_capture_with_type",
          {"report", "capture", http, "--type", "apache_access", "--html", "report.html"}});
+
+    // attackers: what answered the attacks of the outcome capture and log, by client.
+    const std::string outcomes = fx + "outcomes.pcapng";
+    const std::string outcome_log = fx + "logs/outcomes.log";
+    add({"attackers_capture_outcomes", {"attackers", "capture", outcomes}});
+    add({"attackers_capture_outcomes_json", {"attackers", "capture", outcomes, "--json"}});
+    add({"attackers_capture_http", {"attackers", "capture", http}});
+    add({"attackers_log_outcomes", {"attackers", "log", outcome_log}});
+    add({"attackers_log_outcomes_json",
+         {"attackers", "log", outcome_log, "--json", "--jobs", "3"}});
+    add({"attackers_log_stdin",
+         {"attackers", "log", "-", "--type", "apache_access"},
+         {},
+         "<SRC>/tests/fixtures/logs/outcomes.log"});
+    add({"attackers_log_sample", {"attackers", "log", access}});
+    add({"attackers_bad_kind", {"attackers", "trace", outcomes}});
+    add({"attackers_without_input", {"attackers", "capture"}});
+    add({"attackers_capture_with_type", {"attackers", "capture", outcomes, "--type", "iis_log"}});
+    add({"attackers_log_with_keylog", {"attackers", "log", outcome_log, "--keylog", https_keys}});
+    add({"attackers_capture_missing_file", {"attackers", "capture", fx + "absent.pcapng"}});
 
     // scan
     add({"scan_file", {"scan", "targets.txt"}, {write_first("targets.txt", scan_targets)}});
