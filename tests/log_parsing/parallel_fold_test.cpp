@@ -320,6 +320,7 @@ TEST(ParallelFold, FoldsAfterAFailureAreAskedToStop) {
     plan.max_in_flight = 8;
     std::size_t next = 0;
     std::atomic<int> stopped_early{0};
+    std::atomic<bool> another_started{false};
     EXPECT_THROW((parallel_fold<std::size_t, int>(
                      plan,
                      [&](std::size_t& index) {
@@ -328,9 +329,14 @@ TEST(ParallelFold, FoldsAfterAFailureAreAskedToStop) {
                      },
                      [&](std::size_t& index, int&, const FoldStop& stop) {
                          if (index == 0) {
-                             std::this_thread::sleep_for(1ms);
+                             // Fails only once another fold runs: on a loaded machine the
+                             // other workers may not have started before the run ends.
+                             const auto give_up = std::chrono::steady_clock::now() + 10s;
+                             while (!another_started && std::chrono::steady_clock::now() < give_up)
+                                 std::this_thread::sleep_for(100us);
                              throw ParseError("first range failed");
                          }
+                         another_started = true;
                          // Until the failure reaches the run: on a loaded machine the
                          // failing range may start long after the others.
                          const auto give_up = std::chrono::steady_clock::now() + 10s;
