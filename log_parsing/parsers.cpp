@@ -95,9 +95,11 @@ private:
         Verdict v;
         v.has_findings = !result.empty();
         for (const auto& [rule_type, matches] : result)
-            for (const auto& m : matches)
-                v.findings.push_back(
-                    {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+            for (const auto& m : matches) {
+                Finding f{rule_type, m.rule_name, m.matched, m.position, m.context, m.severity};
+                f.decoding = m.decoding;
+                v.findings.push_back(std::move(f));
+            }
         if (entries_.size() >= capacity) {
             entries_.clear();
             std::fill(slots_.begin(), slots_.end(), 0);

@@ -160,6 +160,19 @@ std::string severity_class(const std::string& s) {
     return "";
 }
 
+// Where a finding was found and how the scanner decoded what it matched: the request target
+// or the body's field, then the decoding steps.
+std::string trail_header() {
+    return "<th>Found in / decoding</th>";
+}
+std::string trail_cell(const FindingRow& f) {
+    if (f.decoding.empty() && f.part.empty())
+        return "<td></td>";
+    const std::string where = f.part.empty() ? "target" : f.part;
+    return "<td class=\"trail\"><b>" + escape(where, 200) + "</b>" +
+           (f.decoding.empty() ? "" : "<br>" + escape(f.decoding, 400)) + "</td>";
+}
+
 }  // namespace
 
 std::string escape(std::string_view input, std::size_t max_chars) {
@@ -334,21 +347,23 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
     if (o.panels)
         h << panels_html(*o.panels, o.top);
 
-    const auto findings = finding_rows(table);
+    const auto findings = finding_rows(table, records);
     h << "<h2>Findings</h2>\n";
     if (findings.empty()) {
         h << "<p>The scanner found nothing.</p>\n";
     } else {
         h << "<table class=\"findings\"><tr><th>Severity</th><th>Type</th><th>Rule</th>"
              "<th>URL</th><th>Client</th><th>Matched</th><th>Position</th><th>Context</th>"
-             "<th>Count</th></tr>\n";
+             "<th>Count</th>"
+          << trail_header() << "</tr>\n";
         const std::size_t shown = std::min(findings.size(), o.max_findings);
         for (std::size_t i = 0; i < shown; ++i) {
             const FindingRow& f = findings[i];
             h << "<tr><td" << severity_class(f.severity) << ">" << escape(f.severity, 20) << "</td>"
               << cell(f.rule_type, "t", 200) << cell(f.rule_name, "t", 200) << cell(f.url)
               << cell(f.client, "t", 80) << cell(f.matched, "t", 400) << cell(f.position, "n", 20)
-              << cell(f.context, "t", 400) << "<td class=\"n\">" << f.count << "</td></tr>\n";
+              << cell(f.context, "t", 400) << "<td class=\"n\">" << f.count << "</td>"
+              << trail_cell(f) << "</tr>\n";
         }
         h << "</table>\n";
         if (shown < findings.size())

@@ -68,11 +68,15 @@ struct UrlRow {
 
 struct FindingRow {
     std::string url, client, rule_type, rule_name, severity, matched, position, context;
-    std::int64_t count = 1;  // summary texts of a log count several requests
+    std::int64_t count = 1;     // summary texts of a log count several requests
+    std::string decoding = {};  // the scanner's decoding steps, where it said them
+    std::string part = {};      // a body finding's place ("body: FIELD"); empty for the target
 };
 
-// Every finding, most severe first (arrival order within a severity).
-[[gnu::visibility("default")]] std::vector<FindingRow> finding_rows(const UrlTable& table);
+// Every finding, most severe first (arrival order within a severity); with `records`, the body
+// findings of their requests too.
+[[gnu::visibility("default")]] std::vector<FindingRow> finding_rows(
+    const UrlTable& table, const std::vector<HttpRecord>* records = nullptr);
 
 // The charts of a report, in page order: an identifier usable in a file name and a title.
 struct ChartSpec {

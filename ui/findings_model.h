@@ -2,12 +2,14 @@
 #pragma once
 // Every scanner finding of one analysis, one row each, filterable by rule type and severity.
 
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
 
+#include "model/record.h"
 #include "model/stats.h"
 
 namespace helmdeck {
@@ -28,8 +30,13 @@ public:
 
     explicit FindingsModel(QObject* parent = nullptr);
 
-    // Collects the findings filed under every client of every URL of the table.
+    // Collects the findings filed under every client of every URL of the table; the body
+    // findings added since clearBodyFindings() stay after them.
     void setTable(std::shared_ptr<const vorlane::UrlTable> table);
+    // Adds the body findings of requests, marked "请求体"; the URL table holds only the request
+    // target's.
+    void addBodyFindings(const std::vector<vorlane::HttpRecord>& records);
+    void clearBodyFindings();
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -45,8 +52,13 @@ private:
         const vorlane::Finding* finding;
         QString url, client;
     };
+    void noteChoices(const vorlane::Finding& f);
+    static QString bodyMarker(const vorlane::Finding& f);
+    static QString decodingTip(const vorlane::Finding& f);
     std::shared_ptr<const vorlane::UrlTable> m_table;
     std::vector<Row> m_rows;
+    std::deque<vorlane::Finding> m_bodyFindings;  // a deque: rows point into it
+    std::vector<Row> m_bodyRows;
     QStringList m_types, m_severities;
 };
 
