@@ -4,6 +4,8 @@
 // request's scan result is filed, and the key of a stream and URL, which the message road's
 // index shares with the session list's (model/sessions.h).
 
+#include <algorithm>
+
 #include "capture/tarvik.h"
 #include "model/text.h"
 
@@ -28,9 +30,15 @@ inline void file_findings(UrlEntry& entry, SourceEntry& source, const OptText& t
 inline void file_body_findings(HttpRecord& r) {
     if (!r.file_data || r.file_data->empty())
         return;
-    std::optional<std::string> body = text::hex_decode(*r.file_data);
-    if (!body)  // bytes some dissectors separate by colons
-        body = text::hex_decode(text::replace_all(*r.file_data, ":", ""));
+    // Only the start that the scanner reads is decoded: uploads can be large.
+    const std::string_view hex = *r.file_data;
+    const std::size_t wanted = sentrel::max_body_scan_bytes + 1;
+    std::size_t size = hex.size() / 2;
+    std::optional<std::string> body = text::hex_decode(hex.substr(0, 2 * wanted));
+    if (!body) {  // bytes some dissectors separate by colons
+        size = (hex.size() + 1) / 3;
+        body = text::hex_decode(text::replace_all(hex.substr(0, 3 * wanted), ":", ""));
+    }
     if (!body || body->empty())
         return;
     std::string_view content_type;
@@ -38,7 +46,8 @@ inline void file_body_findings(HttpRecord& r) {
         for (const auto& [name, value] : *headers)
             if (text::ascii_iequals(name, "Content-Type"))
                 content_type = value;
-    sentrel::BodyScan scan = state().scanner.scan_body(content_type, *body);
+    sentrel::BodyScan scan =
+        state().scanner.scan_body(content_type, *body, std::max(size, body->size()));
     for (sentrel::BodyFinding& f : scan.findings) {
         sentrel::ScanMatch& m = f.match;
         Finding out{std::move(f.rule_type), std::move(m.rule_name), std::move(m.matched),

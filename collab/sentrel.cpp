@@ -332,13 +332,14 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
     return scan_text(*impl_->compiled, *target);
 }
 
-BodyScan SecurityScanner::scan_body(std::string_view content_type, std::string_view body) const {
+BodyScan SecurityScanner::scan_body(std::string_view content_type, std::string_view body,
+                                    std::size_t full_size) const {
     BodyScan out;
-    out.size = body.size();
+    out.size = std::max(full_size, body.size());
     if (body.empty())
         return out;
     std::string note;
-    if (body.size() > max_body_scan_bytes) {
+    if (out.size > max_body_scan_bytes) {
         body = body.substr(0, max_body_scan_bytes);
         note = "scanned the first " + std::to_string(max_body_scan_bytes) + " of " +
                std::to_string(out.size) + " bytes";

@@ -74,7 +74,9 @@ public:
     // value of a form, the strings of JSON (any depth up to json::max_depth), the text parts of
     // multipart/form-data (not uploaded files of binary types), XML and other text as one text.
     // Malformed JSON is scanned as text. Only the first max_body_scan_bytes are read.
-    BodyScan scan_body(std::string_view content_type, std::string_view body) const;
+    // `full_size` is the body's whole size when `body` is only its start (0: body.size()).
+    BodyScan scan_body(std::string_view content_type, std::string_view body,
+                       std::size_t full_size = 0) const;
     // The verdict on a result: clean for an empty one; otherwise the types with their counts and
     // the highest severity, in Chinese.
     ScanSummary summarise(const ScanResult& result) const;

@@ -208,6 +208,12 @@ TEST(SentrelBody, OversizeBodiesAreCutAndSaySo) {
     EXPECT_EQ(find_body(s, "body", "xss")->match.position, "100");
     for (const auto& f : s.findings)
         EXPECT_LT(std::stoul(f.match.position), max_body_scan_bytes) << f.match.matched;
+
+    // A caller that holds only the start of a large body names its whole size.
+    const BodyScan start = scanner().scan_body("text/plain", body, 5000000);
+    EXPECT_EQ(start.size, 5000000u);
+    EXPECT_EQ(start.note, "scanned the first 1048576 of 5000000 bytes");
+    EXPECT_EQ(start.findings, s.findings);
 }
 
 }  // namespace
