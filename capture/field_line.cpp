@@ -537,6 +537,8 @@ HttpRecord process_tshark_line(std::string_view line, UrlTable& url_count,
         record.file_data = body_text_to_hex(f.v[f_file_data]);
     else
         record.file_data = f.text(f_file_data);
+    if (record.http_type == "Request")
+        detail::file_body_findings(record);
     record.session_data = session_data;
     return record;
 }

@@ -446,6 +446,7 @@ void MessageReader::count_request(HttpRecord& r, const Frame& f, std::string_vie
     if (ua != headers.end())
         source.ua.add(ua->second);
     detail::file_findings(entry, source, r.uri);
+    detail::file_body_findings(r);
 }
 
 void MessageReader::file_response(HttpRecord& r, std::optional<std::uint32_t> request,

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "capture/road_shared.h"
 #include "capture/tarvik.h"
 #include "collab/corvane.h"
 #include "model/error.h"
@@ -184,6 +185,7 @@ HttpRecord tarvik(const Packet& pkt, const PacketLayer* http, UrlTable& url_coun
         const auto& scanner = state().scanner;
         const auto results = scanner.scan_url(request_target(*http, full_uri));
         entry.danger.add(scanner.summarise(results).key());
+        detail::file_body_findings(record);
     } else if (response_uri) {
         record.http_type = "Response";
         const std::string full_uri = response_uri->text();

@@ -23,6 +23,7 @@ json::Value result_value(const sentrel::ScanResult& result) {
             e["position"] = m.position;
             e["context"] = m.context;
             e["severity"] = m.severity;
+            e["decoding"] = m.decoding;
             list.push_back(std::move(e));
         }
         v[type] = std::move(list);

@@ -15,6 +15,7 @@
 #include <hs/hs.h>
 #include <pcre2.h>
 
+#include "collab/sentrel_body.h"
 #include "collab/sentrel_normalise.h"
 #include "collab/sentrel_rules.h"
 #include "model/error.h"
@@ -225,13 +226,11 @@ const std::string& SecurityScanner::rule_source() const {
     return impl_->source;
 }
 
-ScanResult SecurityScanner::scan_url(const OptText& target) const {
+namespace {
+
+ScanResult scan_text(const Compiled& c, std::string_view original) {
     ScanResult result;
-    if (!target)
-        return result;
-    const Compiled& c = *impl_->compiled;
     ThreadScratch& t = thread_scratch(c);
-    const std::string_view original(*target);
     detail::normalise(original, t.norm);
 
     std::vector<Hit> hits;
@@ -313,9 +312,64 @@ ScanResult SecurityScanner::scan_url(const OptText& target) const {
         m.context.assign(original.substr(cb, ce - cb));
         m.position = std::to_string(begin);
         m.severity = r.severity;
+        detail::Trail trail;
+        if (h.variant == 0)
+            trail = t.norm.trail;
+        else if (h.variant == 1)
+            trail = {static_cast<std::uint16_t>(t.norm.trail.steps | detail::step_comment),
+                     t.norm.trail.percent_rounds};
+        m.decoding = detail::trail_text(trail);
         result[r.type].push_back(std::move(m));
     }
     return result;
+}
+
+}  // namespace
+
+ScanResult SecurityScanner::scan_url(const OptText& target) const {
+    if (!target)
+        return {};
+    return scan_text(*impl_->compiled, *target);
+}
+
+BodyScan SecurityScanner::scan_body(std::string_view content_type, std::string_view body,
+                                    std::size_t full_size) const {
+    BodyScan out;
+    out.size = std::max(full_size, body.size());
+    if (body.empty())
+        return out;
+    std::string note;
+    if (out.size > max_body_scan_bytes) {
+        body = body.substr(0, max_body_scan_bytes);
+        note = "scanned the first " + std::to_string(max_body_scan_bytes) + " of " +
+               std::to_string(out.size) + " bytes";
+    }
+    detail::BodyPieces pieces = detail::body_pieces(content_type, body);
+    out.read_as = std::move(pieces.read_as);
+    const Compiled& c = *impl_->compiled;
+    bool full = false;
+    for (detail::BodyPiece& p : pieces.pieces) {
+        ScanResult found = scan_text(c, p.text);
+        for (auto it = found.begin(); it != found.end(); ++it) {
+            const std::string& type = it->first;
+            for (ScanMatch& m : it.value()) {
+                if (out.findings.size() == max_body_findings) {
+                    full = true;
+                    break;
+                }
+                if (!p.step.empty())
+                    m.decoding = m.decoding == "as received" ? p.step : p.step + " → " + m.decoding;
+                out.findings.push_back({p.part, type, std::move(m)});
+            }
+        }
+        if (full)
+            break;
+    }
+    if (full)
+        note += std::string(note.empty() ? "" : "; ") + "the first " +
+                std::to_string(max_body_findings) + " findings kept";
+    out.note = std::move(note);
+    return out;
 }
 
 ScanSummary SecurityScanner::summarise(const ScanResult& result) const {

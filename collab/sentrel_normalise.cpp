@@ -123,9 +123,10 @@ std::size_t utf8_at(const std::string& t, std::size_t i, char32_t* cp) {
 // Writes into `out` what a pass produced, keeping each byte's origin.
 struct Writer {
     Variant& out;
+    std::uint16_t& steps;
 
     // Starts `out` as a copy of in[0, first).
-    Writer(Variant& o, const Variant& in, std::size_t first) : out(o) {
+    Writer(Variant& o, const Variant& in, std::size_t first, std::uint16_t& s) : out(o), steps(s) {
         out.text.assign(in.text, 0, first);
         out.origin.resize(first);
         if (in.origin.empty()) {
@@ -144,6 +145,7 @@ struct Writer {
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
             cp = 0xFFFD;
         if (cp >= 0x80 && compatibility_form(cp, folded)) {
+            steps |= step_fold;
             for (const char32_t c : folded)
                 put_utf8(c, origin);
             return;
@@ -171,7 +173,10 @@ struct Writer {
 };
 
 // One round of percent-decoding: %XX, IIS's %uXXXX and, in the first round, "+" as a blank.
-bool percent_round(const Variant& in, Variant& out, bool plus) {
+// `classic` tells whether %XX or "+" was among what it decoded.
+bool percent_round(const Variant& in, Variant& out, bool plus, std::uint16_t& steps,
+                   bool& classic) {
+    classic = false;
     const std::string& t = in.text;
     const std::size_t n = t.size();
     std::size_t first = n;
@@ -183,7 +188,7 @@ bool percent_round(const Variant& in, Variant& out, bool plus) {
     }
     if (first == n)
         return false;
-    Writer w(out, in, first);
+    Writer w(out, in, first, steps);
     bool changed = false;
     for (std::size_t i = first; i < n;) {
         const std::uint32_t origin = in.origin_of(i);
@@ -193,7 +198,7 @@ bool percent_round(const Variant& in, Variant& out, bool plus) {
             if (h >= 0 && l >= 0) {
                 w.put(static_cast<char>(h * 16 + l), origin);
                 i += 3;
-                changed = true;
+                changed = classic = true;
                 continue;
             }
             if ((t[i + 1] == 'u' || t[i + 1] == 'U') && i + 5 < n) {
@@ -207,6 +212,7 @@ bool percent_round(const Variant& in, Variant& out, bool plus) {
                 if (ok) {
                     w.put_code_point(static_cast<char32_t>(v), origin);
                     i += 6;
+                    steps |= step_percent_u;
                     changed = true;
                     continue;
                 }
@@ -214,7 +220,7 @@ bool percent_round(const Variant& in, Variant& out, bool plus) {
         } else if (plus && c == '+') {
             w.put(' ', origin);
             ++i;
-            changed = true;
+            changed = classic = true;
             continue;
         }
         w.put(c, origin);
@@ -224,7 +230,7 @@ bool percent_round(const Variant& in, Variant& out, bool plus) {
 }
 
 // Compatibility forms written as UTF-8 (＜script＞, ．．／), folded as the escaped ones are.
-bool fold_pass(const Variant& in, Variant& out) {
+bool fold_pass(const Variant& in, Variant& out, std::uint16_t& steps) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     std::optional<Writer> w;
@@ -233,8 +239,10 @@ bool fold_pass(const Variant& in, Variant& out) {
         char32_t cp = 0;
         const std::size_t len = static_cast<unsigned char>(t[i]) < 0x80 ? 1 : utf8_at(t, i, &cp);
         if (len > 1 && compatibility_form(cp, folded)) {
-            if (!w)
-                w.emplace(out, in, i);
+            if (!w) {
+                w.emplace(out, in, i, steps);
+                steps |= step_fold;
+            }
             for (const char32_t c : folded)
                 w->put_utf8(c, in.origin_of(i));
         } else if (w) {
@@ -247,7 +255,7 @@ bool fold_pass(const Variant& in, Variant& out) {
 }
 
 // Overlong UTF-8 forms of ASCII (%c0%ae for "."), which old servers decoded.
-bool overlong_pass(const Variant& in, Variant& out) {
+bool overlong_pass(const Variant& in, Variant& out, std::uint16_t& steps) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     auto u = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
@@ -268,7 +276,8 @@ bool overlong_pass(const Variant& in, Variant& out) {
     }
     if (first == n)
         return false;
-    Writer w(out, in, first);
+    steps |= step_overlong;
+    Writer w(out, in, first, steps);
     for (std::size_t i = first; i < n;) {
         const int len = u(i) >= 0xC0 ? at(i) : 0;
         if (len == 2) {
@@ -347,7 +356,8 @@ std::size_t entity_at(const std::string& t, std::size_t i, char32_t* cp) {
 // Decodes the escapes that start with `lead` and stand for one code point; `escape_at(i, &cp)`
 // is the length of the escape at t[i] == lead and its code point, or 0.
 template <typename EscapeAt>
-bool code_point_pass(const Variant& in, Variant& out, char lead, EscapeAt&& escape_at) {
+bool code_point_pass(const Variant& in, Variant& out, char lead, std::uint16_t step,
+                     std::uint16_t& steps, EscapeAt&& escape_at) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     char32_t cp;
@@ -360,7 +370,8 @@ bool code_point_pass(const Variant& in, Variant& out, char lead, EscapeAt&& esca
     }
     if (first == n)
         return false;
-    Writer w(out, in, first);
+    steps |= step;
+    Writer w(out, in, first, steps);
     for (std::size_t i = first; i < n;) {
         const std::size_t len = t[i] == lead ? escape_at(i, &cp) : 0;
         if (len) {
@@ -374,37 +385,39 @@ bool code_point_pass(const Variant& in, Variant& out, char lead, EscapeAt&& esca
     return true;
 }
 
-bool entity_pass(const Variant& in, Variant& out) {
+bool entity_pass(const Variant& in, Variant& out, std::uint16_t& steps) {
     return code_point_pass(
-        in, out, '&', [&t = in.text](std::size_t i, char32_t* cp) { return entity_at(t, i, cp); });
+        in, out, '&', step_html, steps,
+        [&t = in.text](std::size_t i, char32_t* cp) { return entity_at(t, i, cp); });
 }
 
 // JavaScript escapes (\x3c, \u003c) that script sinks and URL parsers decode.
-bool js_escape_pass(const Variant& in, Variant& out) {
+bool js_escape_pass(const Variant& in, Variant& out, std::uint16_t& steps) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
-    return code_point_pass(in, out, '\\', [&](std::size_t i, char32_t* cp) -> std::size_t {
-        if (t[i] != '\\' || i + 1 >= n)
-            return 0;
-        const std::size_t digits = t[i + 1] == 'x' || t[i + 1] == 'X'   ? 2
-                                   : t[i + 1] == 'u' || t[i + 1] == 'U' ? 4
-                                                                        : 0;
-        if (!digits || i + 1 + digits >= n)
-            return 0;
-        char32_t v = 0;
-        for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
-            const int d = hex_digit(t[k]);
-            if (d < 0)
-                return 0;
-            v = v * 16 + static_cast<char32_t>(d);
-        }
-        *cp = v;
-        return 2 + digits;
-    });
+    return code_point_pass(in, out, '\\', step_js, steps,
+                           [&](std::size_t i, char32_t* cp) -> std::size_t {
+                               if (t[i] != '\\' || i + 1 >= n)
+                                   return 0;
+                               const std::size_t digits = t[i + 1] == 'x' || t[i + 1] == 'X'   ? 2
+                                                          : t[i + 1] == 'u' || t[i + 1] == 'U' ? 4
+                                                                                               : 0;
+                               if (!digits || i + 1 + digits >= n)
+                                   return 0;
+                               char32_t v = 0;
+                               for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
+                                   const int d = hex_digit(t[k]);
+                                   if (d < 0)
+                                       return 0;
+                                   v = v * 16 + static_cast<char32_t>(d);
+                               }
+                               *cp = v;
+                               return 2 + digits;
+                           });
 }
 
 // Backslash as slash (Windows paths, IIS) and NUL bytes dropped (they split keywords).
-bool slash_nul_pass(const Variant& in, Variant& out) {
+bool slash_nul_pass(const Variant& in, Variant& out, std::uint16_t& steps) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     std::size_t first = n;
@@ -416,22 +429,26 @@ bool slash_nul_pass(const Variant& in, Variant& out) {
     }
     if (first == n)
         return false;
-    Writer w(out, in, first);
+    Writer w(out, in, first, steps);
     for (std::size_t i = first; i < n; ++i) {
-        if (t[i] == '\0')
+        if (t[i] == '\0') {
+            steps |= step_nul;
             continue;
+        }
+        if (t[i] == '\\')
+            steps |= step_backslash;
         w.put(t[i] == '\\' ? '/' : t[i], in.origin_of(i));
     }
     return true;
 }
 
-bool comment_pass(const Variant& in, Variant& out) {
+bool comment_pass(const Variant& in, Variant& out, std::uint16_t& steps) {
     const std::string& t = in.text;
     const std::size_t n = t.size();
     const std::size_t first = t.find("/*");
     if (first == std::string::npos)
         return false;
-    Writer w(out, in, first);
+    Writer w(out, in, first, steps);
     int versioned_open = 0;
     bool changed = false;
     for (std::size_t i = first; i < n;) {
@@ -461,6 +478,8 @@ bool comment_pass(const Variant& in, Variant& out) {
         w.put(t[i], in.origin_of(i));
         ++i;
     }
+    if (changed)
+        steps |= step_comment;
     return changed;
 }
 
@@ -529,6 +548,7 @@ constexpr int max_decoding_rounds = 8;  // of the whole chain, which can reveal 
 void normalise(std::string_view target, Normalised& out) {
     out.has_uncommented = false;
     out.decoded_is_original = true;
+    out.trail = {};
     Variant& cur = out.decoded;
     Needs need = needs_of(target);
     out.raw_worthy = need.percent || need.backslash || need.utf7;
@@ -540,11 +560,12 @@ void normalise(std::string_view target, Normalised& out) {
     Variant& tmp = out.uncommented;  // free until the last step
     // Each change counts; a pass that has already seen the text as it is now has nothing to do.
     int changes = 0, needs_seen = 0;
-    auto run = [&](bool (*pass)(const Variant&, Variant&), int& seen) {
+    std::uint16_t& steps = out.trail.steps;
+    auto run = [&](bool (*pass)(const Variant&, Variant&, std::uint16_t&), int& seen) {
         if (seen == changes)
             return;
         seen = changes;
-        if (pass(cur, tmp)) {
+        if (pass(cur, tmp, steps)) {
             std::swap(cur.text, tmp.text);
             std::swap(cur.origin, tmp.origin);
             ++changes;
@@ -562,11 +583,16 @@ void normalise(std::string_view target, Normalised& out) {
         const int before = changes;
         // "+" is a blank only in the form encoding of the target as sent.
         if ((need.percent || (need.plus && percent_rounds == 0)) && percent_seen != changes) {
+            bool classic = false;
             while (percent_rounds < max_percent_rounds &&
-                   percent_round(cur, tmp, percent_rounds == 0)) {
+                   percent_round(cur, tmp, percent_rounds == 0, steps, classic)) {
                 std::swap(cur.text, tmp.text);
                 std::swap(cur.origin, tmp.origin);
                 ++percent_rounds;
+                if (classic) {
+                    steps |= step_percent;
+                    ++out.trail.percent_rounds;
+                }
                 ++changes;
                 if (cur.text.find('%') == std::string::npos)
                     break;
@@ -591,8 +617,35 @@ void normalise(std::string_view target, Normalised& out) {
     if (need.backslash || need.nul)
         run(slash_nul_pass, once);
     out.decoded_is_original = changes == 0;
-    if (need.comment || (changes > 0 && cur.text.find("/*") != std::string::npos))
-        out.has_uncommented = comment_pass(cur, out.uncommented);
+    if (need.comment || (changes > 0 && cur.text.find("/*") != std::string::npos)) {
+        std::uint16_t comment_steps = 0;
+        out.has_uncommented = comment_pass(cur, out.uncommented, comment_steps);
+    }
+}
+
+std::string trail_text(Trail t) {
+    if (t.steps == 0)
+        return "as received";
+    std::string s;
+    auto add = [&](std::uint16_t step, std::string_view name) {
+        if (!(t.steps & step))
+            return;
+        if (!s.empty())
+            s += " → ";
+        s += name;
+        if (step == step_percent && t.percent_rounds > 1)
+            s += " x" + std::to_string(t.percent_rounds);
+    };
+    add(step_percent, "percent-decoded");
+    add(step_percent_u, "%u-decoded");
+    add(step_overlong, "overlong UTF-8 folded");
+    add(step_html, "HTML references decoded");
+    add(step_fold, "full-width folded");
+    add(step_js, "JavaScript escapes decoded");
+    add(step_backslash, "backslash as slash");
+    add(step_nul, "NUL removed");
+    add(step_comment, "SQL comment removed");
+    return s;
 }
 
 Span original_span(const Variant& v, std::size_t begin, std::size_t end,

@@ -11,6 +11,29 @@
 
 namespace vorlane::sentrel::detail {
 
+// The decoding steps that changed a text, as bits; a scan keeps these and spells them out only
+// for a finding (trail_text).
+enum Step : std::uint16_t {
+    step_percent = 1u << 0,    // %XX (or "+" as a blank), counted in Trail::percent_rounds
+    step_percent_u = 1u << 1,  // IIS's %uXXXX
+    step_overlong = 1u << 2,   // overlong UTF-8 forms of ASCII
+    step_html = 1u << 3,       // HTML character references
+    step_fold = 1u << 4,       // NFKC compatibility forms (full-width and the like)
+    step_js = 1u << 5,         // JavaScript \xXX and \uXXXX escapes
+    step_backslash = 1u << 6,  // backslash read as slash
+    step_nul = 1u << 7,        // NUL bytes dropped
+    step_comment = 1u << 8,    // SQL comments removed
+};
+
+struct Trail {
+    std::uint16_t steps = 0;
+    std::uint8_t percent_rounds = 0;
+    bool operator==(const Trail&) const = default;
+};
+
+// The steps of `t` in their fixed order, joined by " → "; "as received" when there are none.
+std::string trail_text(Trail t);
+
 // A text that rules are matched against. origin[i] is the offset in the original target of the
 // token that produced text[i]; an empty origin means the identity (the text is the original).
 struct Variant {
@@ -33,6 +56,7 @@ struct Normalised {
     // as the SQL engine reads it. Only filled when decoded holds a comment: HTML does not know
     // /* */, so a payload hidden inside one must still be matched in `decoded`.
     Variant uncommented;
+    Trail trail;                      // what made `decoded`; `uncommented` adds step_comment
     bool decoded_is_original = true;  // decoding changed nothing: match the original
     bool has_uncommented = false;
     // The target holds escapes or UTF-7, which rules on the raw target look for.

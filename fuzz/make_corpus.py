@@ -110,6 +110,14 @@ def main():
     # Compatibility forms and deep percent-encoding, which the decoder folds to a fixpoint.
     put("scan_url", "compatibility_forms",
         "/a?q=＜ｓｃｒｉｐｔ＞％３Ｃ＆lt；．．／ﬁ½\ufdfa%25252525253C&f=%EF%BC%9C")
+    # Request bodies: the first line is the Content-Type.
+    put("scan_url", "body_form",
+        "application/x-www-form-urlencoded; charset=GBK\nq=%3Cscript%3E&n=%C6%C0&x")
+    put("scan_url", "body_json", 'application/json\n{"a":[{"b":"1\' union select 1--"}],"c":')
+    put("scan_url", "body_multipart",
+        "multipart/form-data; boundary=b\n--b\r\nContent-Disposition: form-data; name=\"t\"\r\n"
+        "\r\n<script>\r\n--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
+        "Content-Type: image/png\r\n\r\n<script>\r\n--b--\r\n")
     # Times.
     times = ["Dec 24, 2026 00:26:52.460996821 UTC", "24 Dec 2026", "2024-12-15T04:54:59",
              "12/15/2024 04:54", "12:30:05", "Thu, 24 Dec 2026 01:18:38 GMT", "Feb 29, 2024 23:59:59 CET"]

@@ -115,9 +115,11 @@ private:
         if (v.has_findings) {
             auto findings = std::make_shared<std::vector<Finding>>();
             for (const auto& [rule_type, matches] : result)
-                for (const auto& m : matches)
-                    findings->push_back(
-                        {rule_type, m.rule_name, m.matched, m.position, m.context, m.severity});
+                for (const auto& m : matches) {
+                    Finding f{rule_type, m.rule_name, m.matched, m.position, m.context, m.severity};
+                    f.decoding = m.decoding;
+                    findings->push_back(std::move(f));
+                }
             v.findings = std::move(findings);
         }
         if (entries_.size() >= capacity) {

@@ -116,6 +116,20 @@ Value to_value(const Headers& headers) {
 
 namespace {
 
+// A body finding: where in the body, then a finding's keys and its decoding.
+Value body_finding_value(const Finding& f) {
+    Value v = Value::object();
+    v["part"] = f.part;
+    v["rule_type"] = f.rule_type;
+    v["rule_name"] = f.rule_name;
+    v["matched"] = f.matched;
+    v["position"] = f.position;
+    v["context"] = f.context;
+    v["severity"] = f.severity;
+    v["decoding"] = f.decoding;
+    return v;
+}
+
 void write_extras(Value& v, const HttpRecord& r) {
     const std::pair<const char*, const OptText*> extras[] = {{"src_ip", &r.src_ip},
                                                              {"server_ip", &r.server_ip},
@@ -124,6 +138,14 @@ void write_extras(Value& v, const HttpRecord& r) {
     for (const auto& [key, value] : extras)
         if (*value)
             v[key] = **value;
+    if (!r.body_findings.empty()) {
+        Value list = Value::array();
+        for (const Finding& f : r.body_findings)
+            list.push_back(body_finding_value(f));
+        v["body_findings"] = std::move(list);
+    }
+    if (r.body_scan_note)
+        v["body_scan_note"] = *r.body_scan_note;
 }
 
 Value record_value(const HttpRecord& r, bool with_sessions) {
@@ -211,6 +233,26 @@ HttpRecord record_from_value(const Value& v) {
     r.server_ip = read_text(v, "server_ip", false);
     r.server_port = read_text(v, "server_port", false);
     r.http2_stream = read_text(v, "http2_stream", false);
+    if (const auto body = v.find("body_findings"); body != v.end() && !body->is_null()) {
+        if (!body->is_array())
+            throw ParseError(std::string("record key \"body_findings\" is ") + body->type_name() +
+                             ", not a list");
+        for (const auto& e : *body) {
+            if (!e.is_object())
+                throw ParseError("body finding is not an object");
+            Finding f;
+            f.part = read_text(e, "part", false).value_or("");
+            f.rule_type = read_text(e, "rule_type", false).value_or("");
+            f.rule_name = read_text(e, "rule_name", false).value_or("");
+            f.matched = read_text(e, "matched", false).value_or("");
+            f.position = read_text(e, "position", false).value_or("");
+            f.context = read_text(e, "context", false).value_or("");
+            f.severity = read_text(e, "severity", false).value_or("");
+            f.decoding = read_text(e, "decoding", false).value_or("");
+            r.body_findings.push_back(std::move(f));
+        }
+    }
+    r.body_scan_note = read_text(v, "body_scan_note", false);
     const auto sessions = v.find("session_data");
     if (sessions != v.end() && !sessions->is_null()) {
         if (!sessions->is_array())

@@ -118,6 +118,20 @@ void write_counter(Writer& w, const C& counter) {
     w.end_object();
 }
 
+// A body finding: where in the body, then a finding's keys and its decoding.
+void write_body_finding(Writer& w, const Finding& f) {
+    const std::pair<std::string_view, const std::string*> keys[] = {
+        {"part", &f.part},         {"rule_type", &f.rule_type}, {"rule_name", &f.rule_name},
+        {"matched", &f.matched},   {"position", &f.position},   {"context", &f.context},
+        {"severity", &f.severity}, {"decoding", &f.decoding}};
+    w.begin_object();
+    for (const auto& [name, value] : keys) {
+        w.key(name);
+        w.string(*value);
+    }
+    w.end_object();
+}
+
 void write_record(Writer& w, const HttpRecord& r, bool with_sessions) {
     w.begin_object();
     w.key("http_type");
@@ -161,6 +175,17 @@ void write_record(Writer& w, const HttpRecord& r, bool with_sessions) {
             w.key(name);
             w.string(**value);
         }
+    if (!r.body_findings.empty()) {
+        w.key("body_findings");
+        w.begin_array();
+        for (const Finding& f : r.body_findings)
+            write_body_finding(w, f);
+        w.end_array();
+    }
+    if (r.body_scan_note) {
+        w.key("body_scan_note");
+        w.string(*r.body_scan_note);
+    }
     w.end_object();
 }
 

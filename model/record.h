@@ -42,6 +42,11 @@ struct HttpRecord {
     // own (innermost) source address, so a forged X-Forwarded-For never hides the real peer; the
     // server's address and port; the HTTP/2 stream beside the TCP stream.
     OptText src_ip, server_ip, server_port, http2_stream;
+    // A request's body findings (each with its `part`), written only when there are some, and
+    // what the body scan left out ("scanned the first 1048576 of N bytes"). The URL table's
+    // findings are the request target's alone.
+    std::vector<Finding> body_findings;
+    OptText body_scan_note;
 };
 static_assert(std::is_nothrow_move_constructible_v<HttpRecord>,
               "records must move, not copy, when a vector of them grows");

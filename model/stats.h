@@ -386,6 +386,11 @@ using KeyCounter = Counter<OptText>;
 // One scanner match filed under a client, in the documented key order.
 struct Finding {
     std::string rule_type, rule_name, matched, position, context, severity;
+    // The scanner's decoding steps for this match ("as received", "percent-decoded x2 → ...").
+    // Kept beside the six, not written with a table's findings, whose shape stays as it is.
+    std::string decoding = {};
+    // Where a body finding was found ("body", "body: FIELD"); empty for the request target.
+    std::string part = {};
     bool operator==(const Finding&) const = default;
 };
 

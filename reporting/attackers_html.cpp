@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "reporting/report.h"
+#include "reporting/report_texts.h"
 
 namespace vorlane::report {
 
@@ -31,11 +32,21 @@ std::string count_cells(const OutcomeCounts& c) {
            num(of(c, Outcome::no_answer));
 }
 
-constexpr const char* count_heads =
-    "<th>攻击</th><th>可能成功</th><th>已应答</th><th>已拦截</th><th>失败</th><th>无应答</th>";
+std::string heads(std::initializer_list<Text> columns, Language lang) {
+    std::string out;
+    for (const Text c : columns)
+        out += "<th>" + std::string(text(c, lang)) + "</th>";
+    return out;
+}
+
+std::string count_heads(Language lang) {
+    return heads({Text::col_attacks, Text::col_possibly, Text::col_answered, Text::col_blocked,
+                  Text::col_failed, Text::col_no_answer},
+                 lang);
+}
 
 template <class Rows>
-std::string top_rows(const Rows& rows, std::size_t top) {
+std::string top_rows(const Rows& rows, std::size_t top, Language lang) {
     std::vector<std::pair<std::string, std::int64_t>> v(rows.begin(), rows.end());
     std::stable_sort(v.begin(), v.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -43,32 +54,34 @@ std::string top_rows(const Rows& rows, std::size_t top) {
     for (std::size_t i = 0; i < v.size() && (top == 0 || i < top); ++i)
         out += (out.empty() ? "" : "; ") + v[i].first + " (" + std::to_string(v[i].second) + ")";
     if (top && v.size() > top)
-        out += "; 另有 " + std::to_string(v.size() - top) + " 项";
+        out += text(Text::attack_more_items, lang, {std::to_string(v.size() - top)});
     return out;
 }
 
 }  // namespace
 
-std::string attackers_html(const AttackLog& log, std::size_t top) {
+std::string attackers_html(const AttackLog& log, std::size_t top, Language lang) {
+    const auto say = [lang](Text key) { return std::string(text(key, lang)); };
     std::ostringstream h;
     const OutcomeCounts all = count_outcomes(log.attacks);
-    h << "<h2>攻击结果</h2>\n";
+    h << "<h2>" << say(Text::out_heading) << "</h2>\n";
     if (log.attacks.empty()) {
-        h << "<p>没有带检测结果的请求。</p>\n";
+        h << "<p>" << say(Text::out_none) << "</p>\n";
         return h.str();
     }
-    h << "<p>每个带检测结果的请求按其响应归类: 已拦截 (403、406、429 或 WAF 拦截页), 失败 "
-         "(其他 4xx、5xx), 已应答 (2xx、3xx), 无应答。已应答且响应内容含攻击特征, "
-         "或响应大小明显偏离该路径的通常大小时, 标为可能成功。</p>\n";
-    h << "<table class=\"outcomes\"><tr>" << count_heads << "</tr>\n<tr>" << count_cells(all)
+    h << "<p>" << say(Text::out_intro) << "</p>\n";
+    h << "<table class=\"outcomes\"><tr>" << count_heads(lang) << "</tr>\n<tr>" << count_cells(all)
       << "</tr></table>\n";
 
-    h << "<h3>可能成功的攻击</h3>\n";
+    h << "<h3>" << say(Text::out_possible_heading) << "</h3>\n";
     if (all.possibly_successful == 0) {
-        h << "<p>没有。</p>\n";
+        h << "<p>" << say(Text::out_possible_none) << "</p>\n";
     } else {
-        h << "<table class=\"outcomes\"><tr><th>位置</th><th>客户端</th><th>方法</th>"
-             "<th>目标</th><th>类型</th><th>状态</th><th>大小</th><th>依据</th></tr>\n";
+        h << "<table class=\"outcomes\"><tr>"
+          << heads({Text::col_position, Text::col_client, Text::col_method, Text::col_target,
+                    Text::col_types, Text::col_status, Text::col_size, Text::col_evidence},
+                   lang)
+          << "</tr>\n";
         std::size_t shown = 0;
         for (const Attack& a : log.attacks) {
             if (!a.possibly_successful)
@@ -84,31 +97,41 @@ std::string attackers_html(const AttackLog& log, std::size_t top) {
         }
         h << "</table>\n";
         if (shown > max_attack_rows)
-            h << "<p>另有 " << all.possibly_successful - static_cast<std::int64_t>(max_attack_rows)
-              << " 个未列出。</p>\n";
+            h << "<p>"
+              << text(Text::out_not_listed, lang,
+                      {std::to_string(all.possibly_successful -
+                                      static_cast<std::int64_t>(max_attack_rows))})
+              << "</p>\n";
     }
 
     const std::vector<Attacker> attackers = attackers_of(log.attacks);
-    h << "<h2>攻击者</h2>\n<p>" << attackers.size()
-      << " 个客户端发出了带检测结果的请求, 按可能成功、已应答、攻击数排序。</p>\n";
-    h << "<table class=\"attackers\"><tr><th>客户端</th><th>首次出现</th><th>最后出现</th>"
-      << count_heads << "<th>类型</th><th>目标</th><th>用户代理</th><th>时间线</th></tr>\n";
+    h << "<h2>" << say(Text::attackers_heading) << "</h2>\n<p>"
+      << text(Text::attackers_intro, lang, {std::to_string(attackers.size())}) << "</p>\n";
+    h << "<table class=\"attackers\"><tr>"
+      << heads({Text::col_client, Text::col_first_seen, Text::col_last_seen}, lang)
+      << count_heads(lang)
+      << heads({Text::col_types, Text::col_target, Text::col_user_agents, Text::col_timeline}, lang)
+      << "</tr>\n";
     const std::size_t rows = top ? std::min(attackers.size(), top) : attackers.size();
     for (std::size_t i = 0; i < rows; ++i) {
         const Attacker& a = attackers[i];
         std::string types;
         for (const Attacker::TypeRow& t : a.types)
-            types += (types.empty() ? "" : "; ") + t.type + " " + std::to_string(t.counts.total()) +
-                     (t.counts.possibly_successful
-                          ? " (可能成功 " + std::to_string(t.counts.possibly_successful) + ")"
-                          : std::string());
+            types +=
+                (types.empty() ? "" : "; ") + t.type + " " + std::to_string(t.counts.total()) +
+                (t.counts.possibly_successful ? text(Text::type_possibly, lang,
+                                                     {std::to_string(t.counts.possibly_successful)})
+                                              : std::string());
         h << "<tr>" << td(a.client) << td(a.first_seen, 20) << td(a.last_seen, 20)
-          << count_cells(a.counts) << td(types, 400) << td(top_rows(a.targets, 5), 600)
-          << td(top_rows(a.user_agents, 3), 400) << td(top_rows(a.timeline, 0), 600) << "</tr>\n";
+          << count_cells(a.counts) << td(types, 400) << td(top_rows(a.targets, 5, lang), 600)
+          << td(top_rows(a.user_agents, 3, lang), 400) << td(top_rows(a.timeline, 0, lang), 600)
+          << "</tr>\n";
     }
     h << "</table>\n";
     if (rows < attackers.size())
-        h << "<p>另有 " << attackers.size() - rows << " 个攻击者未列出。</p>\n";
+        h << "<p>"
+          << text(Text::attackers_not_listed, lang, {std::to_string(attackers.size() - rows)})
+          << "</p>\n";
     return h.str();
 }
 

@@ -254,17 +254,24 @@ std::vector<UrlRow> top_urls(const UrlTable& table, std::size_t limit, std::size
     return rows;
 }
 
-std::vector<FindingRow> finding_rows(const UrlTable& table) {
+std::vector<FindingRow> finding_rows(const UrlTable& table,
+                                     const std::vector<HttpRecord>* records) {
     std::vector<FindingRow> rows;
     for (const auto& [url, entry] : table.urls) {
         for (const auto& [label, source] : entry.source_ips)
             for (const Finding& f : source.danger)
                 rows.push_back({text::display_key(url), label, f.rule_type, f.rule_name, f.severity,
-                                f.matched, f.position, f.context, 1});
+                                f.matched, f.position, f.context, 1, f.decoding, f.part});
         for (const auto& [summary, n] : entry.danger)
             if (is_finding(summary))
                 rows.push_back({text::display_key(url), "", summary, "", "", "", "", "", n});
     }
+    if (records)
+        for (const HttpRecord& r : *records)
+            for (const Finding& f : r.body_findings)
+                rows.push_back({text::display_key(r.url), r.ip, f.rule_type, f.rule_name,
+                                f.severity, f.matched, f.position, f.context, 1, f.decoding,
+                                f.part});
     std::stable_sort(rows.begin(), rows.end(), [](const FindingRow& a, const FindingRow& b) {
         return severity_rank(a.severity) > severity_rank(b.severity);
     });

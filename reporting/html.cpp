@@ -322,15 +322,26 @@ void agents_section(Page& p, const ChartData& charts) {
     p.h << "</table>\n";
 }
 
+// Where a finding was found and how the scanner decoded what it matched: the request target
+// or the body's field, then the decoding steps.
+std::string trail_cell(const Page& p, const FindingRow& f) {
+    if (f.decoding.empty() && f.part.empty())
+        return "<td></td>";
+    const std::string where = f.part.empty() ? p.t(Text::found_in_target) : escape(f.part, 200);
+    return "<td class=\"trail\"><b>" + where + "</b>" +
+           (f.decoding.empty() ? "" : "<br>" + escape(f.decoding, 400)) + "</td>";
+}
+
 void finding_row(Page& p, const FindingRow& f) {
     p.h << "<tr><td" << severity_class(f.severity) << ">" << escape(f.severity, 20) << "</td>"
         << cell(f.rule_type, "t", 200) << cell(f.rule_name, "t", 200) << cell(f.url)
         << cell(f.client, "t", 80) << cell(f.matched, "t", 400) << cell(f.position, "n", 20)
-        << cell(f.context, "t", 400) << "<td class=\"n\">" << f.count << "</td></tr>\n";
+        << cell(f.context, "t", 400) << "<td class=\"n\">" << f.count << "</td>" << trail_cell(p, f)
+        << "</tr>\n";
 }
 
-void findings_section(Page& p, const UrlTable& table) {
-    const auto findings = finding_rows(table);
+void findings_section(Page& p, const UrlTable& table, const std::vector<HttpRecord>* records) {
+    const auto findings = finding_rows(table, records);
     p.h << "<h2>" << p.t(Text::findings_heading) << "</h2>\n";
     if (findings.empty()) {
         p.h << "<p>" << p.t(Text::no_findings) << "</p>\n";
@@ -339,7 +350,8 @@ void findings_section(Page& p, const UrlTable& table) {
     p.h << "<p class=\"note\">" << p.t(Text::findings_heading_note)
         << "</p>\n<table class=\"findings\">";
     p.header({Text::col_severity, Text::col_type, Text::col_rule, Text::col_url, Text::col_client,
-              Text::col_matched, Text::col_position, Text::col_context, Text::col_count});
+              Text::col_matched, Text::col_position, Text::col_context, Text::col_count,
+              Text::col_found_in});
     const std::size_t shown = std::min(findings.size(), p.o.max_findings);
     for (std::size_t i = 0; i < shown; ++i)
         finding_row(p, findings[i]);
@@ -461,9 +473,9 @@ std::string render_html(const UrlTable& table, const std::vector<HttpRecord>* re
     agents_section(p, charts);
     if (o.panels)
         p.h << panels_html(*o.panels, o.top, o.language);
-    findings_section(p, table);
+    findings_section(p, table, records);
     if (o.attacks)
-        p.h << attackers_html(*o.attacks, o.top);
+        p.h << attackers_html(*o.attacks, o.top, o.language);
     p.h << "</body></html>\n";
     return p.h.str();
 }

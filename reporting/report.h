@@ -90,11 +90,15 @@ struct UrlRow {
 
 struct FindingRow {
     std::string url, client, rule_type, rule_name, severity, matched, position, context;
-    std::int64_t count = 1;  // summary texts of a log count several requests
+    std::int64_t count = 1;     // summary texts of a log count several requests
+    std::string decoding = {};  // the scanner's decoding steps, where it said them
+    std::string part = {};      // a body finding's place ("body: FIELD"); empty for the target
 };
 
-// Every finding, most severe first (arrival order within a severity).
-[[gnu::visibility("default")]] std::vector<FindingRow> finding_rows(const UrlTable& table);
+// Every finding, most severe first (arrival order within a severity); with `records`, the body
+// findings of their requests too.
+[[gnu::visibility("default")]] std::vector<FindingRow> finding_rows(
+    const UrlTable& table, const std::vector<HttpRecord>* records = nullptr);
 
 // The charts of a report, in page order: an identifier usable in a file name, its title and the
 // note under it saying what it counts (the time chart's title names its bucket: chart_title).
@@ -147,8 +151,8 @@ struct ReportOptions {
 [[gnu::visibility("default")]] std::string page_title(const ReportOptions& options);
 // What became of the attacks, and the attackers, as the report shows them (`top` attackers;
 // 0: all).
-[[gnu::visibility("default")]] std::string attackers_html(const AttackLog& attacks,
-                                                          std::size_t top);
+[[gnu::visibility("default")]] std::string attackers_html(const AttackLog& attacks, std::size_t top,
+                                                          Language lang = Language::zh);
 
 // The insight panels as the report shows them: a section of tables, `top` rows each (0: all).
 [[gnu::visibility("default")]] std::string panels_html(const Panels& panels, std::size_t top,

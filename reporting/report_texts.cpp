@@ -124,6 +124,8 @@ constexpr Row rows[] = {
     {Text::col_position, "位置", "Position"},
     {Text::col_context, "上下文", "Context"},
     {Text::col_count, "请求数", "Requests"},
+    {Text::col_found_in, "发现位置 / 解码过程", "Found in / decoding"},
+    {Text::found_in_target, "请求目标", "target"},
     {Text::findings_not_shown, "另有 {} 项检出未列出。", "{} more findings are not shown."},
 
     {Text::panels, "洞察面板", "Insight panels"},
@@ -169,6 +171,42 @@ constexpr Row rows[] = {
     {Text::col_day, "日期", "Day"},
     {Text::col_visitors, "访客", "Visitors"},
     {Text::col_hour, "小时", "Hour"},
+    {Text::out_heading, "攻击结果", "Attack outcomes"},
+    {Text::out_none, "没有带检测结果的请求。", "No request has findings."},
+    {Text::out_intro,
+     "每个带检测结果的请求按其响应归类: 已拦截 (403、406、429 或 WAF 拦截页), 失败 (其他 "
+     "4xx、5xx), 已应答 (2xx、3xx), 无应答。已应答且响应内容含攻击特征, "
+     "或响应大小明显偏离该路径的通常大小时, 标为可能成功。",
+     "Each request with findings is classed by its answer: blocked (403, 406, 429 or a WAF block "
+     "page), failed (other 4xx, 5xx), answered (2xx, 3xx), no answer. An answered attack whose "
+     "response carries a telltale of the attack, or whose size lies far from the usual size of its "
+     "path, is marked possibly successful."},
+    {Text::col_attacks, "攻击", "Attacks"},
+    {Text::col_possibly, "可能成功", "Possibly successful"},
+    {Text::col_answered, "已应答", "Answered"},
+    {Text::col_blocked, "已拦截", "Blocked"},
+    {Text::col_failed, "失败", "Failed"},
+    {Text::col_no_answer, "无应答", "No answer"},
+    {Text::out_possible_heading, "可能成功的攻击", "Possibly successful attacks"},
+    {Text::out_possible_none, "没有。", "None."},
+    {Text::col_method, "方法", "Method"},
+    {Text::col_target, "目标", "Target"},
+    {Text::col_types, "类型", "Types"},
+    {Text::col_status, "状态", "Status"},
+    {Text::col_size, "大小", "Size"},
+    {Text::col_evidence, "依据", "Evidence"},
+    {Text::out_not_listed, "另有 {} 个未列出。", "{} more are not listed."},
+    {Text::attackers_heading, "攻击者", "Attackers"},
+    {Text::attackers_intro, "{} 个客户端发出了带检测结果的请求, 按可能成功、已应答、攻击数排序。",
+     "{} clients sent requests with findings, sorted by possibly successful attacks, then answered "
+     "ones, then all attacks."},
+    {Text::col_first_seen, "首次出现", "First seen"},
+    {Text::col_last_seen, "最后出现", "Last seen"},
+    {Text::col_user_agents, "用户代理", "User agents"},
+    {Text::col_timeline, "时间线", "Timeline"},
+    {Text::attack_more_items, "; 另有 {} 项", "; {} more"},
+    {Text::type_possibly, " (可能成功 {})", " ({} possibly successful)"},
+    {Text::attackers_not_listed, "另有 {} 个攻击者未列出。", "{} more attackers are not listed."},
 };
 
 constexpr bool texts_in_order() {

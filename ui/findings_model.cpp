@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include <QColor>
-#include <QSet>
 
 #include "model/text.h"
 
@@ -70,7 +70,34 @@ void assignOutcomes(std::vector<int>& keys, const std::vector<const vorlane::Att
 
 }  // namespace
 
+// " · 请求体：FIELD" after the URL of a finding in a request's body.
+QString FindingsModel::bodyMarker(const vorlane::Finding& f) {
+    const std::string_view part = f.part;
+    const std::string_view prefix = "body: ";
+    if (part.substr(0, prefix.size()) == prefix)
+        return tr(" · 请求体：%1").arg(qs(std::string(part.substr(prefix.size()))));
+    return tr(" · 请求体");
+}
+
+// How the scanner decoded the text it matched, for the tooltip.
+QString FindingsModel::decodingTip(const vorlane::Finding& f) {
+    QString tip;
+    if (!f.part.empty())
+        tip += tr("\n来源：请求体（%1）").arg(qs(f.part));
+    if (!f.decoding.empty())
+        tip += tr("\n解码过程：%1").arg(qs(f.decoding));
+    return tip;
+}
+
 FindingsModel::FindingsModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void FindingsModel::noteChoices(const vorlane::Finding& f) {
+    const QString t = qs(f.rule_type), s = qs(f.severity);
+    if (!m_types.contains(t))
+        m_types.append(t);
+    if (!m_severities.contains(s))
+        m_severities.append(s);
+}
 
 void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table,
                              std::shared_ptr<const vorlane::AttackLog> attacks) {
@@ -86,7 +113,6 @@ void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table,
     m_types.clear();
     m_severities.clear();
     if (m_table) {
-        QSet<QString> types, severities;
         for (const auto& [key, entry] : m_table->urls) {
             const QString url = qs(vorlane::text::display_key(key));
             for (const auto& [client, source] : entry.source_ips) {
@@ -97,22 +123,49 @@ void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table,
                     assignOutcomes(keys, it->second);
                 for (const vorlane::Finding& f : source.danger) {
                     m_rows.push_back({&f, url, c, keys[m_rows.size() - first]});
-                    const QString t = qs(f.rule_type), s = qs(f.severity);
-                    if (!types.contains(t)) {
-                        types.insert(t);
-                        m_types.append(t);
-                    }
-                    if (!severities.contains(s)) {
-                        severities.insert(s);
-                        m_severities.append(s);
-                    }
+                    noteChoices(f);
                 }
             }
         }
     }
+    for (const Row& r : m_bodyRows) {
+        m_rows.push_back(r);
+        noteChoices(*r.finding);
+    }
     std::stable_sort(
         m_severities.begin(), m_severities.end(),
         [](const QString& a, const QString& b) { return severityRank(a) > severityRank(b); });
+    endResetModel();
+}
+
+void FindingsModel::addBodyFindings(const std::vector<vorlane::HttpRecord>& records) {
+    std::vector<Row> added;
+    for (const vorlane::HttpRecord& r : records) {
+        for (const vorlane::Finding& f : r.body_findings) {
+            m_bodyFindings.push_back(f);
+            added.push_back(
+                {&m_bodyFindings.back(), qs(vorlane::text::display_key(r.url)), qs(r.ip)});
+        }
+    }
+    if (added.empty())
+        return;
+    beginInsertRows({}, static_cast<int>(m_rows.size()),
+                    static_cast<int>(m_rows.size() + added.size()) - 1);
+    for (const Row& row : added) {
+        m_rows.push_back(row);
+        m_bodyRows.push_back(row);
+        noteChoices(*row.finding);
+    }
+    endInsertRows();
+}
+
+void FindingsModel::clearBodyFindings() {
+    beginResetModel();
+    m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
+                                [](const Row& r) { return !r.finding->part.empty(); }),
+                 m_rows.end());
+    m_bodyRows.clear();
+    m_bodyFindings.clear();
     endResetModel();
 }
 
@@ -140,7 +193,7 @@ QVariant FindingsModel::data(const QModelIndex& index, int role) const {
             case MatchedColumn:
                 return qs(f.matched);
             case UrlColumn:
-                return r.url;
+                return f.part.empty() ? r.url : r.url + bodyMarker(f);
             case ClientColumn:
                 return r.client;
             case OutcomeColumn:
@@ -157,7 +210,7 @@ QVariant FindingsModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::UserRole && index.column() == SeverityColumn)
         return severityRank(qs(f.severity));
     if (role == Qt::ToolTipRole)
-        return tr("位置：%1\n上下文：%2").arg(qs(f.position), qs(f.context));
+        return tr("位置：%1\n上下文：%2").arg(qs(f.position), qs(f.context)) + decodingTip(f);
     if (role == Qt::ForegroundRole && index.column() == SeverityColumn) {
         const int rank = severityRank(qs(f.severity));
         if (rank >= 3)

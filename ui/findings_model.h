@@ -2,6 +2,7 @@
 #pragma once
 // Every scanner finding of one analysis, one row each, filterable by rule type and severity.
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <QSortFilterProxyModel>
 
 #include "model/outcome.h"
+#include "model/record.h"
 #include "model/stats.h"
 
 namespace helmdeck {
@@ -31,13 +33,18 @@ public:
     explicit FindingsModel(QObject* parent = nullptr);
 
     // Collects the findings filed under every client of every URL of the table, each with the
-    // outcome of its request when `attacks` tells it.
+    // outcome of its request when `attacks` tells it; the body findings added since
+    // clearBodyFindings() stay after them.
     void setTable(std::shared_ptr<const vorlane::UrlTable> table,
                   std::shared_ptr<const vorlane::AttackLog> attacks = nullptr);
 
     // The key of a row's outcome under Qt::UserRole of OutcomeColumn: an Outcome as a number,
     // possiblySuccessful for an answered attack that possibly succeeded, -1 when unknown.
     static constexpr int possiblySuccessful = static_cast<int>(vorlane::outcome_kinds);
+    // Adds the body findings of requests, marked "请求体"; the URL table holds only the request
+    // target's.
+    void addBodyFindings(const std::vector<vorlane::HttpRecord>& records);
+    void clearBodyFindings();
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -54,9 +61,14 @@ private:
         QString url, client;
         int outcome = -1;
     };
+    void noteChoices(const vorlane::Finding& f);
+    static QString bodyMarker(const vorlane::Finding& f);
+    static QString decodingTip(const vorlane::Finding& f);
     std::shared_ptr<const vorlane::UrlTable> m_table;
     std::shared_ptr<const vorlane::AttackLog> m_attacks;
     std::vector<Row> m_rows;
+    std::deque<vorlane::Finding> m_bodyFindings;  // a deque: rows point into it
+    std::vector<Row> m_bodyRows;
     QStringList m_types, m_severities;
 };
 

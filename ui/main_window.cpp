@@ -518,6 +518,7 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     m_requests->detail()->setRecord(nullptr);
     m_statistics->model()->setTable(nullptr);
     m_findings->model()->setTable(nullptr);
+    m_findings->model()->clearBodyFindings();
     m_findings->refreshChoices();
     m_summary->showRunning(request.path);
     m_panels->showPanels(nullptr);
@@ -542,6 +543,7 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
 }
 
 void MainWindow::onRecords(const std::shared_ptr<std::vector<vorlane::HttpRecord>>& records) {
+    m_findings->model()->addBodyFindings(*records);
     m_requests->model()->append(std::move(*records));
 }
 

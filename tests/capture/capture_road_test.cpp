@@ -276,6 +276,38 @@ TEST(MessageRoadCapture, EveryMessageIsARecordWithItsOwnClient) {
     EXPECT_LT(analyse(fixture("http_layers.pcapng")).result.requests, layers.result.requests);
 }
 
+// Attacks in request bodies stay with their records, whichever road read the capture; the URL
+// table counts the request targets' findings alone, and these targets are clean.
+TEST(MessageRoadCapture, BodyFindingsStayWithTheirRecords) {
+    for (const bool on_messages : {true, false}) {
+        SCOPED_TRACE(on_messages ? "messages" : "fields");
+        const Road road = analyse(fixture("http_bodies.pcapng"), std::nullopt, on_messages);
+        EXPECT_EQ(road.result.failed_lines, 0u);
+        auto parts = [&](const std::string& uri, std::size_t nth) {
+            std::vector<std::string> out;
+            std::size_t seen = 0;
+            for (const auto& r : road.records)
+                if (r.http_type == "Request" && r.uri == uri && seen++ == nth)
+                    for (const Finding& f : r.body_findings)
+                        out.push_back(f.part + " " + f.rule_type + " " + f.decoding);
+            return out;
+        };
+        EXPECT_THAT(parts("/comment", 0), ::testing::Contains("body: comment xss percent-decoded"));
+        EXPECT_THAT(parts("/api/search", 0),
+                    ::testing::Contains("body: user.id sql_injection as received"));
+        const auto upload = parts("/upload", 0);
+        EXPECT_THAT(upload, ::testing::Contains("body: title xss as received"));
+        for (const std::string& p : upload)
+            EXPECT_EQ(p.rfind("body: photo", 0), std::string::npos) << p;  // a binary file
+        EXPECT_TRUE(parts("/comment", 1).empty());                         // name=bob&note=hello
+        for (const auto& [url, entry] : road.table.urls) {
+            EXPECT_EQ(entry.danger_count, 0) << text::display_key(url);
+            for (const auto& [client, source] : entry.source_ips)
+                EXPECT_TRUE(source.danger.empty()) << text::display_key(url);
+        }
+    }
+}
+
 TEST(MessageRoadCapture, RecordsCarryNoSessionListWhichIsWrittenOnce) {
     vorlane::testing::TempDir dir;
     const auto records = dir.path() / "r.jsonl";

@@ -259,9 +259,11 @@ TEST(ProcessTsharkLine, ScannerFindingsAreFiledUnderTheClient) {
         const auto result = state().scanner.scan_url(c.uri);
         std::vector<Finding> expected;
         for (const auto& [type, matches] : result)
-            for (const auto& m : matches)
-                expected.push_back(
-                    {type, m.rule_name, m.matched, m.position, m.context, m.severity});
+            for (const auto& m : matches) {
+                Finding f{type, m.rule_name, m.matched, m.position, m.context, m.severity};
+                f.decoding = m.decoding;
+                expected.push_back(std::move(f));
+            }
         EXPECT_EQ(s.danger, expected) << c.uri;
         EXPECT_TRUE(std::any_of(s.danger.begin(), s.danger.end(),
                                 [&](const Finding& f) { return f.rule_type == c.rule_type; }));

@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ParallelRoad,
                          ::testing::Values(Case{"http.pcapng", ""}, Case{"http_layers.pcapng", ""},
                                            Case{"http_more.pcapng", ""},
                                            Case{"http_linked.pcapng", ""},
+                                           Case{"http_bodies.pcapng", ""},
                                            Case{"https.pcapng", "https.keys"}),
                          [](const auto& i) {
                              const std::string c = i.param.capture;

@@ -68,6 +68,7 @@ struct Case {
 const std::string fx = "<SRC>/tests/fixtures/";
 const std::string http = fx + "http.pcapng";
 const std::string http_more = fx + "http_more.pcapng";
+const std::string http_bodies = fx + "http_bodies.pcapng";
 const std::string http_linked = fx + "http_linked.pcapng";
 const std::string http_layers = fx + "http_layers.pcapng";
 const std::string https = fx + "https.pcapng";
@@ -187,6 +188,7 @@ std::vector<Case> make_cases() {
         {"http", {http}},
         {"http_more", {http_more}},
         {"http_layers", {http_layers}},
+        {"http_bodies", {http_bodies}},
         {"https", {https}},
         {"https_keylog", {https, "--keylog", https_keys}},
         {"sample", {sample}},
@@ -270,6 +272,7 @@ std::vector<Case> make_cases() {
         {"http", {http}},
         {"http_more", {http_more}},
         {"http_layers", {http_layers}},
+        {"http_bodies", {http_bodies}},
         {"https", {https}},
         {"https_keylog", {https, "--keylog", https_keys}},
         {"sample_keylog", {sample, "--keylog", sample_keys}},

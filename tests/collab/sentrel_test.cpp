@@ -215,8 +215,8 @@ TEST(SentrelScan, FindingsPointIntoTheTargetAsReceived) {
 
     const ScanResult plain = scanner().scan_url("/p?q=%3Cscript%3E");
     ASSERT_TRUE(plain.contains("xss"));
-    EXPECT_EQ(plain.at("xss").front(),
-              (ScanMatch{"xss_script_tag", "%3Cscript", "5", "/p?q=%3Cscript%3E", "high"}));
+    EXPECT_EQ(plain.at("xss").front(), (ScanMatch{"xss_script_tag", "%3Cscript", "5",
+                                                  "/p?q=%3Cscript%3E", "high", "percent-decoded"}));
 
     // Positions count bytes; the context window never splits a UTF-8 character.
     const std::string wide =

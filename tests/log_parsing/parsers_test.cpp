@@ -111,8 +111,11 @@ TEST_F(Parsers, AccessLineCountingAndFindings) {
     const auto expected = state().scanner.scan_url(path);
     std::vector<Finding> findings;
     for (const auto& [type, matches] : expected)
-        for (const auto& m : matches)
-            findings.push_back({type, m.rule_name, m.matched, m.position, m.context, m.severity});
+        for (const auto& m : matches) {
+            Finding f{type, m.rule_name, m.matched, m.position, m.context, m.severity};
+            f.decoding = m.decoding;
+            findings.push_back(std::move(f));
+        }
     EXPECT_EQ(source_of(table, path, "203.0.113.5").danger, findings);
     ASSERT_FALSE(findings.empty());
     EXPECT_EQ(findings.front().rule_type, "sql_injection");

@@ -342,6 +342,20 @@ const RecordCase record_cases[] = {
          r.http2_stream = "3";
          return r;
      }},
+    {"request with body findings and a body scan note",
+     [] {
+         HttpRecord r;
+         r.http_type = "Request";
+         r.uri = "/form";
+         r.headers = HeaderMap{{"Content-Type", "application/x-www-form-urlencoded"}};
+         r.file_data = "713d";
+         Finding f{"xss", "xss_script_tag", "%3Cscript", "0", bad_utf8, "high"};
+         f.decoding = "percent-decoded → full-width folded";
+         f.part = "body: " + controls;
+         r.body_findings = {f, Finding{}};
+         r.body_scan_note = "scanned the first 1048576 of 2000000 bytes";
+         return r;
+     }},
 };
 
 class JsonStreamRecord : public ::testing::TestWithParam<RecordCase> {};

@@ -69,6 +69,18 @@ TEST(JsonReader, RecordRoundTripsAndRejectsWrongTypes) {
     EXPECT_EQ(json::to_value(back), json::to_value(r));
     EXPECT_EQ(back.url, std::nullopt);
     EXPECT_EQ(back.file_data, "");
+    EXPECT_FALSE(json::to_value(back).contains("body_findings"));
+
+    // Body findings are read back with their part and decoding.
+    Finding f{"xss", "xss_script_tag", "<script", "0", "<script>", "high"};
+    f.decoding = "as received";
+    f.part = "body: q";
+    r.body_findings = {f};
+    r.body_scan_note = "scanned the first 1048576 of 2000000 bytes";
+    const HttpRecord with_body = json::record_from_value(json::to_value(r));
+    EXPECT_EQ(with_body.body_findings, r.body_findings);
+    EXPECT_EQ(with_body.body_scan_note, r.body_scan_note);
+    EXPECT_EQ(json::to_value(with_body), json::to_value(r));
 
     auto v = json::Value::parse(R"({"http_type":"Response","headers":"","response_code":200})");
     const HttpRecord partial = json::record_from_value(v);
@@ -80,7 +92,9 @@ TEST(JsonReader, RecordRoundTripsAndRejectsWrongTypes) {
     for (const char* bad :
          {R"([])", R"({"headers":{}})", R"({"http_type":"Request"})",
           R"({"http_type":"Request","headers":[]})", R"({"http_type":"Request","headers":{"A":1}})",
-          R"({"http_type":"Request","headers":{},"uri":true})"})
+          R"({"http_type":"Request","headers":{},"uri":true})",
+          R"({"http_type":"Request","headers":{},"body_findings":{}})",
+          R"({"http_type":"Request","headers":{},"body_findings":[1]})"})
         EXPECT_THROW(json::record_from_value(json::Value::parse(bad)), ParseError) << bad;
 }
 

@@ -252,6 +252,33 @@ TEST(Figures, RecordCountsOfACapture) {
                 HasSubstr("<tr><th>记录的请求</th><td class=\"n\">2</td>"));
 }
 
+// Each finding says where it was found and how the scanner decoded it; a record's body
+// findings are listed beside the table's.
+TEST(Figures, FindingsShowTheirPartAndDecoding) {
+    UrlTable t;
+    Finding target{"xss", "xss_script_tag", "%253Cscript", "5", "/p?q=%253Cscript", "high"};
+    target.decoding = "percent-decoded x2";
+    t["http://h/p"].source_ips["c1"].danger.push_back(target);
+    std::vector<HttpRecord> records(1);
+    records[0].http_type = "Request";
+    records[0].url = "http://h/form";
+    records[0].ip = "10.0.0.9";
+    Finding body{"xss", "xss_script_tag", "<script", "0", "<script>alert(1)", "high"};
+    body.decoding = "as received";
+    body.part = "body: comment";
+    records[0].body_findings.push_back(body);
+
+    const auto rows = finding_rows(t, &records);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].part, "body: comment");
+    EXPECT_EQ(rows[1].url, "http://h/form");
+    EXPECT_EQ(finding_rows(t).size(), 1u);
+
+    const std::string html = render_html(t, &records, {});
+    EXPECT_THAT(html, HasSubstr("<td class=\"trail\"><b>target</b><br>percent-decoded x2</td>"));
+    EXPECT_THAT(html, HasSubstr("<td class=\"trail\"><b>body: comment</b><br>as received</td>"));
+}
+
 // A JSON log line without "url" or "status_code" files under the absent path and the status
 // "None"; the page reads both as "(无)", never as a control character or "None".
 TEST(Figures, AbsentKeysReadAsNone) {

@@ -69,6 +69,7 @@ private slots:
     void millionRowsFilterAndSort();
     void urlTreeShowsUrlsClientsAndCounters();
     void findingsFilterByTypeAndSeverity();
+    void findingsListBodyFindingsWithTheirDecoding();
 };
 
 namespace {
@@ -336,6 +337,48 @@ void ModelsTest::findingsFilterByTypeAndSeverity() {
     filter.setSeverity({});
     filter.sort(helmdeck::FindingsModel::SeverityColumn, Qt::DescendingOrder);
     QCOMPARE(filter.index(0, helmdeck::FindingsModel::SeverityColumn).data().toString(), "high");
+}
+
+void ModelsTest::findingsListBodyFindingsWithTheirDecoding() {
+    auto table = std::make_shared<vorlane::UrlTable>();
+    vorlane::Finding target{"xss", "xss_script_tag", "%3Cscript", "5", "/p?q=%3Cscript", "high"};
+    target.decoding = "percent-decoded";
+    (*table)[std::string("http://h/p")].source_ips["c1"].danger.push_back(target);
+    std::vector<vorlane::HttpRecord> records(2);
+    records[0].http_type = "Request";
+    records[0].url = "http://h/api";
+    records[0].ip = "10.0.0.9";
+    vorlane::Finding body{
+        "sql_injection", "sqli_union_select", "union select", "3", "1' union select 1", "high"};
+    body.decoding = "as received";
+    body.part = "body: user.id";
+    records[0].body_findings.push_back(body);
+    records[1].http_type = "Request";  // no body findings
+
+    helmdeck::FindingsModel model;
+    QAbstractItemModelTester tester(&model);
+    model.addBodyFindings(records);
+    model.setTable(table);  // the analysis ends: the body findings stay, after the target's
+    QCOMPARE(model.rowCount(), 2);
+    QCOMPARE(model.index(0, helmdeck::FindingsModel::UrlColumn).data().toString(),
+             QStringLiteral("http://h/p"));
+    QVERIFY(model.index(0, 0)
+                .data(Qt::ToolTipRole)
+                .toString()
+                .contains(QStringLiteral("解码过程：percent-decoded")));
+    QCOMPARE(model.index(1, helmdeck::FindingsModel::UrlColumn).data().toString(),
+             QStringLiteral("http://h/api · 请求体：user.id"));
+    QCOMPARE(model.index(1, helmdeck::FindingsModel::ClientColumn).data().toString(),
+             QStringLiteral("10.0.0.9"));
+    const QString tip = model.index(1, 0).data(Qt::ToolTipRole).toString();
+    QVERIFY(tip.contains(QStringLiteral("来源：请求体（body: user.id）")));
+    QVERIFY(tip.contains(QStringLiteral("解码过程：as received")));
+    QCOMPARE(model.ruleTypes(), QStringList({"xss", "sql_injection"}));
+
+    model.clearBodyFindings();  // a new analysis starts
+    QCOMPARE(model.rowCount(), 1);
+    model.setTable(nullptr);
+    QCOMPARE(model.rowCount(), 0);
 }
 
 QTEST_MAIN(ModelsTest)
