@@ -15,6 +15,8 @@
 #include "model/error.h"
 #include "model/totals.h"
 #include "run/run.h"
+#include "store/vorlane_store.h"
+#include "ui/analysis_store.h"
 
 namespace helmdeck {
 namespace {
@@ -212,8 +214,37 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
             });
         };
 
+        // The store is written beside the run; when it fails it is given up, not the run.
+        std::unique_ptr<vorlane::store::Writer> writer;
+        auto dropStore = [&](const std::exception& e) {
+            result.storeError = qs(e.what());
+            writer.reset();
+        };
+        std::vector<std::string> args = {request.path.toStdString()};
+        if (!request.keylog.isEmpty())
+            args.insert(args.end(), {"--keylog", request.keylog.toStdString()});
+        if (log)
+            args.insert(args.end(), {"--type", request.logType.toStdString()});
+        if (!request.storePath.isEmpty()) {
+            try {
+                writer = std::make_unique<vorlane::store::Writer>(request.storePath.toStdString());
+                writer->set_run(log ? "log" : "capture", args,
+                                {vorlane::store::Source{request.path.toStdString(), {}, {}}});
+            } catch (const std::exception& e) {
+                dropStore(e);
+            }
+        }
+
         run::Reporter reporter;
         reporter.records = [&](std::vector<vorlane::HttpRecord>& batch) {
+            if (writer) {
+                try {
+                    for (const vorlane::HttpRecord& r : batch)
+                        writer->add(r);
+                } catch (const std::exception& e) {
+                    dropStore(e);
+                }
+            }
             if (pending->empty())
                 *pending = std::move(batch);
             else
@@ -260,6 +291,21 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
         }
         flush();
         result.elapsedMs = timer.elapsed();
+        // A run that failed leaves its store incomplete, as a killed one would.
+        if (writer && !result.failed) {
+            try {
+                writer->commit();
+                // The input's size and checksum once the run is over: the run starts at once.
+                writer->set_run(log ? "log" : "capture", args,
+                                {vorlane::store::describe_source(request.path.toStdString())});
+                writer->set_table(*result.table, vorlane::json::Value(), result.sessions.get());
+                writer->finish(storeSummary(result));
+                result.storePath = request.storePath;
+            } catch (const std::exception& e) {
+                dropStore(e);
+            }
+        }
+        writer.reset();
         const AnalysisCounts last = result.counts;
         poster.post([this, last, result = std::move(result)]() mutable {
             emit countsChanged(last);
