@@ -835,7 +835,9 @@ std::vector<Row> Reader::walk(const RowQuery& q, const std::optional<RowKey>& af
     if (limit <= 0)
         return out;
     const RowWhere w = row_where(q.filter);
-    const auto [key, numeric] = row_key(q.sort);
+    // Plain names, not a structured binding: the lambdas below use them.
+    const char* const key = row_key(q.sort).first;
+    const bool numeric = row_key(q.sort).second;
     const char* dir = q.descending ? " DESC" : " ASC";
     const char* beyond = q.descending ? " < ?" : " > ?";
     const std::string select =
@@ -923,7 +925,8 @@ std::vector<RowKey> Reader::keys_after(const RowQuery& query, const std::optiona
 
 std::vector<Row> Reader::rows_at(const RowQuery& q, std::int64_t offset, std::int64_t limit) const {
     const RowWhere w = row_where(q.filter);
-    const auto [key, numeric] = row_key(q.sort);
+    const char* const key = row_key(q.sort).first;
+    const bool numeric = row_key(q.sort).second;
     const char* dir = q.descending ? " DESC" : " ASC";
     std::string sql = std::string("SELECT ") + record_columns + ", " + row_columns + ", " +
                       (key ? key : "NULL") + " FROM records AS r" + w.sql + " ORDER BY ";

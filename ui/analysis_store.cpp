@@ -63,7 +63,7 @@ QString defaultStorePath(const QString& input) {
     const QString absolute = QFileInfo(input).absoluteFilePath();
     const QString tag = QString::fromLatin1(
         QCryptographicHash::hash(absolute.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
-    const QString path = dir.filePath(
+    QString path = dir.filePath(
         QStringLiteral("analyses/%1-%2.vorlane").arg(QFileInfo(input).completeBaseName(), tag));
     if (QFileInfo(path).absoluteFilePath() == absolute)
         return {};
