@@ -314,10 +314,11 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
             args.insert(args.end(), {"--type", request.logType.toStdString()});
         if (!request.storePath.isEmpty()) {
             try {
-                writer = std::make_unique<vorlane::store::Writer>(request.storePath.toStdString());
-                writer->set_run(log ? "log" : "capture", args,
+                auto opened =
+                    std::make_unique<vorlane::store::Writer>(request.storePath.toStdString());
+                opened->set_run(log ? "log" : "capture", args,
                                 {vorlane::store::Source{request.path.toStdString(), {}, {}}});
-                storeThread = std::make_unique<StoreThread>(std::move(writer));
+                storeThread = std::make_unique<StoreThread>(std::move(opened));
             } catch (const std::exception& e) {
                 dropStore(e);
             }
