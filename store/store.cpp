@@ -26,12 +26,12 @@ CREATE TABLE sources(seq INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER, 
 CREATE TABLE records(
     seq INTEGER PRIMARY KEY,
     http_type TEXT NOT NULL, uri TEXT, url TEXT, method TEXT, ip TEXT NOT NULL,
-    stream_id TEXT, headers BLOB NOT NULL, file_data TEXT, http_version TEXT,
-    response_phrase TEXT, response_code TEXT, request_time TEXT,
-    has_sessions INTEGER NOT NULL,
-    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
+    stream_id TEXT, response_code TEXT, request_time TEXT,
     shown_time TEXT, shown_status TEXT, status_number INTEGER NOT NULL,
-    stream_number INTEGER NOT NULL, partner INTEGER);
+    stream_number INTEGER NOT NULL, partner INTEGER,
+    http_version TEXT, response_phrase TEXT, has_sessions INTEGER NOT NULL,
+    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
+    headers BLOB NOT NULL, file_data TEXT);
 CREATE INDEX records_method ON records(method);
 CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
@@ -51,6 +51,8 @@ CREATE TABLE summary(id INTEGER PRIMARY KEY CHECK (id = 1), finished TEXT NOT NU
 )sql";
 
 // Every table a reader needs; a store missing one is damaged.
+// The columns a query filters or sorts on come before the headers and the body: an index is
+// built, and a filter without one scans, without reading a large body's overflow pages.
 constexpr std::array<const char*, 8> required_tables = {"meta",         "sources",  "records",
                                                         "records_text", "sessions", "url_entries",
                                                         "url_table",    "summary"};
