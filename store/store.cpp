@@ -826,6 +826,12 @@ constexpr int first_row_column = 17;  // after record_columns
 
 std::int64_t Reader::row_count(const RowFilter& filter) const {
     const RowWhere w = row_where(filter);
+    // Every record: the writer numbers them 1, 2, ... without a gap, so the last number is the
+    // count, found in the table's B-tree at once rather than by a walk of an index.
+    if (w.sql.empty()) {
+        Stmt s(db_, "SELECT coalesce(max(seq), 0) FROM records", path_);
+        return s.step() ? s.integer(0) : 0;
+    }
     Stmt s(db_, ("SELECT count(*) FROM records AS r" + w.sql).c_str(), path_);
     bind_row_where(s, w);
     return s.step() ? s.integer(0) : 0;

@@ -204,7 +204,9 @@ void RequestsPage::useTable(RequestTable* table) {
     const QHeaderView* h = m_view->horizontalHeader();
     table->sort(h->sortIndicatorSection(), h->sortIndicatorOrder());
     applyFilter();
-    refreshChoices();
+    // A store's choices arrive later; until then the boxes keep what they offer and show.
+    if (table != m_store || m_store->choicesReady())
+        refreshChoices();
     updateCount();
     showCurrent();
     emit selectionChanged();

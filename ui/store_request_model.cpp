@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
 namespace helmdeck {
 namespace {
 
@@ -52,14 +56,38 @@ void StoreRequestModel::setReader(std::shared_ptr<const store::Reader> reader) {
     m_methods.clear();
     m_clients.clear();
     m_total = 0;
-    if (m_reader) {
+    const quint64 generation = ++m_generation;
+    m_choicesReady = !m_reader;
+    if (m_reader)
         m_total = static_cast<std::size_t>(m_reader->row_count({}));
-        m_methods = texts(m_reader->methods(choiceLimit));
-        m_clients = texts(m_reader->clients(choiceLimit));
-    }
     reload();
     endResetModel();
     emit valuesAdded();
+    if (!m_reader)
+        return;
+    // A connection of its own: the model's reader stays with this thread.
+    const std::string path = m_reader->path();
+    QPointer<StoreRequestModel> self(this);
+    (void)QtConcurrent::run([self, path, generation] {
+        QStringList methods, clients;
+        try {
+            const store::Reader own(path);
+            methods = texts(own.methods(choiceLimit));
+            clients = texts(own.clients(choiceLimit));
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): no choices then
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, methods = std::move(methods), clients = std::move(clients)] {
+                if (!self || self->m_generation != generation)
+                    return;
+                self->m_methods = methods;
+                self->m_clients = clients;
+                self->m_choicesReady = true;
+                emit self->valuesAdded();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void StoreRequestModel::reload() {

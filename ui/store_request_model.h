@@ -25,8 +25,12 @@ public:
     explicit StoreRequestModel(QObject* parent = nullptr);
     ~StoreRequestModel() override;
 
-    // Shows the records of `reader` (nullptr: none).
+    // Shows the records of `reader` (nullptr: none). The methods and clients for the filter
+    // choices are gathered on another thread (a walk of two indexes) and arrive with
+    // valuesAdded(), so the first rows do not wait for them.
     void setReader(std::shared_ptr<const vorlane::store::Reader> reader);
+    // True once the choices of the current store are there.
+    bool choicesReady() const { return m_choicesReady; }
     const vorlane::store::Reader* reader() const { return m_reader.get(); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -60,6 +64,8 @@ private:
     int m_count = 0;
     std::size_t m_total = 0;
     QStringList m_methods, m_clients;
+    bool m_choicesReady = true;
+    quint64 m_generation = 0;  // choices of an older store are dropped
     // m_after[p]: the key of the last row before page p (none for page 0), as far as known.
     mutable std::vector<std::optional<vorlane::store::RowKey>> m_after;
     mutable std::list<Page> m_pages;  // most recently used first

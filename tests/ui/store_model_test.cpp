@@ -102,6 +102,7 @@ void StoreModelTest::pagesTheSameRowsAsTheMemoryTable() {
     QAbstractItemModelTester tester(&paged, QAbstractItemModelTester::FailureReportingMode::QtTest);
     paged.setReader(std::make_shared<vorlane::store::Reader>(m_file.toStdString()));
     QCOMPARE(paged.totalCount(), memory.totalCount());
+    QTRY_VERIFY(paged.choicesReady());
     QCOMPARE(paged.methods(), memory.methods());
     QCOMPARE(paged.clients(), memory.clients());
     const QList<RequestFilter> filters = {

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -139,8 +140,9 @@ void WindowStoreTest::aRunWritesItsStoreAndTheTablePagesFromIt() {
         QVERIFY(QFile::exists(r.storePath));
         QCOMPARE(m_window->currentStorePath(), r.storePath);
         QCOMPARE(view->model(), m_window->requestsPage()->storeModel());
-        // The memory table gave its records up.
+        // The memory table gave its records up; the filter choices come from the store.
         QCOMPARE(m_window->requestsPage()->model()->totalCount(), std::size_t(0));
+        QTRY_VERIFY(m_window->requestsPage()->methodBox()->count() > 1);
         for (int column = -1; column < helmdeck::RequestTable::ColumnCount; ++column) {
             view->sortByColumn(column, Qt::DescendingOrder);
             QCOMPARE(rows(view->model()), memory[column + 1]);
