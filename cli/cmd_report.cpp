@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// vorlane-cli report: the self-contained HTML report of a capture or a log, as the window
-// exports it.
+// vorlane-cli report: the self-contained HTML report of a capture, a log or a saved analysis
+// (a store), as the window exports it.
 
 #include <algorithm>
 #include <iostream>
@@ -13,6 +13,7 @@
 #include "model/error.h"
 #include "reporting/report.h"
 #include "run/run.h"
+#include "store/vorlane_store.h"
 
 namespace vorlane::cli {
 namespace {
@@ -121,14 +122,80 @@ int report_log(const Args& args, const std::vector<std::string>& files,
     return exit_ok;
 }
 
+// A store's own arguments: the value after `option`, if the run was given one.
+std::optional<std::string> stored_option(const json::Value& options, const std::string& option) {
+    if (!options.is_array())
+        return std::nullopt;
+    for (std::size_t i = 0; i + 1 < options.size(); ++i)
+        if (options[i].is_string() && options[i].get<std::string>() == option &&
+            options[i + 1].is_string())
+            return options[i + 1].get<std::string>();
+    return std::nullopt;
+}
+
+std::int64_t summary_count(const json::Value& summary, const char* key) {
+    if (summary.is_object() && summary.contains(key) && summary[key].is_number_integer())
+        return summary[key].get<std::int64_t>();
+    return 0;
+}
+
+// The report of a saved analysis: its table as the run left it, no dissector, no log reader.
+int report_store(const Args& args, const std::string& file, report::ReportOptions options) {
+    for (const char* option :
+         {"--keylog", "--type", "--config", "--http-port", "--jobs", "--panels-tz"})
+        if (args.option(option))
+            throw UsageError{std::string(option) +
+                             " is for captures and logs; a store holds the "
+                             "analysis already"};
+    if (args.flag("--panels"))
+        throw UsageError{"--panels is for logs; a store keeps no panels"};
+    const store::Reader reader(file);
+    const store::Meta m = reader.meta();
+    if (!m.has_table)
+        throw Error(file + ": the run did not finish: no table was written");
+    if (!m.complete)
+        std::cerr << "vorlane-cli report: " << diagnostic(file)
+                  << ": the run did not finish; the report shows what it stored\n";
+    std::vector<std::string> names;
+    for (const store::Source& s : m.sources)
+        names.push_back(s.name);
+    if (!names.empty())
+        options.source_path = join(names, ", ");
+    const json::Value& summary = m.summary;
+    if (m.command == "log") {
+        options.source_kind = "log";
+        std::vector<std::string> types;
+        if (summary.is_object() && summary.contains("log_types") &&
+            summary["log_types"].is_array()) {
+            for (const auto& t : summary["log_types"])
+                if (t.is_string())
+                    types.push_back(t.get<std::string>());
+        } else if (summary.is_object() && summary.contains("log_type") &&
+                   summary["log_type"].is_string()) {
+            types.push_back(summary["log_type"].get<std::string>());
+        }
+        if (types.empty())
+            types.push_back(stored_option(m.options, "--type").value_or(lumeno::auto_log_type));
+        options.source_detail = join(types, ", ");
+    } else {
+        options.source_kind = "capture";
+        if (const auto keylog = stored_option(m.options, "--keylog"))
+            options.source_detail = "TLS key log " + *keylog;
+        options.record_counts = report::ReportOptions::RecordCounts{
+            summary_count(summary, "requests"), summary_count(summary, "responses")};
+    }
+    write_report(*args.option("--html"), report::render_html(reader.table(), nullptr, options));
+    return exit_ok;
+}
+
 int run_report(const std::vector<std::string>& raw) {
     const Args args(raw, {"--panels"},
                     {"--html", "--keylog", "--type", "--config", "--title", "--http-port", "--jobs",
                      "--tz", "--panels-tz", "--lang"});
-    const std::string& kind = args.need(0, "capture or log");
+    const std::string& kind = args.need(0, "capture, log or store");
     args.need(1, "input file");
     const std::vector<std::string> files(args.positional().begin() + 1, args.positional().end());
-    if (kind == "capture" && files.size() > 1)
+    if ((kind == "capture" || kind == "store") && files.size() > 1)
         throw UsageError{"unexpected argument '" + files[1] + "'"};
     if (!args.option("--html"))
         throw UsageError{"--html OUT.html is required (\"-\" for standard output)"};
@@ -155,16 +222,20 @@ int run_report(const std::vector<std::string>& raw) {
         return report_capture(args, files.front(), options);
     if (kind == "log")
         return report_log(args, files, options);
-    throw UsageError{"the first argument is 'capture' or 'log', not '" + kind + "'"};
+    if (kind == "store")
+        return report_store(args, files.front(), options);
+    throw UsageError{"the first argument is 'capture', 'log' or 'store', not '" + kind + "'"};
 }
 
 const Registration registration({
     "report",
-    "report (capture FILE|log FILE|- [FILE...]) --html OUT.html [--keylog KEYLOG] "
+    "report (capture FILE|log FILE|- [FILE...]|store FILE.vorlane) --html OUT.html "
+    "[--keylog KEYLOG] "
     "[--http-port N]... [--type TYPE|auto] [--jobs N] [--title TEXT] [--tz ZONE] "
     "[--lang zh|en] [--panels [--panels-tz ZONE]] [--config config.yaml]",
     "Write a self-contained HTML report (totals, top URLs, findings, charts) of a capture or of "
-    "logs (several logs make one report of them in the order given, - is standard input). "
+    "logs (several logs make one report of them in the order given, - is standard input), or of "
+    "a saved analysis (store FILE.vorlane, as --store wrote it or the window saved it). "
     "--jobs N: the tsharks run at once on pieces of a capture, or the workers on a log. "
     "--panels: a log's insight panels too. --lang: the language of the page's own texts, zh "
     "(Chinese, the default) or en (English); values from the traffic are shown as they are. "

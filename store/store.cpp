@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -23,16 +26,18 @@ CREATE TABLE sources(seq INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER, 
 CREATE TABLE records(
     seq INTEGER PRIMARY KEY,
     http_type TEXT NOT NULL, uri TEXT, url TEXT, method TEXT, ip TEXT NOT NULL,
-    stream_id TEXT, headers BLOB NOT NULL, file_data TEXT, http_version TEXT,
-    response_phrase TEXT, response_code TEXT, request_time TEXT,
-    has_sessions INTEGER NOT NULL,
-    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT);
+    stream_id TEXT, response_code TEXT, request_time TEXT,
+    shown_time TEXT, shown_status TEXT, status_number INTEGER NOT NULL,
+    stream_number INTEGER NOT NULL, partner INTEGER,
+    http_version TEXT, response_phrase TEXT, has_sessions INTEGER NOT NULL,
+    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
+    headers BLOB NOT NULL, file_data TEXT);
 CREATE INDEX records_method ON records(method);
 CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
 CREATE INDEX records_uri ON records(uri);
-CREATE VIRTUAL TABLE records_uri_text USING fts5(
-    uri, content='', tokenize='trigram case_sensitive 1');
+CREATE VIRTUAL TABLE records_text USING fts5(
+    uri, url, ip, method, content='', tokenize='trigram');
 CREATE TABLE sessions(seq INTEGER PRIMARY KEY, stream_id TEXT NOT NULL,
                       client_ip TEXT NOT NULL, url TEXT NOT NULL);
 CREATE TABLE url_entries(seq INTEGER PRIMARY KEY, url TEXT, count INTEGER NOT NULL,
@@ -46,9 +51,27 @@ CREATE TABLE summary(id INTEGER PRIMARY KEY CHECK (id = 1), finished TEXT NOT NU
 )sql";
 
 // Every table a reader needs; a store missing one is damaged.
-constexpr std::array<const char*, 8> required_tables = {
-    "meta",     "sources",     "records",   "records_uri_text",
-    "sessions", "url_entries", "url_table", "summary"};
+// The columns a query filters or sorts on come before the headers and the body: an index is
+// built, and a filter without one scans, without reading a large body's overflow pages.
+constexpr std::array<const char*, 8> required_tables = {"meta",         "sources",  "records",
+                                                        "records_text", "sessions", "url_entries",
+                                                        "url_table",    "summary"};
+
+// The request table's sort keys, each the text or number its column sorts by; the window's
+// order needs an index per key, built once the records are in (cheaper than kept up to date).
+constexpr const char* time_key = "coalesce(r.shown_time, '')";
+constexpr const char* method_key = "coalesce(r.method, '')";
+constexpr const char* uri_key =
+    "CASE WHEN r.uri IS NOT NULL AND r.uri <> '' THEN r.uri ELSE coalesce(r.url, '') END";
+constexpr const char* view_indexes_sql = R"sql(
+CREATE INDEX IF NOT EXISTS records_view_time ON records(coalesce(shown_time, ''));
+CREATE INDEX IF NOT EXISTS records_view_type ON records(http_type);
+CREATE INDEX IF NOT EXISTS records_view_method ON records(coalesce(method, ''));
+CREATE INDEX IF NOT EXISTS records_view_uri ON records(
+    CASE WHEN uri IS NOT NULL AND uri <> '' THEN uri ELSE coalesce(url, '') END);
+CREATE INDEX IF NOT EXISTS records_view_status ON records(status_number);
+CREATE INDEX IF NOT EXISTS records_view_stream ON records(stream_number);
+)sql";
 
 std::string now_utc() {
     const std::time_t t = std::time(nullptr);
@@ -165,8 +188,10 @@ std::string hex(const unsigned char* p, unsigned n) {
 constexpr const char* insert_record_sql =
     "INSERT INTO records(seq, http_type, uri, url, method, ip, stream_id, headers, file_data, "
     "http_version, response_phrase, response_code, request_time, has_sessions, src_ip, "
-    "server_ip, server_port, http2_stream) "
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+    "server_ip, server_port, http2_stream, shown_time, shown_status, status_number, "
+    "stream_number, partner) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+    "?20, ?21, ?22, ?23)";
 
 constexpr const char* record_columns =
     "r.http_type, r.uri, r.url, r.method, r.ip, r.stream_id, r.headers, r.file_data, "
@@ -174,6 +199,13 @@ constexpr const char* record_columns =
     "r.src_ip, r.server_ip, r.server_port, r.http2_stream";
 
 }  // namespace
+
+std::int64_t leading_number(const OptText& text) {
+    long long v = -1;
+    if (text)
+        std::from_chars(text->data(), text->data() + text->size(), v);
+    return v;
+}
 
 Source describe_source(const std::string& path) {
     Source s{path, std::nullopt, std::nullopt};
@@ -222,7 +254,9 @@ std::optional<Sort> sort_from_name(const std::string& name) {
 // ---- Writer ----
 
 struct Writer::Statements {
-    Stmt record, uri_text;
+    Stmt record, text, answer;
+    // Requests not answered yet, oldest first, by TCP stream: their arrival number and time.
+    std::unordered_map<std::string, std::deque<std::pair<std::int64_t, OptText>>> open;
 };
 
 Writer::Writer(const std::string& path, std::size_t batch)
@@ -255,7 +289,13 @@ Writer::Writer(const std::string& path, std::size_t batch)
         exec(db_, "COMMIT", path_);
         st_ = std::make_unique<Statements>();
         st_->record = Stmt(db_, insert_record_sql, path_);
-        st_->uri_text = Stmt(db_, "INSERT INTO records_uri_text(rowid, uri) VALUES(?1, ?2)", path_);
+        st_->text = Stmt(
+            db_, "INSERT INTO records_text(rowid, uri, url, ip, method) VALUES(?1, ?2, ?3, ?4, ?5)",
+            path_);
+        st_->answer = Stmt(db_,
+                           "UPDATE records SET shown_status = ?2, status_number = ?3, partner = ?4 "
+                           "WHERE seq = ?1",
+                           path_);
     } catch (...) {
         st_.reset();
         sqlite3_close(db_);
@@ -319,9 +359,42 @@ void Writer::insert(const HttpRecord& r) {
     s.bind(12, r.response_code).bind(13, r.request_time);
     s.bind(14, std::int64_t{r.session_data ? 1 : 0});
     s.bind(15, r.src_ip).bind(16, r.server_ip).bind(17, r.server_port).bind(18, r.http2_stream);
+    // What the request table shows: a response answers the oldest unanswered request of its
+    // stream; the request then shows the response's status and the response the request's time.
+    const std::string stream = r.stream_id.value_or(std::string());
+    std::optional<std::int64_t> partner;
+    if (r.http_type == "Request") {
+        s.bind(19, r.request_time);
+        st_->open[stream].emplace_back(seq, r.request_time);
+    } else {
+        auto it = st_->open.find(stream);
+        if (it != st_->open.end() && !it->second.empty()) {
+            auto [req, time] = std::move(it->second.front());
+            it->second.pop_front();
+            if (it->second.empty())
+                st_->open.erase(it);
+            partner = req;
+            s.bind(19, time);
+        } else {
+            s.bind(19, OptText());
+        }
+    }
+    s.bind(20, r.response_code).bind(21, leading_number(r.response_code));
+    s.bind(22, leading_number(r.stream_id)).bind(23, partner);
     s.run();
-    if (r.uri)
-        st_->uri_text.bind(1, seq).bind(2, std::string_view(*r.uri)).run();
+    if (partner)
+        st_->answer.bind(1, *partner)
+            .bind(2, r.response_code)
+            .bind(3, leading_number(r.response_code))
+            .bind(4, seq)
+            .run();
+    if (r.uri || r.url || !r.ip.empty() || r.method)
+        st_->text.bind(1, seq)
+            .bind(2, r.uri)
+            .bind(3, r.url)
+            .bind(4, std::string_view(r.ip))
+            .bind(5, r.method)
+            .run();
     ++next_seq_;
 }
 
@@ -377,6 +450,7 @@ void Writer::set_table(const UrlTable& table, const json::Value& after,
 void Writer::finish(const json::Value& summary) {
     end();
     begin();
+    exec(db_, view_indexes_sql, path_);
     Stmt s(db_, "INSERT OR REPLACE INTO summary(id, finished, summary) VALUES(1, ?1, ?2)", path_);
     s.bind(1, std::string_view(now_utc())).bind(2, std::string_view(json::dump(summary))).run();
     end();
@@ -442,6 +516,10 @@ Reader::Reader(const std::string& path) : path_(path) {
                              std::to_string(schema_version) + ")");
         if (version < 1)
             throw StoreError(path + ": damaged store (no schema version)");
+        if (version < schema_version)
+            throw StoreError(path + ": made by an older Vorlane (store schema " +
+                             std::to_string(version) + "; this program reads " +
+                             std::to_string(schema_version) + "): analyse the input again");
         Stmt t(db_, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", path_);
         for (const char* name : required_tables) {
             t.bind(1, std::string_view(name));
@@ -536,6 +614,24 @@ struct Where {
     std::vector<std::string> values;
 };
 
+// A needle of three characters or more as an FTS5 phrase (quoted, so its text is never query
+// syntax); nullopt for a shorter one, which the index cannot serve.
+std::optional<std::string> index_phrase(const std::string& needle) {
+    std::size_t chars = 0;
+    for (const char c : needle)
+        chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars < 3)
+        return std::nullopt;
+    std::string phrase = "\"";
+    for (const char c : needle) {
+        phrase += c;
+        if (c == '"')
+            phrase += '"';
+    }
+    phrase += '"';
+    return phrase;
+}
+
 Where where_of(const Filter& f) {
     Where w;
     auto add = [&](const char* clause, const std::string& value) {
@@ -551,22 +647,10 @@ Where where_of(const Filter& f) {
         add("r.ip = ?", *f.client);
     if (f.uri_contains) {
         const std::string& needle = *f.uri_contains;
-        // Three characters make a trigram the index can use; shorter needles scan. instr
-        // confirms either way, so the answer is the exact substring test.
-        std::size_t chars = 0;
-        for (const char c : needle)
-            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        if (chars >= 3) {
-            std::string phrase = "\"";
-            for (const char c : needle) {
-                phrase += c;
-                if (c == '"')
-                    phrase += '"';
-            }
-            phrase += '"';
-            add("r.seq IN (SELECT rowid FROM records_uri_text WHERE records_uri_text MATCH ?)",
-                phrase);
-        }
+        // The index folds case, so it finds a superset; instr keeps the exact substring.
+        if (const auto phrase = index_phrase(needle))
+            add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)",
+                "uri : " + *phrase);
         add("instr(r.uri, ?) > 0", needle);
     }
     return w;
@@ -650,6 +734,256 @@ std::vector<HttpRecord> Reader::page(const Page& p) const {
     while (s.step())
         out.push_back(record_at(&s));
     return out;
+}
+
+namespace {
+
+// A filter of the request table as SQL with its values; only fixed SQL text here.
+struct RowWhere {
+    std::string sql;
+    std::vector<std::variant<std::string, std::int64_t>> values;
+    void add(const char* clause) {
+        sql += sql.empty() ? " WHERE " : " AND ";
+        sql += clause;
+    }
+};
+
+RowWhere row_where(const RowFilter& f) {
+    RowWhere w;
+    if (f.method) {
+        w.add("r.method = ?");
+        w.values.emplace_back(*f.method);
+    }
+    if (f.client) {
+        w.add("r.ip = ?");
+        w.values.emplace_back(*f.client);
+    }
+    if (f.status_class > 0) {
+        w.add("r.status_number BETWEEN ? AND ?");
+        w.values.emplace_back(std::int64_t{f.status_class} * 100);
+        w.values.emplace_back(std::int64_t{f.status_class} * 100 + 99);
+    } else if (f.status_class < 0) {
+        w.add("r.status_number < 0");
+    }
+    if (!f.text.empty()) {
+        std::string needle = f.text;
+        for (char& c : needle)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (const auto phrase = index_phrase(needle)) {
+            w.add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)");
+            w.values.emplace_back(*phrase);
+        }
+        // lower() folds ASCII only, as the table's own search does.
+        w.add(
+            "(instr(lower(r.uri), ?) > 0 OR instr(lower(r.url), ?) > 0 OR "
+            "instr(lower(r.ip), ?) > 0 OR instr(lower(r.method), ?) > 0)");
+        for (int k = 0; k < 4; ++k)
+            w.values.emplace_back(needle);
+    }
+    return w;
+}
+
+// Binds the filter's values from 1; returns the next parameter's number.
+int bind_row_where(Stmt& s, const RowWhere& w) {
+    int i = 1;
+    for (const auto& v : w.values) {
+        if (const auto* t = std::get_if<std::string>(&v))
+            s.bind(i++, std::string_view(*t));
+        else
+            s.bind(i++, std::get<std::int64_t>(v));
+    }
+    return i;
+}
+
+// The sort key's SQL and whether it is a number; nullptr for the arrival order.
+std::pair<const char*, bool> row_key(RowSort sort) {
+    switch (sort) {
+        case RowSort::arrival:
+            return {nullptr, false};
+        case RowSort::time:
+            return {time_key, false};
+        case RowSort::type:
+            return {"r.http_type", false};
+        case RowSort::client:
+            return {"r.ip", false};
+        case RowSort::method:
+            return {method_key, false};
+        case RowSort::uri:
+            return {uri_key, false};
+        case RowSort::status:
+            return {"r.status_number", true};
+        case RowSort::stream:
+            return {"r.stream_number", true};
+    }
+    return {nullptr, false};
+}
+
+constexpr const char* row_columns = "r.shown_time, r.shown_status, r.partner, r.seq";
+constexpr int first_row_column = 17;  // after record_columns
+
+}  // namespace
+
+std::int64_t Reader::row_count(const RowFilter& filter) const {
+    const RowWhere w = row_where(filter);
+    // Every record: the writer numbers them 1, 2, ... without a gap, so the last number is the
+    // count, found in the table's B-tree at once rather than by a walk of an index.
+    if (w.sql.empty()) {
+        Stmt s(db_, "SELECT coalesce(max(seq), 0) FROM records", path_);
+        return s.step() ? s.integer(0) : 0;
+    }
+    Stmt s(db_, ("SELECT count(*) FROM records AS r" + w.sql).c_str(), path_);
+    bind_row_where(s, w);
+    return s.step() ? s.integer(0) : 0;
+}
+
+std::vector<Row> Reader::walk(const RowQuery& q, const std::optional<RowKey>& after,
+                              std::int64_t limit, bool keys_only, std::int64_t step) const {
+    std::vector<Row> out;
+    if (limit <= 0)
+        return out;
+    const RowWhere w = row_where(q.filter);
+    // Plain names, not a structured binding: the lambdas below use them.
+    const char* const key = row_key(q.sort).first;
+    const bool numeric = row_key(q.sort).second;
+    const char* dir = q.descending ? " DESC" : " ASC";
+    const char* beyond = q.descending ? " < ?" : " > ?";
+    const std::string select =
+        keys_only ? std::string("SELECT r.seq, ") + (key ? key : "NULL") + " FROM records AS r"
+                  : std::string("SELECT ") + record_columns + ", " + row_columns + ", " +
+                        (key ? key : "NULL") + " FROM records AS r";
+    const int seq_col = keys_only ? 0 : first_row_column + 3;
+    const int key_col = seq_col + 1;
+    std::int64_t taken = 0;
+    auto run = [&](const std::string& sql, const std::optional<RowKey>& from, bool equal) {
+        Stmt s(db_, sql.c_str(), path_);
+        int i = bind_row_where(s, w);
+        if (from) {
+            if (key) {
+                if (const auto* n = std::get_if<std::int64_t>(&from->value))
+                    s.bind(i++, *n);
+                else if (const auto* t = std::get_if<std::string>(&from->value))
+                    s.bind(i++, std::string_view(*t));
+                else
+                    s.bind(i++, std::string_view());
+            }
+            if (equal || !key)
+                s.bind(i++, from->seq);
+        }
+        s.bind(i, limit - taken);
+        while (s.step()) {
+            ++taken;
+            Row row;
+            row.seq = s.integer(seq_col);
+            if (key) {
+                if (numeric)
+                    row.key.value = s.integer(key_col);
+                else
+                    row.key.value = s.text(key_col);
+            }
+            row.key.seq = row.seq;
+            if (keys_only) {
+                if (taken % step == 0)
+                    out.push_back(std::move(row));
+                continue;
+            }
+            row.record = record_at(&s);
+            row.shown_time = s.opt_text(first_row_column);
+            row.shown_status = s.opt_text(first_row_column + 1);
+            row.answered = !s.null(first_row_column + 2);
+            out.push_back(std::move(row));
+        }
+    };
+    auto clause = [&](const char* extra) {
+        return w.sql + (w.sql.empty() ? " WHERE " : " AND ") + extra;
+    };
+    if (!key) {
+        std::string sql = select +
+                          (after ? clause((std::string("r.seq") + beyond).c_str()) : w.sql) +
+                          " ORDER BY r.seq" + dir + " LIMIT ?";
+        run(sql, after, false);
+    } else {
+        // The rest of the key's run by arrival, then the keys beyond it: two index seeks.
+        if (after)
+            run(select + clause((std::string(key) + " = ? AND r.seq" + beyond).c_str()) +
+                    " ORDER BY r.seq" + dir + " LIMIT ?",
+                after, true);
+        if (taken < limit) {
+            const std::string sql = select +
+                                    (after ? clause((std::string(key) + beyond).c_str()) : w.sql) +
+                                    " ORDER BY " + key + dir + ", r.seq" + dir + " LIMIT ?";
+            run(sql, after, false);
+        }
+    }
+    return out;
+}
+
+std::vector<Row> Reader::rows_after(const RowQuery& query, const std::optional<RowKey>& after,
+                                    std::int64_t limit) const {
+    return walk(query, after, limit, false, 1);
+}
+
+std::vector<RowKey> Reader::keys_after(const RowQuery& query, const std::optional<RowKey>& after,
+                                       std::int64_t count, std::int64_t step) const {
+    std::vector<RowKey> keys;
+    for (Row& r : walk(query, after, count, true, std::max<std::int64_t>(step, 1)))
+        keys.push_back(std::move(r.key));
+    return keys;
+}
+
+std::vector<Row> Reader::rows_at(const RowQuery& q, std::int64_t offset, std::int64_t limit) const {
+    const RowWhere w = row_where(q.filter);
+    const char* const key = row_key(q.sort).first;
+    const bool numeric = row_key(q.sort).second;
+    const char* dir = q.descending ? " DESC" : " ASC";
+    std::string sql = std::string("SELECT ") + record_columns + ", " + row_columns + ", " +
+                      (key ? key : "NULL") + " FROM records AS r" + w.sql + " ORDER BY ";
+    if (key)
+        sql += std::string(key) + dir + ", ";
+    sql += std::string("r.seq") + dir + " LIMIT ? OFFSET ?";
+    Stmt s(db_, sql.c_str(), path_);
+    const int i = bind_row_where(s, w);
+    s.bind(i, std::max<std::int64_t>(limit, 0)).bind(i + 1, std::max<std::int64_t>(offset, 0));
+    std::vector<Row> out;
+    while (s.step()) {
+        Row row;
+        row.record = record_at(&s);
+        row.shown_time = s.opt_text(first_row_column);
+        row.shown_status = s.opt_text(first_row_column + 1);
+        row.answered = !s.null(first_row_column + 2);
+        row.seq = s.integer(first_row_column + 3);
+        row.key.seq = row.seq;
+        if (key) {
+            if (numeric)
+                row.key.value = s.integer(first_row_column + 4);
+            else
+                row.key.value = s.text(first_row_column + 4);
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<std::string> Reader::first_seen(const char* column, std::int64_t limit) const {
+    // column is one of two fixed names, never outside text.
+    Stmt s(db_,
+           (std::string("SELECT ") + column + ", min(seq) AS first FROM records WHERE " + column +
+            " IS NOT NULL AND " + column + " <> '' GROUP BY " + column + " ORDER BY first LIMIT ?")
+               .c_str(),
+           path_);
+    s.bind(1, std::max<std::int64_t>(limit, 0));
+    std::vector<std::string> out;
+    while (s.step())
+        out.push_back(s.text(0));
+    return out;
+}
+
+std::vector<std::string> Reader::methods(std::int64_t limit) const {
+    return first_seen("method", limit);
+}
+
+std::vector<std::string> Reader::clients(std::int64_t limit) const {
+    return first_seen("ip", limit);
 }
 
 void Reader::for_each_record(const std::function<void(const HttpRecord&)>& each) const {

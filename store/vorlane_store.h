@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "model/error.h"
@@ -22,7 +23,7 @@ struct sqlite3;
 namespace vorlane::store {
 
 // The layout this program writes and the newest it reads.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 // PRAGMA application_id of every store ("VRLN").
 inline constexpr std::int32_t application_id = 0x56524C4E;
 
@@ -130,6 +131,44 @@ struct Page {
     std::int64_t limit = 100;
 };
 
+// The request table of the window, as the store answers it: each row shows what the table
+// shows (a request the status of the response that answered it, a response the time of its
+// request), filtered and sorted in SQL and paged by key.
+struct RowFilter {
+    std::string text{};  // in the URI, the URL, the client or the method; ASCII case ignored
+    std::optional<std::string> method{};  // exactly
+    std::optional<std::string> client{};  // "ip" exactly
+    int status_class = 0;                 // 2 for 2xx ... 5 for 5xx; -1 no status; 0 any
+};
+
+// The table's columns: texts compare bytewise, status and stream as numbers (-1 for none).
+enum class RowSort { arrival, time, type, client, method, uri, status, stream };
+
+struct RowQuery {
+    RowFilter filter{};
+    RowSort sort = RowSort::arrival;
+    bool descending = false;  // the whole order reversed, ties included
+};
+
+// Where a row stands in its order: the value it sorts by and its arrival number.
+struct RowKey {
+    std::variant<std::monostate, std::int64_t, std::string> value{};
+    std::int64_t seq = 0;
+    bool operator==(const RowKey&) const = default;
+};
+
+struct Row {
+    std::int64_t seq = 0;
+    HttpRecord record;
+    OptText shown_time;     // a response: the time of its request
+    OptText shown_status;   // a request: the status of its response
+    bool answered = false;  // a request with a response, a response with a request
+    RowKey key;
+};
+
+// The leading integer of a text (a status code, a stream number); -1 when there is none.
+[[gnu::visibility("default")]] std::int64_t leading_number(const OptText& text);
+
 class [[gnu::visibility("default")]] Reader {
 public:
     // Opens `path` read-only and checks that it is a store this program reads: StoreError
@@ -145,6 +184,22 @@ public:
     std::int64_t count(const Filter& filter = {}) const;
     // Records in the page's order; the arrival number breaks ties, in the page's direction.
     std::vector<HttpRecord> page(const Page& page) const;
+    std::int64_t row_count(const RowFilter& filter) const;
+    // Up to `limit` rows of the query's order after `after` (from the first row without it).
+    // Each page is an index walk from its key, however deep: no row before it is read.
+    std::vector<Row> rows_after(const RowQuery& query, const std::optional<RowKey>& after,
+                                std::int64_t limit) const;
+    // The keys of the next `count` rows after `after`, only every `step`-th one (the step-th,
+    // 2*step-th, ...): bookmarks into a long order, from the index alone.
+    std::vector<RowKey> keys_after(const RowQuery& query, const std::optional<RowKey>& after,
+                                   std::int64_t count, std::int64_t step) const;
+    // The same order through OFFSET, which reads every row it skips.
+    std::vector<Row> rows_at(const RowQuery& query, std::int64_t offset, std::int64_t limit) const;
+    // The distinct non-empty methods or clients ("ip") in the order of their first record, at
+    // most `limit` of them.
+    std::vector<std::string> methods(std::int64_t limit) const;
+    std::vector<std::string> clients(std::int64_t limit) const;
+
     // Every record in arrival order.
     void for_each_record(const std::function<void(const HttpRecord&)>& each) const;
     // The table as it was set, insertion orders included; empty when none was written.
@@ -160,6 +215,9 @@ public:
 
 private:
     HttpRecord record_at(void* statement) const;
+    std::vector<Row> walk(const RowQuery& query, const std::optional<RowKey>& after,
+                          std::int64_t limit, bool keys_only, std::int64_t step) const;
+    std::vector<std::string> first_seen(const char* column, std::int64_t limit) const;
     [[noreturn]] void fail(const std::string& what) const;
 
     std::string path_;

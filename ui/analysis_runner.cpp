@@ -2,8 +2,12 @@
 #include "ui/analysis_runner.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -15,6 +19,8 @@
 #include "model/error.h"
 #include "model/totals.h"
 #include "run/run.h"
+#include "store/vorlane_store.h"
+#include "ui/analysis_store.h"
 
 namespace helmdeck {
 namespace {
@@ -53,6 +59,88 @@ private:
 };
 
 namespace run = vorlane::run;
+
+// Writes the records to the store on a thread of its own, so the disk work goes on while the
+// dissector runs. At most `queueLimit` records wait; past that the run waits for the store.
+class StoreThread {
+public:
+    static constexpr std::size_t queueLimit = 5000;
+
+    explicit StoreThread(std::unique_ptr<vorlane::store::Writer> writer)
+        : m_writer(std::move(writer)), m_thread([this] { loop(); }) {}
+    StoreThread(const StoreThread&) = delete;
+    StoreThread& operator=(const StoreThread&) = delete;
+    ~StoreThread() { stop(); }
+
+    // Queues copies of the records; nothing once the store has failed.
+    void push(const std::vector<vorlane::HttpRecord>& batch) {
+        std::unique_lock lock(m_mutex);
+        m_room.wait(lock, [this] { return m_queued < queueLimit || !m_error.empty(); });
+        if (!m_error.empty())
+            return;
+        m_queue.push_back(batch);
+        m_queued += batch.size();
+        m_ready.notify_one();
+    }
+
+    // Waits until every queued record is written and hands the writer back; nullptr, with
+    // `error` set, when the store failed.
+    std::unique_ptr<vorlane::store::Writer> finish(QString* error) {
+        stop();
+        if (!m_error.empty()) {
+            *error = qs(m_error);
+            return nullptr;
+        }
+        return std::move(m_writer);
+    }
+
+private:
+    void stop() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_ready.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void loop() {
+        for (;;) {
+            std::vector<vorlane::HttpRecord> batch;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [this] { return !m_queue.empty() || m_closing; });
+                if (m_queue.empty())
+                    return;
+                batch = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_queued -= batch.size();
+            }
+            m_room.notify_one();
+            try {
+                for (const vorlane::HttpRecord& r : batch)
+                    m_writer->add(r);
+            } catch (const std::exception& e) {
+                const std::lock_guard lock(m_mutex);
+                m_error = e.what();
+                m_queue.clear();
+                m_queued = 0;
+                m_room.notify_all();
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<vorlane::store::Writer> m_writer;
+    std::mutex m_mutex;
+    std::condition_variable m_ready, m_room;
+    std::deque<std::vector<vorlane::HttpRecord>> m_queue;
+    std::size_t m_queued = 0;
+    bool m_closing = false;
+    std::string m_error;
+    std::thread m_thread;  // last: starts once the rest is there
+};
 
 run::Request runRequest(const AnalysisRequest& request) {
     run::Request r;
@@ -212,8 +300,34 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
             });
         };
 
+        // The store is written beside the run; when it fails it is given up, not the run.
+        std::unique_ptr<vorlane::store::Writer> writer;
+        std::unique_ptr<StoreThread> storeThread;
+        auto dropStore = [&](const std::exception& e) {
+            result.storeError = qs(e.what());
+            writer.reset();
+        };
+        std::vector<std::string> args = {request.path.toStdString()};
+        if (!request.keylog.isEmpty())
+            args.insert(args.end(), {"--keylog", request.keylog.toStdString()});
+        if (log)
+            args.insert(args.end(), {"--type", request.logType.toStdString()});
+        if (!request.storePath.isEmpty()) {
+            try {
+                auto opened =
+                    std::make_unique<vorlane::store::Writer>(request.storePath.toStdString());
+                opened->set_run(log ? "log" : "capture", args,
+                                {vorlane::store::Source{request.path.toStdString(), {}, {}}});
+                storeThread = std::make_unique<StoreThread>(std::move(opened));
+            } catch (const std::exception& e) {
+                dropStore(e);
+            }
+        }
+
         run::Reporter reporter;
         reporter.records = [&](std::vector<vorlane::HttpRecord>& batch) {
+            if (storeThread)
+                storeThread->push(batch);
             if (pending->empty())
                 *pending = std::move(batch);
             else
@@ -262,6 +376,25 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
         }
         flush();
         result.elapsedMs = timer.elapsed();
+        if (storeThread) {
+            writer = storeThread->finish(&result.storeError);
+            storeThread.reset();
+        }
+        // A run that failed leaves its store incomplete, as a killed one would.
+        if (writer && !result.failed) {
+            try {
+                writer->commit();
+                // The input's size and checksum once the run is over: the run starts at once.
+                writer->set_run(log ? "log" : "capture", args,
+                                {vorlane::store::describe_source(request.path.toStdString())});
+                writer->set_table(*result.table, vorlane::json::Value(), result.sessions.get());
+                writer->finish(storeSummary(result));
+                result.storePath = request.storePath;
+            } catch (const std::exception& e) {
+                dropStore(e);
+            }
+        }
+        writer.reset();
         const AnalysisCounts last = result.counts;
         poster.post([this, last, result = std::move(result)]() mutable {
             emit countsChanged(last);

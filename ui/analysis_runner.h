@@ -37,6 +37,8 @@ struct AnalysisRequest {
     // capture (0: automatic; N > 1 splits whatever the size).
     unsigned jobs = 0;
     QList<int> httpPorts;  // captures only: further TCP ports decoded as HTTP
+    // The store the analysis is written to as it goes; empty for none.
+    QString storePath;
 };
 
 // Live counts of a run.
@@ -71,6 +73,8 @@ struct AnalysisResult {
     bool failed = false;
     QString error;  // why the run failed
     qint64 elapsedMs = 0;
+    QString storePath;   // the finished store of the analysis; empty when none was finished
+    QString storeError;  // why the store was given up; the analysis itself is unharmed
 };
 
 class AnalysisRunner : public QObject {

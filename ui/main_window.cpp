@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/main_window.h"
 
+#include <filesystem>
 #include <ostream>
 #include <streambuf>
 
@@ -10,6 +11,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -42,6 +44,8 @@
 #include "model/json_stream.h"
 #include "reporting/report.h"
 #include "ui/attackers_view.h"
+#include "store/vorlane_store.h"
+#include "ui/analysis_store.h"
 #include "ui/carve_actions.h"
 #include "ui/charts_view.h"
 #include "ui/findings_model.h"
@@ -87,6 +91,7 @@ constexpr int recentLimit = 10;
 constexpr int progressDelayMs = 500;
 constexpr int progressSteps = 1000;
 const QString recentKey = QStringLiteral("recent/files");
+const QString recentAnalysesKey = QStringLiteral("recent/analyses");
 const QString captureKind = QStringLiteral("capture");
 const QString logKind = QStringLiteral("log");
 
@@ -193,8 +198,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(m_runner, &AnalysisRunner::finished, this, &MainWindow::onFinished);
     connect(m_requests, &RequestsPage::currentRecordChanged, this,
             &MainWindow::updateRecordActions);
-    connect(m_requests->view()->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            &MainWindow::updatePromptAction);
+    connect(m_requests, &RequestsPage::selectionChanged, this, &MainWindow::updatePromptAction);
     m_requests->setRecordActions({m_replay, m_carve});
 
     QString error;
@@ -299,6 +303,25 @@ void MainWindow::buildMenus() {
     m_recentMenu = file->addMenu(tr("最近打开(&R)"));
     m_recentMenu->setObjectName(QStringLiteral("recentMenu"));
     file->addSeparator();
+    m_openAnalysis = file->addAction(tr("打开分析(&A)…"), this, [this] { openAnalysis(); });
+    m_openAnalysis->setObjectName(QStringLiteral("openAnalysisAction"));
+    m_openAnalysis->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    m_openAnalysis->setToolTip(tr("打开保存的分析（.vorlane），无需重新分析"));
+    m_saveAnalysis = file->addAction(tr("保存分析(&S)…"), this, [this] { saveAnalysis(); });
+    m_saveAnalysis->setObjectName(QStringLiteral("saveAnalysisAction"));
+    m_saveAnalysis->setShortcut(QKeySequence::Save);
+    m_saveAnalysis->setToolTip(tr("把上一次分析保存为一个 .vorlane 文件"));
+    m_saveAnalysis->setEnabled(false);
+    m_recentAnalysesMenu = file->addMenu(tr("最近的分析(&Y)"));
+    m_recentAnalysesMenu->setObjectName(QStringLiteral("recentAnalysesMenu"));
+    m_storeSetting = file->addAction(tr("分析时写入分析库"));
+    m_storeSetting->setObjectName(QStringLiteral("storeSettingAction"));
+    m_storeSetting->setCheckable(true);
+    m_storeSetting->setChecked(storeAnalysesSetting());
+    m_storeSetting->setToolTip(
+        tr("把每次分析写入应用数据目录下的 .vorlane 文件，请求表从中分页读取"));
+    connect(m_storeSetting, &QAction::toggled, this, [](bool on) { setStoreAnalysesSetting(on); });
+    file->addSeparator();
     QAction* quit = file->addAction(tr("退出(&Q)"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
 
@@ -356,6 +379,7 @@ void MainWindow::buildMenus() {
     bar->addAction(m_export);
     bar->addAction(m_prompts);
     rebuildRecentMenu();
+    rebuildRecentAnalysesMenu();
 }
 
 void MainWindow::buildStatusBar() {
@@ -454,6 +478,160 @@ void MainWindow::rebuildRecentMenu() {
     });
 }
 
+bool MainWindow::showStoreOf(const QString& path, QString* error) {
+    try {
+        auto reader = std::make_shared<const vorlane::store::Reader>(path.toStdString());
+        m_requests->showStore(std::move(reader));
+        m_storePath = path;
+        return true;
+    } catch (const std::exception& e) {
+        *error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
+bool MainWindow::openAnalysis(const QString& chosen) {
+    if (m_runner->isRunning()) {
+        statusBar()->showMessage(tr("请先取消或等待当前分析结束"), 5000);
+        return false;
+    }
+    QString path = chosen;
+    if (path.isEmpty()) {
+        path = QFileDialog::getOpenFileName(this, tr("打开分析"), QString(),
+                                            tr("Vorlane 分析 (*.vorlane);;所有文件 (*)"));
+        if (path.isEmpty())
+            return false;
+    }
+    AnalysisResult r;
+    std::shared_ptr<const vorlane::store::Reader> reader;
+    try {
+        reader = std::make_shared<const vorlane::store::Reader>(path.toStdString());
+        r = resultFromStore(*reader);
+    } catch (const std::exception& e) {
+        recordHistory(tr("打开分析"), path, tr("失败：%1").arg(QString::fromUtf8(e.what())));
+        showError(tr("无法打开分析"), QString::fromUtf8(e.what()));
+        return false;
+    }
+    const bool log = r.request.kind == AnalysisRequest::Log;
+    m_last = r;
+    m_logShown = log;
+    const bool exportable = r.table && !r.table->urls.empty();
+    m_export->setEnabled(exportable);
+    m_exportHtml->setEnabled(exportable);
+    m_exportPdf->setEnabled(exportable);
+    m_saveAnalysis->setEnabled(true);
+    m_charts->clear();
+    if (r.table)
+        m_charts->setTable(*r.table);
+    m_requests->setNotice(log ? tr("Web 日志按路径和客户端统计，不产生单条请求记录："
+                                   "请查看“URL 统计”“安全发现”和“汇总”。")
+                              : QString());
+    const bool complete = reader->complete();
+    m_requests->showStore(std::move(reader));
+    m_storePath = path;
+    m_statistics->model()->setTable(r.table);
+    m_findings->model()->setTable(r.table);
+    m_findings->refreshChoices();
+    m_summary->showResult(r);
+    m_panels->showPanels(nullptr);
+    m_counts->clear();
+    QString status = complete ? tr("已打开分析：%1 条记录，%2 个 URL")
+                                    .arg(number(m_requests->table()->totalCount()),
+                                         number(r.table ? r.table->urls.size() : 0))
+                              : tr("已打开未完成的分析（写入它的分析没有结束）：%1 条记录")
+                                    .arg(number(m_requests->table()->totalCount()));
+    m_status->setText(QFileInfo(path).fileName() + QStringLiteral(" — ") + status);
+    recordHistory(tr("打开分析"), path, status);
+    addRecentAnalysis(path);
+    m_tabs->setCurrentIndex(log ? StatisticsTab : RequestsTab);
+    updatePromptAction();
+    return true;
+}
+
+bool MainWindow::saveAnalysis(const QString& chosen) {
+    if (!m_last.table || m_runner->isRunning())
+        return false;
+    QString path = chosen;
+    if (path.isEmpty()) {
+        const QString suggested =
+            QFileInfo(m_last.request.path).completeBaseName() + QStringLiteral(".vorlane");
+        path = QFileDialog::getSaveFileName(this, tr("保存分析"), suggested,
+                                            tr("Vorlane 分析 (*.vorlane);;所有文件 (*)"));
+        if (path.isEmpty())
+            return false;
+    }
+    const QString target = QFileInfo(path).absoluteFilePath();
+    QString error;
+    // Never over an input or the store being read.
+    for (const QString& other : {m_last.request.path, m_last.request.keylog, m_storePath}) {
+        if (!other.isEmpty() && QFileInfo(other).absoluteFilePath() == target)
+            error = tr("%1 是这次分析自己的文件，不能覆盖").arg(path);
+    }
+    // Written beside the target and renamed over it: a failed save leaves an older file whole.
+    const QString part = path + QStringLiteral(".part");
+    if (error.isEmpty()) {
+        try {
+            if (!m_storePath.isEmpty()) {
+                QFile::remove(part);
+                if (!QFile::copy(m_storePath, part))
+                    throw vorlane::store::StoreError(path.toStdString() + ": cannot write");
+            } else {
+                writeStore(part, m_last, m_requests->model()->records());
+            }
+            std::error_code ec;
+            std::filesystem::rename(part.toStdString(), path.toStdString(), ec);
+            if (ec)
+                throw vorlane::store::StoreError(path.toStdString() + ": " + ec.message());
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+            QFile::remove(part);
+        }
+    }
+    const QString status = error.isEmpty() ? tr("完成") : tr("失败：%1").arg(error);
+    recordHistory(tr("保存分析"), path, status);
+    if (!error.isEmpty()) {
+        showError(tr("保存失败"), error);
+        return false;
+    }
+    addRecentAnalysis(path);
+    statusBar()->showMessage(tr("已保存到 %1").arg(path), 5000);
+    return true;
+}
+
+void MainWindow::addRecentAnalysis(const QString& path) {
+    QSettings settings;
+    QStringList recent = settings.value(recentAnalysesKey).toStringList();
+    const QString entry = QFileInfo(path).absoluteFilePath();
+    recent.removeAll(entry);
+    recent.prepend(entry);
+    while (recent.size() > recentLimit)
+        recent.removeLast();
+    settings.setValue(recentAnalysesKey, recent);
+    rebuildRecentAnalysesMenu();
+}
+
+void MainWindow::rebuildRecentAnalysesMenu() {
+    m_recentAnalysesMenu->clear();
+    const QStringList recent = QSettings().value(recentAnalysesKey).toStringList();
+    int n = 0;
+    for (const QString& path : recent) {
+        QAction* a = m_recentAnalysesMenu->addAction(
+            QStringLiteral("&%1 %2").arg(++n % 10).arg(QFileInfo(path).fileName()));
+        a->setToolTip(path);
+        a->setStatusTip(path);
+        connect(a, &QAction::triggered, this, [this, path] { openAnalysis(path); });
+    }
+    if (recent.isEmpty()) {
+        m_recentAnalysesMenu->addAction(tr("（无）"))->setEnabled(false);
+        return;
+    }
+    m_recentAnalysesMenu->addSeparator();
+    m_recentAnalysesMenu->addAction(tr("清除列表"), this, [this] {
+        QSettings().remove(recentAnalysesKey);
+        rebuildRecentAnalysesMenu();
+    });
+}
+
 void MainWindow::openCapture(const QString& capturePath, const QString& keylogPath) {
     OpenCaptureDialog dialog(this);
     dialog.setCapturePath(capturePath);
@@ -476,6 +654,8 @@ void MainWindow::analyseCapture(const QString& capturePath, const QString& keylo
     request.keylog = keylogPath;
     request.httpPorts = httpPortsSetting();
     request.jobs = captureJobsSetting();
+    if (storeAnalysesSetting())
+        request.storePath = defaultStorePath(capturePath);
     addRecent(captureKind, capturePath, keylogPath);
     m_runner->start(request);
 }
@@ -486,6 +666,8 @@ void MainWindow::analyseLog(const QString& logPath, const QString& logType) {
     request.path = logPath;
     request.logType = logType;
     request.jobs = logJobsSetting();
+    if (storeAnalysesSetting())
+        request.storePath = defaultStorePath(logPath);
     addRecent(logKind, logPath, logType);
     m_runner->start(request);
 }
@@ -510,7 +692,10 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     m_exportHtml->setEnabled(false);
     m_exportPdf->setEnabled(false);
     m_logShown = !capture;
+    m_saveAnalysis->setEnabled(false);
     m_charts->clear();
+    m_storePath.clear();
+    m_requests->showMemory();
     m_requests->model()->clear();
     m_requests->setNotice(capture ? QString()
                                   : tr("Web 日志按路径和客户端统计，不产生单条请求记录："
@@ -602,6 +787,13 @@ void MainWindow::onFinished(const AnalysisResult& r) {
     else
         status = tr("完成：%1 条记录（请求 %2，响应 %3）")
                      .arg(number(r.counts.records), number(r.requests), number(r.responses));
+    // The request table pages from the finished store; a store that failed leaves it in memory.
+    QString storeError = r.storeError;
+    if (!r.storePath.isEmpty() && !showStoreOf(r.storePath, &storeError))
+        storeError = storeError.isEmpty() ? tr("无法打开") : storeError;
+    if (!storeError.isEmpty())
+        status += tr("；分析库写入失败，结果只保留在内存中：%1").arg(storeError);
+    m_saveAnalysis->setEnabled(!r.failed && r.table);
     m_status->setText(QFileInfo(r.request.path).fileName() + QStringLiteral(" — ") + status);
     recordHistory(log ? tr("分析日志（%1）").arg(r.request.logType) : tr("分析抓包"),
                   r.request.path, status);

@@ -83,6 +83,16 @@ public slots:
     QDialog* replayCurrent();
     void saveCarvedFilesOfCurrent();
     void showAbout();
+    // Opens a saved analysis (the dialog asks which when `path` is empty): its records,
+    // tables, findings and summary, without running anything. False, with the reason shown,
+    // for a file that is no readable store.
+    bool openAnalysis(const QString& path = {});
+    // Saves the last analysis as one store file (the dialog asks where when `path` is empty).
+    bool saveAnalysis(const QString& path = {});
+
+public:
+    // The store the request table pages from; empty while it shows the memory table.
+    QString currentStorePath() const { return m_storePath; }
 
 public:
     // The About box's text: version, licence, the geolocation data's credit and the rules.
@@ -100,6 +110,9 @@ private:
     void restoreSettings();
     void addRecent(const QString& kind, const QString& path, const QString& extra);
     void rebuildRecentMenu();
+    void addRecentAnalysis(const QString& path);
+    void rebuildRecentAnalysesMenu();
+    bool showStoreOf(const QString& path, QString* error);
     void setRunning(bool running, bool cancellable);
 
     void onStarted(const AnalysisRequest& request);
@@ -137,6 +150,11 @@ private:
     QAction* m_carve = nullptr;
     QAction* m_about = nullptr;
     QMenu* m_recentMenu = nullptr;
+    QMenu* m_recentAnalysesMenu = nullptr;
+    QAction* m_openAnalysis = nullptr;
+    QAction* m_saveAnalysis = nullptr;
+    QAction* m_storeSetting = nullptr;
+    QString m_storePath;  // the store behind the request table, if any
 
     QLabel* m_status = nullptr;
     QLabel* m_counts = nullptr;

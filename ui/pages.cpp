@@ -21,6 +21,7 @@
 #include "ui/findings_model.h"
 #include "ui/record_view.h"
 #include "ui/request_model.h"
+#include "ui/store_request_model.h"
 #include "ui/url_tree_model.h"
 
 namespace helmdeck {
@@ -98,6 +99,8 @@ protected:
 
 RequestsPage::RequestsPage(QWidget* parent) : QWidget(parent) {
     m_model = new RequestModel(this);
+    m_store = new StoreRequestModel(this);
+    m_active = m_model;
     m_view = new QTableView(this);
     m_view->setObjectName(QStringLiteral("requestView"));
     m_view->setModel(m_model);
@@ -164,15 +167,60 @@ RequestsPage::RequestsPage(QWidget* parent) : QWidget(parent) {
     layout->addWidget(m_notice);
     layout->addWidget(split, 1);
 
-    connect(m_model, &RequestModel::valuesAdded, this, &RequestsPage::refreshChoices);
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, &RequestsPage::updateCount);
-    connect(m_model, &QAbstractItemModel::modelReset, this, &RequestsPage::updateCount);
-    connect(m_model, &QAbstractItemModel::modelReset, this, &RequestsPage::showCurrent);
+    for (RequestTable* t :
+         {static_cast<RequestTable*>(m_model), static_cast<RequestTable*>(m_store)}) {
+        auto mine = [this, t](auto slot) {
+            return [this, t, slot] {
+                if (t == m_active)
+                    (this->*slot)();
+            };
+        };
+        connect(t, &RequestTable::valuesAdded, this, mine(&RequestsPage::refreshChoices));
+        connect(t, &QAbstractItemModel::rowsInserted, this, mine(&RequestsPage::updateCount));
+        connect(t, &QAbstractItemModel::modelReset, this, mine(&RequestsPage::updateCount));
+        connect(t, &QAbstractItemModel::modelReset, this, mine(&RequestsPage::showCurrent));
+        connect(t, &QAbstractItemModel::layoutChanged, this, mine(&RequestsPage::showCurrent));
+    }
     connect(m_view->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &RequestsPage::showCurrent);
+    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &RequestsPage::selectionChanged);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_view, &QWidget::customContextMenuRequested, this, &RequestsPage::showMenu);
     updateCount();
+}
+
+void RequestsPage::useTable(RequestTable* table) {
+    if (table == m_active)
+        return;
+    m_active = table;
+    QItemSelectionModel* old = m_view->selectionModel();
+    m_view->setModel(table);
+    delete old;
+    connect(m_view->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            &RequestsPage::showCurrent);
+    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &RequestsPage::selectionChanged);
+    const QHeaderView* h = m_view->horizontalHeader();
+    table->sort(h->sortIndicatorSection(), h->sortIndicatorOrder());
+    applyFilter();
+    // A store's choices arrive later; until then the boxes keep what they offer and show.
+    if (table != m_store || m_store->choicesReady())
+        refreshChoices();
+    updateCount();
+    showCurrent();
+    emit selectionChanged();
+}
+
+void RequestsPage::showStore(std::shared_ptr<const vorlane::store::Reader> reader) {
+    m_store->setReader(std::move(reader));
+    useTable(m_store);
+    m_model->clear();
+}
+
+void RequestsPage::showMemory() {
+    useTable(m_model);
+    m_store->setReader(nullptr);
 }
 
 void RequestsPage::applyFilter() {
@@ -182,12 +230,12 @@ void RequestsPage::applyFilter() {
     f.method = m_method->currentData().toString();
     f.statusClass = m_status->currentData().toInt();
     f.client = m_client->currentData().toString();
-    m_model->setFilter(f);
+    m_active->setFilter(f);
 }
 
 void RequestsPage::refreshChoices() {
-    setChoices(m_method, m_model->methods());
-    setChoices(m_client, m_model->clients());
+    setChoices(m_method, m_active->methods());
+    setChoices(m_client, m_active->clients());
 }
 
 void RequestsPage::showCurrent() {
@@ -198,13 +246,13 @@ void RequestsPage::showCurrent() {
 
 const vorlane::HttpRecord* RequestsPage::currentRecord() const {
     const QModelIndex current = m_view->currentIndex();
-    return current.isValid() ? m_model->recordAt(current.row()) : nullptr;
+    return current.isValid() ? m_active->recordAt(current.row()) : nullptr;
 }
 
 std::vector<vorlane::HttpRecord> RequestsPage::selectedRecords() const {
     std::vector<vorlane::HttpRecord> records;
     for (int row : selectedRows(m_view)) {
-        if (const vorlane::HttpRecord* r = m_model->recordAt(row))
+        if (const vorlane::HttpRecord* r = m_active->recordAt(row))
             records.push_back(*r);
     }
     return records;
@@ -212,17 +260,17 @@ std::vector<vorlane::HttpRecord> RequestsPage::selectedRecords() const {
 
 void RequestsPage::updateCount() {
     const QLocale l;
-    if (static_cast<std::size_t>(m_model->rowCount()) == m_model->totalCount())
-        m_count->setText(tr("%1 条").arg(l.toString(m_model->rowCount())));
+    if (static_cast<std::size_t>(m_active->rowCount()) == m_active->totalCount())
+        m_count->setText(tr("%1 条").arg(l.toString(m_active->rowCount())));
     else
         m_count->setText(tr("%1 / %2 条")
-                             .arg(l.toString(m_model->rowCount()),
-                                  l.toString(qulonglong(m_model->totalCount()))));
+                             .arg(l.toString(m_active->rowCount()),
+                                  l.toString(qulonglong(m_active->totalCount()))));
 }
 
 void RequestsPage::showMenu(const QPoint& pos) {
     const QModelIndex at = m_view->indexAt(pos);
-    const vorlane::HttpRecord* r = m_model->recordAt(at.row());
+    const vorlane::HttpRecord* r = m_active->recordAt(at.row());
     // The record actions work on the current row: make it the row under the pointer.
     if (at.isValid() && at.row() != m_view->currentIndex().row())
         m_view->selectionModel()->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
@@ -268,7 +316,7 @@ void RequestsPage::setNotice(const QString& text) {
 
 QString RequestsPage::selectedText() const {
     const QList<int> rows = selectedRows(m_view);
-    return rows.isEmpty() ? QString() : m_model->rowsAsText(rows);
+    return rows.isEmpty() ? QString() : m_active->rowsAsText(rows);
 }
 
 StatisticsPage::StatisticsPage(QWidget* parent) : QWidget(parent) {

@@ -2,6 +2,8 @@
 #pragma once
 // The pages of the main window's tabs: requests, URL statistics and findings.
 
+#include <memory>
+
 #include <QList>
 #include <QWidget>
 
@@ -16,12 +18,18 @@ class QTableView;
 class QTimer;
 class QTreeView;
 
+namespace vorlane::store {
+class Reader;
+}
+
 namespace helmdeck {
 
 class FindingsFilter;
 class FindingsModel;
 class RecordView;
 class RequestModel;
+class RequestTable;
+class StoreRequestModel;
 class UrlTreeModel;
 
 // Filter bar, request table and the detail of the selected record.
@@ -31,7 +39,15 @@ class RequestsPage : public QWidget {
 public:
     explicit RequestsPage(QWidget* parent = nullptr);
 
+    // The table of a live run, held in memory.
     RequestModel* model() const { return m_model; }
+    // The table paged from an analysis store.
+    StoreRequestModel* storeModel() const { return m_store; }
+    // The one the view shows.
+    RequestTable* table() const { return m_active; }
+    // Shows the records of a store (the memory table is emptied), or the memory table again.
+    void showStore(std::shared_ptr<const vorlane::store::Reader> reader);
+    void showMemory();
     QTableView* view() const { return m_view; }
     RecordView* detail() const { return m_detail; }
     QLineEdit* filterEdit() const { return m_text; }
@@ -56,14 +72,19 @@ public:
 
 signals:
     void currentRecordChanged(const vorlane::HttpRecord* record);
+    // The view's selection changed (whichever table it shows).
+    void selectionChanged();
 
 private:
+    void useTable(RequestTable* table);
     void refreshChoices();
     void showCurrent();
     void showMenu(const QPoint& pos);
     void updateCount();
 
     RequestModel* m_model = nullptr;
+    StoreRequestModel* m_store = nullptr;
+    RequestTable* m_active = nullptr;
     QTableView* m_view = nullptr;
     RecordView* m_detail = nullptr;
     QLineEdit* m_text = nullptr;

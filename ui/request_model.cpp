@@ -72,14 +72,10 @@ QString recordTypeText(const HttpRecord& r) {
     return qs(r.http_type);
 }
 
-RequestModel::RequestModel(QObject* parent) : QAbstractTableModel(parent) {}
+RequestModel::RequestModel(QObject* parent) : RequestTable(parent) {}
 
 int RequestModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(m_visible.size());
-}
-
-int RequestModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ColumnCount;
 }
 
 const vorlane::OptText& RequestModel::statusOf(std::uint32_t i) const {
@@ -99,45 +95,37 @@ const vorlane::OptText& RequestModel::timeOf(std::uint32_t i) const {
     return none;
 }
 
-QString RequestModel::cellText(std::uint32_t i, int column) const {
-    const HttpRecord& r = m_records[i];
-    switch (column) {
-        case TimeColumn:
-            return shown(timeOf(i));
-        case TypeColumn:
-            return recordTypeText(r);
-        case ClientColumn:
-            return qs(r.ip);
-        case MethodColumn:
-            return shown(r.method);
-        case UriColumn:
-            return qs(shownUri(r));
-        case StatusColumn:
-            return shown(statusOf(i));
-        case StreamColumn:
-            return shown(r.stream_id);
-        default:
-            return {};
-    }
-}
-
-QVariant RequestModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || static_cast<std::size_t>(index.row()) >= m_visible.size())
-        return {};
-    const std::uint32_t i = m_visible[static_cast<std::size_t>(index.row())];
-    const HttpRecord& r = m_records[i];
+QVariant requestCell(const HttpRecord& r, const vorlane::OptText& time,
+                     const vorlane::OptText& status, bool answered, int column, int role) {
     switch (role) {
         case Qt::DisplayRole:
-            return cellText(i, index.column());
+            switch (column) {
+                case RequestTable::TimeColumn:
+                    return shown(time);
+                case RequestTable::TypeColumn:
+                    return recordTypeText(r);
+                case RequestTable::ClientColumn:
+                    return qs(r.ip);
+                case RequestTable::MethodColumn:
+                    return shown(r.method);
+                case RequestTable::UriColumn:
+                    return qs(shownUri(r));
+                case RequestTable::StatusColumn:
+                    return shown(status);
+                case RequestTable::StreamColumn:
+                    return shown(r.stream_id);
+                default:
+                    return QString();
+            }
         case Qt::ToolTipRole:
-            if (index.column() == UriColumn)
+            if (column == RequestTable::UriColumn)
                 return qs(text(r.url));
-            if (index.column() == StatusColumn && isRequest(r) && m_partner[i] >= 0)
-                return tr("响应的状态码");
+            if (column == RequestTable::StatusColumn && isRequest(r) && answered)
+                return RequestTable::tr("响应的状态码");
             return {};
         case Qt::ForegroundRole:
-            if (index.column() == StatusColumn) {
-                const long long code = number(statusOf(i));
+            if (column == RequestTable::StatusColumn) {
+                const long long code = number(status);
                 if (code >= 500)
                     return QColor(0xb0, 0x1e, 0x1e);
                 if (code >= 400)
@@ -145,7 +133,7 @@ QVariant RequestModel::data(const QModelIndex& index, int role) const {
             }
             return {};
         case Qt::TextAlignmentRole:
-            if (index.column() == StatusColumn || index.column() == StreamColumn)
+            if (column == RequestTable::StatusColumn || column == RequestTable::StreamColumn)
                 return int(Qt::AlignRight | Qt::AlignVCenter);
             return {};
         default:
@@ -153,7 +141,25 @@ QVariant RequestModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-QVariant RequestModel::headerData(int section, Qt::Orientation orientation, int role) const {
+QString RequestModel::cellText(std::uint32_t i, int column) const {
+    return requestCell(m_records[i], timeOf(i), statusOf(i), m_partner[i] >= 0, column,
+                       Qt::DisplayRole)
+        .toString();
+}
+
+QVariant RequestModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || static_cast<std::size_t>(index.row()) >= m_visible.size())
+        return {};
+    const std::uint32_t i = m_visible[static_cast<std::size_t>(index.row())];
+    return requestCell(m_records[i], timeOf(i), statusOf(i), m_partner[i] >= 0, index.column(),
+                       role);
+}
+
+int RequestTable::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant RequestTable::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
@@ -184,10 +190,11 @@ const HttpRecord* RequestModel::recordAt(int row) const {
 
 void RequestModel::clear() {
     beginResetModel();
-    m_records.clear();
-    m_partner.clear();
+    // Swapped, not cleared: the memory of a large run goes back at once.
+    std::vector<HttpRecord>().swap(m_records);
+    std::vector<std::int32_t>().swap(m_partner);
     m_open.clear();
-    m_visible.clear();
+    std::vector<std::uint32_t>().swap(m_visible);
     m_methods.clear();
     m_clients.clear();
     endResetModel();
@@ -240,12 +247,13 @@ bool RequestModel::less(std::uint32_t a, std::uint32_t b) const {
 }
 
 bool RequestModel::ordered(std::uint32_t a, std::uint32_t b) const {
-    // Stable, with the arrival order breaking ties, so the same sort gives the same rows.
+    // Stable, with the arrival order breaking ties (reversed with the order, as the store pages
+    // it), so the same sort gives the same rows.
     if (m_sortColumn < 0)
         return a < b;
     if (m_sortOrder == Qt::AscendingOrder)
         return less(a, b) || (!less(b, a) && a < b);
-    return less(b, a) || (!less(a, b) && a < b);
+    return less(b, a) || (!less(a, b) && b < a);
 }
 
 void RequestModel::sortVisible() {
@@ -261,7 +269,7 @@ void RequestModel::sortVisible() {
         std::sort(keys.begin(), keys.end(), [up](const auto& x, const auto& y) {
             if (x.first != y.first)
                 return up ? x.first < y.first : y.first < x.first;
-            return x.second < y.second;
+            return up ? x.second < y.second : y.second < x.second;
         });
         for (std::size_t k = 0; k < keys.size(); ++k)
             m_visible[k] = keys[k].second;
@@ -280,7 +288,7 @@ void RequestModel::sortVisible() {
     std::sort(keys.begin(), keys.end(), [up](const auto& x, const auto& y) {
         if (x.first != y.first)
             return up ? x.first < y.first : y.first < x.first;
-        return x.second < y.second;
+        return up ? x.second < y.second : y.second < x.second;
     });
     for (std::size_t k = 0; k < keys.size(); ++k)
         m_visible[k] = keys[k].second;

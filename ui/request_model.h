@@ -25,10 +25,9 @@ struct RequestFilter {
     bool operator==(const RequestFilter&) const = default;
 };
 
-// Holds the records of one run. The view sees only the rows that pass the filter, in the
-// order of the last sort; both are kept as a vector of record indexes so a million rows stay
-// cheap: data() converts one cell at a time.
-class RequestModel : public QAbstractTableModel {
+// What the requests page needs of its table, kept in memory (RequestModel) or paged from an
+// analysis store (StoreRequestModel): the same columns, filter and order either way.
+class RequestTable : public QAbstractTableModel {
     Q_OBJECT
 
 public:
@@ -43,34 +42,60 @@ public:
         ColumnCount
     };
 
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+    virtual void setFilter(const RequestFilter& filter) = 0;
+    virtual const RequestFilter& filter() const = 0;
+    // The record behind a visible row, or nullptr; valid until the table changes.
+    virtual const vorlane::HttpRecord* recordAt(int row) const = 0;
+    virtual std::size_t totalCount() const = 0;
+    // Distinct methods and client labels, in first-seen order.
+    virtual const QStringList& methods() const = 0;
+    virtual const QStringList& clients() const = 0;
+    // The visible rows as tab-separated text, one line per row, headers first.
+    virtual QString rowsAsText(const QList<int>& rows) const = 0;
+
+signals:
+    void valuesAdded();  // new methods or clients for the filter choices
+};
+
+// A cell of the request table: the record, the time and status the row shows (those of the
+// partner where it has one) and whether it has a partner.
+QVariant requestCell(const vorlane::HttpRecord& r, const vorlane::OptText& time,
+                     const vorlane::OptText& status, bool answered, int column, int role);
+
+// Holds the records of one run. The view sees only the rows that pass the filter, in the
+// order of the last sort; both are kept as a vector of record indexes so a million rows stay
+// cheap: data() converts one cell at a time.
+class RequestModel : public RequestTable {
+    Q_OBJECT
+
+public:
     explicit RequestModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation,
-                        int role = Qt::DisplayRole) const override;
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
     void clear();
     // New records of a running analysis; visible ones keep the current sort.
     void append(std::vector<vorlane::HttpRecord> records);
-    void setFilter(const RequestFilter& filter);
-    const RequestFilter& filter() const { return m_filter; }
+    void setFilter(const RequestFilter& filter) override;
+    const RequestFilter& filter() const override { return m_filter; }
 
-    // The record behind a visible row, or nullptr.
-    const vorlane::HttpRecord* recordAt(int row) const;
-    std::size_t totalCount() const { return m_records.size(); }
+    const vorlane::HttpRecord* recordAt(int row) const override;
+    std::size_t totalCount() const override { return m_records.size(); }
+    // Every record in arrival order.
+    const std::vector<vorlane::HttpRecord>& records() const { return m_records; }
 
-    // Distinct methods and client labels seen so far, in first-seen order.
-    const QStringList& methods() const { return m_methods; }
-    const QStringList& clients() const { return m_clients; }
+    const QStringList& methods() const override { return m_methods; }
+    const QStringList& clients() const override { return m_clients; }
 
-    // The visible rows as tab-separated text, one line per row, headers first.
-    QString rowsAsText(const QList<int>& rows) const;
-
-signals:
-    void valuesAdded();  // new methods or clients for the filter choices
+    QString rowsAsText(const QList<int>& rows) const override;
 
 private:
     bool accepts(std::uint32_t i) const;

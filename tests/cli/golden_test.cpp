@@ -405,6 +405,22 @@ std::vector<Case> make_cases() {
          {"report", "log", access, "notes.txt", "--html", "report.html"},
          {write_first("notes.txt", notes)}});
     add({"report_capture_two_files", {"report", "capture", http, http, "--html", "-"}});
+    // report store: the report of a saved analysis, the same as that of the run that made it.
+    add({"report_store_capture_http",
+         {"report", "store", "a.vorlane", "--html", "report.html"},
+         {run_first({"capture", http, "--store", "a.vorlane"})}});
+    add({"report_store_capture_https_keylog",
+         {"report", "store", "a.vorlane", "--html", "report.html"},
+         {run_first({"capture", https, "--keylog", https_keys, "--store", "a.vorlane"})}});
+    add({"report_store_log_apache_combined",
+         {"report", "store", "a.vorlane", "--html", "report.html"},
+         {run_first({"log", fx + "logs/apache_combined.log", "--store", "a.vorlane"})}});
+    add({"report_store_not_a_store",
+         {"report", "store", "x.vorlane", "--html", "report.html"},
+         {write_first("x.vorlane", "not a store\n")}});
+    add({"report_store_with_keylog",
+         {"report", "store", "a.vorlane", "--keylog", https_keys, "--html", "report.html"},
+         {run_first({"capture", http, "--store", "a.vorlane"})}});
     add({"report_log_unrecognised",
          {"report", "log", "notes.txt", "--html", "report.html"},
          {write_first("notes.txt", notes)}});

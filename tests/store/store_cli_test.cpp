@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "store/vorlane_store.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(StoreCli, ExportWritesWhatEveryCaptureRunWrote) {
         ASSERT_EQ(run_command(cli() + " show --json " + q(store), &out), 0);
         const auto meta = nlohmann::json::parse(out);
         EXPECT_TRUE(meta["complete"].get<bool>());
-        EXPECT_EQ(meta["schema"], 1);
+        EXPECT_EQ(meta["schema"], vorlane::store::schema_version);
         EXPECT_EQ(meta["command"], r.args.substr(0, r.args.find(' ')));
         EXPECT_EQ(meta["sources"][0]["size"].get<std::uintmax_t>(),
                   std::filesystem::file_size(fixture(r.capture)));
@@ -124,7 +125,7 @@ TEST(StoreCli, ShowSaysWhatTheStoreHoldsAndWhenTheRunDidNotFinish) {
         run_command(cli() + " capture " + q(fixture("http.pcapng")) + " --store " + q(store), &out),
         0);
     ASSERT_EQ(run_command(cli() + " show " + q(store), &out), 0);
-    EXPECT_THAT(out, HasSubstr(": capture store, schema 1\n"));
+    EXPECT_THAT(out, HasSubstr(": capture store, schema 2\n"));
     EXPECT_THAT(out, HasSubstr("records: 16\n"));
     EXPECT_THAT(out, HasSubstr("URLs: 8\n"));
     EXPECT_THAT(out, HasSubstr("SHA-256 "));
@@ -136,7 +137,7 @@ TEST(StoreCli, ShowSaysWhatTheStoreHoldsAndWhenTheRunDidNotFinish) {
     ASSERT_EQ(sqlite3_exec(db, "DELETE FROM summary", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     ASSERT_EQ(run_command(cli() + " show " + q(store), &out), 0);
-    EXPECT_THAT(out, HasSubstr("capture store, schema 1, incomplete (the run did not finish)"));
+    EXPECT_THAT(out, HasSubstr("capture store, schema 2, incomplete (the run did not finish)"));
     ASSERT_EQ(run_command(cli() + " show --json " + q(store), &out), 0);
     EXPECT_FALSE(nlohmann::json::parse(out)["complete"].get<bool>());
     ASSERT_EQ(run_command(cli() + " export " + q(store) + " --records " +

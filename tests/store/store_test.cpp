@@ -217,7 +217,12 @@ TEST(Store, NewerSchemaIsRefused) {
     write_finished(file, {request("GET", "/", "a")});
     exec(file, "PRAGMA user_version=" + std::to_string(store::schema_version + 1));
     EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
-                     "made by a newer Vorlane (store schema 2; this program reads up to 1)");
+                     "made by a newer Vorlane (store schema 3; this program reads up to 2)");
+    // Schema 1 lacked what the request table shows: such a store is refused with a way out.
+    exec(file, "PRAGMA user_version=1");
+    EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
+                     "made by an older Vorlane (store schema 1; this program reads 2): analyse "
+                     "the input again");
 }
 
 TEST(Store, FilesThatAreNoUsableStoreAreClearErrors) {

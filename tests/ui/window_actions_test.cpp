@@ -57,7 +57,7 @@ using helmdeck::testing::whenDialogOpens;
 
 // The first visible row whose record satisfies `pred`, or -1.
 template <class P>
-int rowWhere(helmdeck::RequestModel* model, P pred) {
+int rowWhere(helmdeck::RequestTable* model, P pred) {
     for (int r = 0; r < model->rowCount(); ++r) {
         if (const vorlane::HttpRecord* rec = model->recordAt(r); rec && pred(*rec))
             return r;
@@ -107,6 +107,7 @@ private:
 void WindowActionsTest::initTestCase() {
     QVERIFY(m_home.isValid() && m_work.isValid());
     qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
     QApplication::setOrganizationName(QStringLiteral("VorlaneTest"));
     QApplication::setApplicationName(QStringLiteral("helmdeck-actions-test"));
     vorlane::app::apply_look(*qApp);
@@ -227,7 +228,7 @@ void WindowActionsTest::promptsForTheSelectedRequestsAndForALog() {
     QVERIFY(!prompts->isEnabled());
     runSampleCapture();
     QTableView* view = m_window->requestView();
-    helmdeck::RequestModel* model = m_window->requestsPage()->model();
+    helmdeck::RequestTable* model = m_window->requestsPage()->table();
     QVERIFY(!prompts->isEnabled());  // nothing selected yet
 
     // Two requests and one response selected: a prompt for each request.
@@ -291,7 +292,7 @@ void WindowActionsTest::replayOpensADialogForTheCurrentRequest() {
     QVERIFY(!replay->isEnabled());
     runSampleCapture();
     QTableView* view = m_window->requestView();
-    helmdeck::RequestModel* model = m_window->requestsPage()->model();
+    helmdeck::RequestTable* model = m_window->requestsPage()->table();
     const int response = rowWhere(model, [](const auto& r) { return r.http_type == "Response"; });
     const int get = rowWhere(model, [](const auto& r) {
         return r.http_type == "Request" && r.method == std::string("GET") &&
@@ -348,7 +349,7 @@ void WindowActionsTest::carveActionFollowsTheCurrentRecordsBody() {
     QVERIFY(!carve->isEnabled());
     runSampleCapture();
     QTableView* view = m_window->requestView();
-    helmdeck::RequestModel* model = m_window->requestsPage()->model();
+    helmdeck::RequestTable* model = m_window->requestsPage()->table();
     const int withBody =
         rowWhere(model, [](const auto& r) { return r.file_data && !r.file_data->empty(); });
     const int without =

@@ -117,6 +117,7 @@ void WindowTest::initTestCase() {
     QVERIFY(m_home.isValid() && m_work.isValid());
     // Settings and history stay inside this test's own folders.
     qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
     QApplication::setOrganizationName(QStringLiteral("VorlaneTest"));
     QApplication::setApplicationName(QStringLiteral("helmdeck-test"));
     vorlane::app::apply_look(*qApp);

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: Apache-2.0
+// The request table's queries: keyset pages equal OFFSET pages in every order and filter, a
+// request shows its response's status, filter texts are values and never SQL.
+
+#include <gmock/gmock.h>
+
+#include "store/vorlane_store.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace vorlane;
+using vorlane::testing::TempDir;
+
+// Requests and their responses on a few streams, with repeated keys so pages cut through runs
+// of equal values, some responses without a request and texts of every case.
+std::vector<HttpRecord> sample(int n) {
+    static const char* methods[] = {"GET", "POST", "get", "PUT"};
+    static const char* codes[] = {"200", "404", "503", "301", "abc"};
+    std::vector<HttpRecord> out;
+    for (int i = 0; i < n; ++i) {
+        HttpRecord q;
+        q.http_type = "Request";
+        q.method = methods[i % 4];
+        q.uri = (i % 7 == 0 ? "/Admin/" : "/p/") + std::to_string(i % 13);
+        q.url = "http://h.test" + *q.uri;
+        q.ip = "10.0.0." + std::to_string(i % 5);
+        q.stream_id = std::to_string(i % 9);
+        q.request_time = "2024-01-01T00:00:" + std::to_string(10 + i % 40);
+        q.headers = HeaderMap{};
+        out.push_back(q);
+        if (i % 3 != 2) {
+            HttpRecord a;
+            a.http_type = "Response";
+            a.url = q.url;
+            a.ip = q.ip;
+            a.stream_id = i % 11 == 0 ? std::string("99") : *q.stream_id;
+            a.response_code = codes[i % 5];
+            a.headers = HeaderMap{};
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+class StoreRows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file_ = dir_.path() / "rows.vorlane";
+        {
+            store::Writer w(file_.string(), 50);
+            w.set_run("capture", {}, {});
+            for (const HttpRecord& r : sample(400))
+                w.add(r);
+            w.commit();
+            w.set_table(UrlTable{});
+            w.finish(json::Value::object());
+        }
+        reader_ = std::make_unique<store::Reader>(file_.string());
+    }
+    TempDir dir_;
+    std::filesystem::path file_;
+    std::unique_ptr<store::Reader> reader_;
+};
+
+std::vector<std::int64_t> seqs(const std::vector<store::Row>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows)
+        out.push_back(r.seq);
+    return out;
+}
+
+TEST_F(StoreRows, KeysetPagesEqualOffsetPages) {
+    using store::RowSort;
+    const std::vector<store::RowFilter> filters = {
+        {},
+        {.text = "admin"},
+        {.text = "ge"},
+        {.method = "GET"},
+        {.client = "10.0.0.3"},
+        {.status_class = 4},
+        {.status_class = -1},
+        {.text = "/p/1", .method = "POST", .status_class = 2},
+    };
+    for (const auto& filter : filters) {
+        for (const RowSort sort :
+             {RowSort::arrival, RowSort::time, RowSort::type, RowSort::client, RowSort::method,
+              RowSort::uri, RowSort::status, RowSort::stream}) {
+            for (const bool descending : {false, true}) {
+                const store::RowQuery q{filter, sort, descending};
+                SCOPED_TRACE(filter.text + "/" + filter.method.value_or("") + "/" +
+                             std::to_string(filter.status_class) + " sort " +
+                             std::to_string(static_cast<int>(sort)) + (descending ? " desc" : ""));
+                const auto all = reader_->rows_at(q, 0, 100000);
+                ASSERT_EQ(static_cast<std::int64_t>(all.size()), reader_->row_count(filter));
+                // Pages of 7 walked by key.
+                std::vector<std::int64_t> walked;
+                std::optional<store::RowKey> after;
+                for (;;) {
+                    const auto page = reader_->rows_after(q, after, 7);
+                    if (page.empty())
+                        break;
+                    const auto offset = static_cast<std::int64_t>(walked.size());
+                    EXPECT_EQ(seqs(page), seqs(reader_->rows_at(q, offset, 7)));
+                    for (const auto& r : page)
+                        walked.push_back(r.seq);
+                    after = page.back().key;
+                }
+                EXPECT_EQ(walked, seqs(all));
+                // Bookmarks: every 10th key, the same as the rows there.
+                const auto keys = reader_->keys_after(q, std::nullopt, 1000000, 10);
+                ASSERT_EQ(keys.size(), all.size() / 10);
+                for (std::size_t k = 0; k < keys.size(); ++k)
+                    EXPECT_EQ(keys[k], all[k * 10 + 9].key);
+            }
+        }
+    }
+}
+
+TEST_F(StoreRows, ARequestShowsTheStatusOfItsResponse) {
+    const auto rows = reader_->rows_at({}, 0, 3);
+    ASSERT_EQ(rows.size(), 3u);
+    // The first response is on stream 99, where no request waits: it answers nothing.
+    EXPECT_EQ(rows[1].record.http_type, "Response");
+    EXPECT_FALSE(rows[1].answered);
+    EXPECT_FALSE(rows[1].shown_time);
+    // Request 1 (stream 1) and its response "404".
+    EXPECT_EQ(rows[2].record.http_type, "Request");
+    const auto next = reader_->rows_at({}, 3, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_TRUE(rows[2].answered);
+    EXPECT_EQ(rows[2].shown_status, OptText("404"));
+    EXPECT_EQ(next[0].shown_time, rows[2].record.request_time);
+}
+
+TEST_F(StoreRows, FilterTextsAreMatchedLiterally) {
+    // Outside text is bound, never spliced: SQL and FTS5 syntax match as plain text.
+    for (const char* text : {"' OR 1=1 --", "\" OR \"", "admin OR p", "*", "a\" NEAR(\"b"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(reader_->row_count({.text = text}), 0);
+        EXPECT_TRUE(reader_->rows_after({.filter = {.text = text}}, std::nullopt, 10).empty());
+        EXPECT_EQ(reader_->row_count({.method = std::string(text)}), 0);
+        EXPECT_EQ(reader_->row_count({.client = std::string(text)}), 0);
+    }
+    // Case is folded for ASCII only, as the table's own search.
+    EXPECT_EQ(reader_->row_count({.text = "ADMIN"}), reader_->row_count({.text = "admin"}));
+    EXPECT_GT(reader_->row_count({.text = "admin"}), 0);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: Apache-2.0
+// The window and its analysis stores, offscreen on the committed captures: a run writes its
+// store by default and the request table pages from it with the rows the memory table had; a
+// store that cannot be written leaves the analysis in memory and says so; an analysis saved
+// and opened again shows the same tables; a store of a run that did not finish says so.
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+
+#include "app/startup.h"
+#include "capture/tarvik.h"
+#include "collab/corvane.h"
+#include "log_parsing/lumeno.h"
+#include "store/vorlane_store.h"
+#include "tests/ui/window_test_support.h"
+#include "ui/analysis_runner.h"
+#include "ui/analysis_store.h"
+#include "ui/findings_model.h"
+#include "ui/main_window.h"
+#include "ui/pages.h"
+#include "ui/request_model.h"
+#include "ui/store_request_model.h"
+#include "ui/summary_panel.h"
+
+using helmdeck::AnalysisResult;
+using helmdeck::MainWindow;
+
+namespace {
+
+QString fixture(const char* name) {
+    return QStringLiteral(VORLANE_SOURCE_DIR "/tests/fixtures/") + QLatin1String(name);
+}
+
+// Every cell of the request table, row by row.
+QStringList rows(const QAbstractItemModel* m) {
+    QStringList out;
+    for (int r = 0; r < m->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < m->columnCount(); ++c)
+            cells << m->index(r, c).data().toString();
+        out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+}
+
+QString statusText(const MainWindow* w) {
+    return w->findChild<QLabel*>(QStringLiteral("statusText"))->text();
+}
+
+}  // namespace
+
+class WindowStoreTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void aRunWritesItsStoreAndTheTablePagesFromIt();
+    void aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory();
+    void aSavedAnalysisOpensWithTheSameTables();
+    void anUnfinishedOrBrokenStoreSaysSo();
+
+private:
+    AnalysisResult run(const QString& capture, const QString& keylog = {});
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_work;
+    MainWindow* m_window = nullptr;
+};
+
+void WindowStoreTest::initTestCase() {
+    QVERIFY(m_home.isValid() && m_work.isValid());
+    qputenv("XDG_CONFIG_HOME", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.path().toUtf8());
+    QApplication::setOrganizationName(QStringLiteral("VorlaneTest"));
+    QApplication::setApplicationName(QStringLiteral("helmdeck-store-test"));
+    vorlane::app::apply_look(*qApp);
+    vorlane::corvane::initialise();
+    vorlane::tarvik::initialise();
+    vorlane::lumeno::initialise();
+}
+
+void WindowStoreTest::init() {
+    QSettings().clear();
+    m_window = new MainWindow;
+    m_window->show();
+}
+
+void WindowStoreTest::cleanup() {
+    delete m_window;
+    m_window = nullptr;
+}
+
+AnalysisResult WindowStoreTest::run(const QString& capture, const QString& keylog) {
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    m_window->analyseCapture(capture, keylog);
+    if (finished.isEmpty() && !finished.wait(120000))
+        qFatal("the analysis did not finish");
+    return finished.takeFirst().at(0).value<AnalysisResult>();
+}
+
+void WindowStoreTest::aRunWritesItsStoreAndTheTablePagesFromIt() {
+    for (const char* name : {"http.pcapng", "http_more.pcapng", "https.pcapng"}) {
+        const QString keys = QLatin1String(name) == QLatin1String("https.pcapng")
+                                 ? fixture("https.keys")
+                                 : QString();
+        // In memory first, then from the store: the same rows under every sort.
+        helmdeck::setStoreAnalysesSetting(false);
+        AnalysisResult r = run(fixture(name), keys);
+        QVERIFY2(!r.failed, qPrintable(r.error));
+        QVERIFY(r.storePath.isEmpty());
+        QTableView* view = m_window->requestView();
+        QCOMPARE(view->model(), m_window->requestsPage()->model());
+        QList<QStringList> memory;
+        for (int column = -1; column < helmdeck::RequestTable::ColumnCount; ++column) {
+            view->sortByColumn(column, Qt::DescendingOrder);
+            memory << rows(view->model());
+        }
+        QVERIFY(!memory.first().isEmpty());
+
+        helmdeck::setStoreAnalysesSetting(true);
+        r = run(fixture(name), keys);
+        QVERIFY2(!r.failed, qPrintable(r.error));
+        QVERIFY2(r.storeError.isEmpty(), qPrintable(r.storeError));
+        QVERIFY(r.storePath.startsWith(m_home.path() + QStringLiteral("/VorlaneTest/")));
+        QVERIFY(r.storePath.endsWith(QStringLiteral(".vorlane")));
+        QVERIFY(QFile::exists(r.storePath));
+        QCOMPARE(m_window->currentStorePath(), r.storePath);
+        QCOMPARE(view->model(), m_window->requestsPage()->storeModel());
+        // The memory table gave its records up; the filter choices come from the store.
+        QCOMPARE(m_window->requestsPage()->model()->totalCount(), std::size_t(0));
+        QTRY_VERIFY(m_window->requestsPage()->methodBox()->count() > 1);
+        for (int column = -1; column < helmdeck::RequestTable::ColumnCount; ++column) {
+            view->sortByColumn(column, Qt::DescendingOrder);
+            QCOMPARE(rows(view->model()), memory[column + 1]);
+        }
+        const vorlane::store::Reader reader(r.storePath.toStdString());
+        QVERIFY(reader.complete());
+        QCOMPARE(reader.meta().command, std::string("capture"));
+        QVERIFY(reader.meta().sources.front().sha256);
+    }
+}
+
+void WindowStoreTest::aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory() {
+    // A folder with something in it where the store would go: it cannot be replaced.
+    const QString path = helmdeck::defaultStorePath(fixture("http.pcapng"));
+    QVERIFY(!path.isEmpty());
+    QFile::remove(path);  // the store of an earlier run
+    QVERIFY(QDir().mkpath(path + QStringLiteral("/kept")));
+    const AnalysisResult r = run(fixture("http.pcapng"));
+    QVERIFY(QDir(path).removeRecursively());
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QVERIFY(r.storePath.isEmpty());
+    QVERIFY(r.storeError.contains(QStringLiteral("cannot replace")));
+    QVERIFY(m_window->currentStorePath().isEmpty());
+    QCOMPARE(m_window->requestView()->model(), m_window->requestsPage()->model());
+    QCOMPARE(m_window->requestView()->model()->rowCount(), int(r.requests + r.responses));
+    QVERIFY(statusText(m_window).contains(QStringLiteral("分析库写入失败，结果只保留在内存中")));
+    // Saving still works: written from memory.
+    const QString saved = m_work.filePath(QStringLiteral("from-memory.vorlane"));
+    QVERIFY(m_window->saveAnalysis(saved));
+    const vorlane::store::Reader reader(saved.toStdString());
+    QCOMPARE(reader.meta().records, std::int64_t(r.requests + r.responses));
+}
+
+void WindowStoreTest::aSavedAnalysisOpensWithTheSameTables() {
+    const AnalysisResult r = run(fixture("http_more.pcapng"));
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    const QStringList requests = rows(m_window->requestView()->model());
+    const int urls = m_window->statisticsPage()->view()->model()->rowCount();
+    const int findings = m_window->findingsPage()->model()->rowCount();
+    const QString records = m_window->summaryPanel()->value(QStringLiteral("records"));
+    // Never over the capture itself.
+    QVERIFY(!m_window->saveAnalysis(fixture("http_more.pcapng")));
+    QVERIFY(QFile::exists(fixture("http_more.pcapng")));
+    const QString saved = m_work.filePath(QStringLiteral("more.vorlane"));
+    QVERIFY(m_window->saveAnalysis(saved));
+
+    delete m_window;
+    m_window = new MainWindow;
+    m_window->show();
+    QVERIFY(m_window->openAnalysis(saved));
+    QCOMPARE(m_window->currentStorePath(), saved);
+    QCOMPARE(rows(m_window->requestView()->model()), requests);
+    QCOMPARE(m_window->statisticsPage()->view()->model()->rowCount(), urls);
+    QCOMPARE(m_window->findingsPage()->model()->rowCount(), findings);
+    QCOMPARE(m_window->summaryPanel()->value(QStringLiteral("records")), records);
+    QVERIFY(statusText(m_window).contains(QStringLiteral("已打开分析")));
+    // The recent analyses list it.
+    auto* recent = m_window->findChild<QMenu*>(QStringLiteral("recentAnalysesMenu"));
+    QVERIFY(recent);
+    QCOMPARE(recent->actions().first()->toolTip(), QFileInfo(saved).absoluteFilePath());
+}
+
+void WindowStoreTest::anUnfinishedOrBrokenStoreSaysSo() {
+    const QString unfinished = m_work.filePath(QStringLiteral("unfinished.vorlane"));
+    {
+        vorlane::store::Writer w(unfinished.toStdString());
+        w.set_run("capture", {}, {vorlane::store::Source{"x.pcapng", {}, {}}});
+        vorlane::HttpRecord r;
+        r.http_type = "Request";
+        r.method = "GET";
+        r.uri = "/left";
+        r.ip = "10.0.0.1";
+        r.headers = vorlane::HeaderMap{};
+        w.add(r);
+        w.commit();
+        // Copied while the writer still holds it, as after a crash: no summary row.
+        QFile::remove(unfinished + QStringLiteral(".copy"));
+        QVERIFY(QFile::copy(unfinished, unfinished + QStringLiteral(".copy")));
+        QVERIFY(QFile::copy(unfinished + QStringLiteral("-wal"),
+                            unfinished + QStringLiteral(".copy-wal")));
+    }
+    QVERIFY(m_window->openAnalysis(unfinished + QStringLiteral(".copy")));
+    QVERIFY(statusText(m_window).contains(QStringLiteral("未完成")));
+    QCOMPARE(m_window->requestView()->model()->rowCount(), 1);
+
+    const QString broken = m_work.filePath(QStringLiteral("broken.vorlane"));
+    QFile f(broken);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("not a store at all");
+    f.close();
+    QVERIFY(!m_window->openAnalysis(broken));
+    QVERIFY(m_window->lastError().contains(QStringLiteral("broken.vorlane")));
+}
+
+QTEST_MAIN(WindowStoreTest)
+#include "window_store_test.moc"
