@@ -275,8 +275,14 @@ TEST(Figures, FindingsShowTheirPartAndDecoding) {
     EXPECT_EQ(finding_rows(t).size(), 1u);
 
     const std::string html = render_html(t, &records, {});
-    EXPECT_THAT(html, HasSubstr("<td class=\"trail\"><b>target</b><br>percent-decoded x2</td>"));
+    EXPECT_THAT(html, HasSubstr("<th>发现位置 / 解码过程</th>"));
+    EXPECT_THAT(html, HasSubstr("<td class=\"trail\"><b>请求目标</b><br>percent-decoded x2</td>"));
     EXPECT_THAT(html, HasSubstr("<td class=\"trail\"><b>body: comment</b><br>as received</td>"));
+    ReportOptions english;
+    english.language = Language::en;
+    const std::string en = render_html(t, &records, english);
+    EXPECT_THAT(en, HasSubstr("<th>Found in / decoding</th>"));
+    EXPECT_THAT(en, HasSubstr("<td class=\"trail\"><b>target</b><br>percent-decoded x2</td>"));
 }
 
 // A JSON log line without "url" or "status_code" files under the absent path and the status
