@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "model/json.h"
+#include "model/text.h"
 
 namespace vorlane::sentrel::detail {
 namespace {
@@ -126,16 +127,6 @@ std::string to_utf8(std::string_view bytes, const std::string& charset, std::str
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Form decoding to bytes: %XX and "+" as a blank, nothing read as UTF-8 yet.
 std::string form_decode(std::string_view s) {
     std::string out;
@@ -143,9 +134,10 @@ std::string form_decode(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-                   hex_digit(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+        } else if (s[i] == '%' && i + 2 < s.size() && text::hex_value(s[i + 1]) >= 0 &&
+                   text::hex_value(s[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(text::hex_value(s[i + 1]) * 16 + text::hex_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);

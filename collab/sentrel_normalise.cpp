@@ -13,19 +13,10 @@
 #include <unicode/unistr.h>
 
 #include "model/error.h"
+#include "model/text.h"
 
 namespace vorlane::sentrel::detail {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const icu::Normalizer2& nfkc() {
     static const icu::Normalizer2* const instance = [] {
@@ -194,7 +185,7 @@ bool percent_round(const Variant& in, Variant& out, bool plus, std::uint16_t& st
         const std::uint32_t origin = in.origin_of(i);
         const char c = t[i];
         if (c == '%' && i + 2 < n) {
-            const int h = hex_digit(t[i + 1]), l = hex_digit(t[i + 2]);
+            const int h = text::hex_value(t[i + 1]), l = text::hex_value(t[i + 2]);
             if (h >= 0 && l >= 0) {
                 w.put(static_cast<char>(h * 16 + l), origin);
                 i += 3;
@@ -205,7 +196,7 @@ bool percent_round(const Variant& in, Variant& out, bool plus, std::uint16_t& st
                 int v = 0;
                 bool ok = true;
                 for (std::size_t k = i + 2; k < i + 6 && ok; ++k) {
-                    const int d = hex_digit(t[k]);
+                    const int d = text::hex_value(t[k]);
                     ok = d >= 0;
                     v = v * 16 + d;
                 }
@@ -325,7 +316,8 @@ std::size_t entity_at(const std::string& t, std::size_t i, char32_t* cp) {
         const std::size_t significant = j;
         std::uint32_t v = 0;
         while (j < n && j - significant < 8) {
-            const int d = hex ? hex_digit(t[j]) : (t[j] >= '0' && t[j] <= '9' ? t[j] - '0' : -1);
+            const int d =
+                hex ? text::hex_value(t[j]) : (t[j] >= '0' && t[j] <= '9' ? t[j] - '0' : -1);
             if (d < 0)
                 break;
             v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
@@ -406,7 +398,7 @@ bool js_escape_pass(const Variant& in, Variant& out, std::uint16_t& steps) {
                                    return 0;
                                char32_t v = 0;
                                for (std::size_t k = i + 2; k < i + 2 + digits; ++k) {
-                                   const int d = hex_digit(t[k]);
+                                   const int d = text::hex_value(t[k]);
                                    if (d < 0)
                                        return 0;
                                    v = v * 16 + static_cast<char32_t>(d);

@@ -53,4 +53,15 @@ std::string display_key(const std::optional<std::string>& key);
 // log parser counts a line without a status, is absent as well.
 std::string display_status(const std::optional<std::string>& code);
 
+// The value of a hexadecimal digit, or -1.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace vorlane::text
