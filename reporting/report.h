@@ -109,7 +109,7 @@ struct ChartSpec {
 inline constexpr const char* time_chart_id = "requests_over_time";
 [[gnu::visibility("default")]] const std::vector<ChartSpec>& chart_specs();
 [[gnu::visibility("default")]] const Bars& chart_bars(const ChartData& data, const std::string& id);
-// "每小时请求数" / "Requests per hour" for the time chart, the spec's title for the others.
+// "每小时请求数" / "Requests per hour" for the time chart, each chart's own title otherwise.
 [[gnu::visibility("default")]] std::string chart_title(const ChartData& data, const std::string& id,
                                                        Language lang = Language::zh);
 
