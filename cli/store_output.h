@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // --store FILE of the analysis commands: the store is written as the run goes (records in
-// batches), then the table and the summary. A failed write stops the store, not the run; the
-// command reports it when the run is over.
+// batches, on a thread of its own, so the disk work overlaps the dissector's), then the table
+// and the summary. A failed write stops the store, not the run; the command reports it when the
+// run is over.
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/command.h"
@@ -18,58 +23,43 @@ namespace vorlane::cli {
 
 class StoreOutput {
 public:
+    // Records handed over to the writer's thread at a time, and at most this many batches
+    // waiting: memory stays flat, and the run waits when the disk cannot keep up.
+    static constexpr std::size_t hand_over = 256;
+    static constexpr std::size_t queue_limit = 16;
+
     // Creates the store when the arguments name one; `inputs` are described (size, SHA-256).
     StoreOutput(const Args& args, const std::string& command, const std::vector<std::string>& raw,
-                const std::vector<std::string>& inputs)
-        : path_(args.option("--store")) {
-        if (!path_)
-            return;
-        if (*path_ == "-")
-            throw UsageError{"--store needs a file, not standard output"};
-        writer_ = std::make_unique<store::Writer>(*path_);
-        std::vector<store::Source> sources;
-        sources.reserve(inputs.size());
-        for (const auto& in : inputs)
-            sources.push_back(store::describe_source(in));
-        writer_->set_run(command, raw, sources);
-    }
+                const std::vector<std::string>& inputs);
+    StoreOutput(const StoreOutput&) = delete;
+    StoreOutput& operator=(const StoreOutput&) = delete;
+    ~StoreOutput();
 
     bool active() const { return writer_ != nullptr; }
 
-    void record(const HttpRecord& r) {
-        if (!writer_ || error_)
-            return;
-        try {
-            writer_->add(r);
-        } catch (const std::exception& e) {
-            error_ = e.what();
-        }
-    }
+    // Queues a copy of the record; nothing once the store has failed.
+    void record(const HttpRecord& r);
 
     // The table, what follows it in the statistics file, the session list and the summary;
     // throws the first error of the store, which is then left incomplete.
     void finish(const UrlTable& table, const json::Value& after, const SessionList* sessions,
-                const json::Value& summary) {
-        if (!writer_)
-            return;
-        if (!error_) {
-            try {
-                writer_->commit();
-                writer_->set_table(table, after, sessions);
-                writer_->finish(summary);
-            } catch (const std::exception& e) {
-                error_ = e.what();
-            }
-        }
-        writer_.reset();
-        if (error_)
-            throw IoError("the store was not finished: " + *error_);
-    }
+                const json::Value& summary);
 
 private:
+    void push();
+    void stop();
+    void loop();
+
     std::optional<std::string> path_;
     std::unique_ptr<store::Writer> writer_;
+    std::vector<HttpRecord> batch_;  // the run's side, not yet handed over
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<HttpRecord>> queue_;
+    bool closing_ = false;
+    bool failed_ = false;  // the run has seen error_ (only the run touches it)
     std::optional<std::string> error_;
+    std::thread thread_;
 };
 
 }  // namespace vorlane::cli

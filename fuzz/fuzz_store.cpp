@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Any bytes opened as a store: refused with StoreError, or read through every query.
+// Any bytes opened as a store: refused with StoreError, or read through every query. The same
+// bytes as a body blob decode or fail with StoreError, and as a body's text come back whole.
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "model/error.h"
 #include "model/json_stream.h"
+#include "store/codec.h"
 #include "store/vorlane_store.h"
 
 namespace {
@@ -24,6 +26,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vorlane;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    try {
+        (void)store::codec::decode_body(bytes);
+    } catch (const store::StoreError&) {
+    }
+    {
+        static store::codec::BodyEncoder encoder;
+        VORLANE_FUZZ_CHECK(store::codec::decode_body(encoder.encode(bytes)) == bytes);
+    }
     const std::filesystem::path file = dir / "input.vorlane";
     fuzz::write_input(file, data, size);
     try {

@@ -81,6 +81,16 @@ def stores():
             put("store", f"{name}.vorlane", data)
             if name == "capture":
                 put("store", "capture_cut.vorlane", data[: len(data) // 2])
+        # Body blobs as the store keeps them: the form byte, then the bytes or zstd's frame.
+        body = b"<html><body>" + b"the quick brown fox " * 8 + b"</body></html>\n"
+        plain = pathlib.Path(tmp) / "body"
+        plain.write_bytes(body)
+        subprocess.run(["zstd", "-q", "-f", "-1", "--no-check", str(plain)], check=True)
+        packed = (pathlib.Path(tmp) / "body.zst").read_bytes()
+        put("store", "body_hex", b"\x01" + body[:40])
+        put("store", "body_text", b"\x00" + b"not hex: 4G")
+        put("store", "body_hex_packed", b"\x81" + packed)
+        put("store", "body_hex_upper_packed", b"\x82" + packed)
 
 
 def main():

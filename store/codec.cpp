@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "store/codec.h"
 
+#include <array>
 #include <limits>
+#include <memory>
+
+#include <zstd.h>
 
 #include "store/vorlane_store.h"
 
@@ -110,7 +114,118 @@ private:
     const char* what_;
 };
 
+// The form byte of a body blob: what the payload is, and whether zstd packed it.
+enum BodyForm : unsigned char { body_text = 0, body_hex_lower = 1, body_hex_upper = 2 };
+constexpr unsigned char body_packed = 0x80;
+// Bodies of this size or more are worth a try at compressing.
+constexpr std::size_t pack_from = 64;
+// No body is larger than SQLite keeps in one value (SQLITE_MAX_LENGTH), so no damaged frame
+// makes the reader ask for more.
+constexpr std::size_t largest_body = 1000000000;
+
+// Per byte: 1 a lowercase hex digit (0-9 too), 2 an uppercase one, and its value above.
+constexpr std::array<unsigned char, 256> hex_table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = static_cast<unsigned char>(3 | (c - '0') << 4);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<unsigned char>(1 | (10 + c) << 4);
+        t['A' + c] = static_cast<unsigned char>(2 | (10 + c) << 4);
+    }
+    return t;
+}();
+
+[[noreturn]] void bad_body(const std::string& what) {
+    throw StoreError("damaged body: " + what);
+}
+
 }  // namespace
+
+BodyEncoder::BodyEncoder() : zstd_(ZSTD_createCCtx()) {
+    if (!zstd_)
+        throw StoreError("cannot start the body compressor: out of memory");
+    ZSTD_CCtx_setParameter(zstd_, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(zstd_, ZSTD_c_checksumFlag, 0);
+}
+
+BodyEncoder::~BodyEncoder() {
+    ZSTD_freeCCtx(zstd_);
+}
+
+std::string_view BodyEncoder::encode(std::string_view text) {
+    // raw_ is the form byte and the payload; one pass checks the digits and packs them.
+    const std::size_t n = text.size();
+    unsigned kinds = n % 2 == 0 ? 3 : 0;
+    raw_.resize(1 + n / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i + 1 < n && kinds; i += 2) {
+        const unsigned char hi = hex_table[in[i]], lo = hex_table[in[i + 1]];
+        kinds &= hi & lo;
+        raw_[1 + i / 2] = static_cast<char>((hi & 0xF0) | lo >> 4);
+    }
+    if (kinds) {
+        raw_[0] = static_cast<char>(kinds & 1 ? body_hex_lower : body_hex_upper);
+    } else {
+        raw_.assign(1, static_cast<char>(body_text));
+        raw_.append(text);
+    }
+    const std::size_t payload = raw_.size() - 1;
+    if (payload < pack_from)
+        return raw_;
+    const std::size_t bound = ZSTD_compressBound(payload);
+    out_.resize(1 + bound);
+    const std::size_t packed =
+        ZSTD_compress2(zstd_, out_.data() + 1, bound, raw_.data() + 1, payload);
+    if (ZSTD_isError(packed) || packed >= payload)
+        return raw_;
+    out_[0] = static_cast<char>(static_cast<unsigned char>(raw_[0]) | body_packed);
+    return {out_.data(), 1 + packed};
+}
+
+std::string decode_body(std::string_view blob) {
+    if (blob.empty())
+        bad_body("no form");
+    const auto form = static_cast<unsigned char>(blob.front());
+    const unsigned kind = form & ~body_packed;
+    if (kind > body_hex_upper)
+        bad_body("unknown form " + std::to_string(form));
+    std::string_view payload = blob.substr(1);
+    std::string unpacked;
+    if (form & body_packed) {
+        const unsigned long long size = ZSTD_getFrameContentSize(payload.data(), payload.size());
+        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
+            bad_body("no zstd frame of known size");
+        if (size > (kind == body_text ? largest_body : largest_body / 2))
+            bad_body("larger than any body");
+        if (ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size())
+            bad_body("the zstd frame does not end with the blob");
+        // One context per thread, kept: a store's pages decode many bodies.
+        thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(
+            ZSTD_createDCtx(), &ZSTD_freeDCtx);
+        if (!dctx)
+            throw StoreError("cannot start the body decompressor: out of memory");
+        unpacked.resize(static_cast<std::size_t>(size));
+        const std::size_t got = ZSTD_decompressDCtx(dctx.get(), unpacked.data(), unpacked.size(),
+                                                    payload.data(), payload.size());
+        if (ZSTD_isError(got))
+            bad_body(std::string("zstd: ") + ZSTD_getErrorName(got));
+        if (got != unpacked.size())
+            bad_body("the zstd frame is shorter than it says");
+        payload = unpacked;
+    }
+    if (kind == body_text)
+        return unpacked.empty() ? std::string(payload) : std::move(unpacked);
+    static constexpr char lower[] = "0123456789abcdef";
+    static constexpr char upper[] = "0123456789ABCDEF";
+    const char* digits = kind == body_hex_lower ? lower : upper;
+    std::string text(payload.size() * 2, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        const auto b = static_cast<unsigned char>(payload[i]);
+        text[2 * i] = digits[b >> 4];
+        text[2 * i + 1] = digits[b & 15];
+    }
+    return text;
+}
 
 std::string encode(const Headers& headers) {
     Out out;

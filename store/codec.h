@@ -13,10 +13,34 @@
 #include "model/record.h"
 #include "model/stats.h"
 
+struct ZSTD_CCtx_s;
+
 namespace vorlane::store::codec {
 
 std::string encode(const Headers& headers);
 Headers decode_headers(std::string_view bytes);
+
+// A record's body ("file_data": hexadecimal text as the capture gives it, or any text) as
+// a blob: a form byte, then the bytes the hex digits stand for (half the size) or the text as
+// it was, zstd-compressed when that is smaller. The form says the case of the digits, so the
+// text comes back byte for byte; a mixed-case, odd-length or non-hex text is kept as it is.
+class [[gnu::visibility("default")]] BodyEncoder {
+public:
+    BodyEncoder();
+    BodyEncoder(const BodyEncoder&) = delete;
+    BodyEncoder& operator=(const BodyEncoder&) = delete;
+    ~BodyEncoder();
+    // The blob of `text`, valid until the next call.
+    std::string_view encode(std::string_view text);
+
+private:
+    ZSTD_CCtx_s* zstd_;
+    std::string raw_;
+    std::string out_;
+};
+
+// The text of a body blob; StoreError ("damaged body: ...") for any blob encode() did not make.
+[[gnu::visibility("default")]] std::string decode_body(std::string_view blob);
 
 std::string encode(const UrlEntry& entry);
 // Fills `entry` (a fresh one) from `bytes`.

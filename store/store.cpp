@@ -31,7 +31,7 @@ CREATE TABLE records(
     stream_number INTEGER NOT NULL, partner INTEGER,
     http_version TEXT, response_phrase TEXT, has_sessions INTEGER NOT NULL,
     src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
-    headers BLOB NOT NULL, file_data TEXT);
+    headers BLOB NOT NULL, file_data BLOB);
 CREATE INDEX records_method ON records(method);
 CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
@@ -115,6 +115,11 @@ public:
         check(sqlite3_bind_blob64(st_, i, b.data(), b.size(), SQLITE_TRANSIENT));
         return *this;
     }
+    // The bytes must stay until the statement is stepped (run() right after binding).
+    Stmt& bind_blob_static(int i, std::string_view b) {
+        check(sqlite3_bind_blob64(st_, i, b.data(), b.size(), SQLITE_STATIC));
+        return *this;
+    }
     Stmt& bind(int i, std::int64_t n) {
         check(sqlite3_bind_int64(st_, i, n));
         return *this;
@@ -148,6 +153,12 @@ public:
         const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
         const int n = sqlite3_column_bytes(st_, c);
         return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Valid until the next step or reset.
+    std::string_view view(int c) const {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
+        const int n = sqlite3_column_bytes(st_, c);
+        return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
     }
     OptText opt_text(int c) const {
         if (null(c))
@@ -255,6 +266,7 @@ std::optional<Sort> sort_from_name(const std::string& name) {
 
 struct Writer::Statements {
     Stmt record, text, answer;
+    codec::BodyEncoder body;
     // Requests not answered yet, oldest first, by TCP stream: their arrival number and time.
     std::unordered_map<std::string, std::deque<std::pair<std::int64_t, OptText>>> open;
 };
@@ -275,7 +287,12 @@ Writer::Writer(const std::string& path, std::size_t batch)
     }
     try {
         // A larger page cache keeps the indexes' upper pages in memory through a long run.
-        exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;",
+        // No fsync while the run goes: a process that is killed loses nothing the system has,
+        // and each commit still leaves a whole write-ahead log. Checkpoints of 40 MB fold pages
+        // written again and again (the indexes') once.
+        exec(db_,
+             "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; "
+             "PRAGMA wal_autocheckpoint=10000;",
              path_);
         exec(db_,
              ("PRAGMA application_id=" + std::to_string(application_id) +
@@ -355,7 +372,9 @@ void Writer::insert(const HttpRecord& r) {
     s.bind(1, seq).bind(2, std::string_view(r.http_type)).bind(3, r.uri).bind(4, r.url);
     s.bind(5, r.method).bind(6, std::string_view(r.ip)).bind(7, r.stream_id);
     s.bind_blob(8, codec::encode(r.headers));
-    s.bind(9, r.file_data).bind(10, r.http_version).bind(11, r.response_phrase);
+    if (r.file_data)
+        s.bind_blob_static(9, st_->body.encode(*r.file_data));
+    s.bind(10, r.http_version).bind(11, r.response_phrase);
     s.bind(12, r.response_code).bind(13, r.request_time);
     s.bind(14, std::int64_t{r.session_data ? 1 : 0});
     s.bind(15, r.src_ip).bind(16, r.server_ip).bind(17, r.server_port).bind(18, r.http2_stream);
@@ -454,8 +473,8 @@ void Writer::finish(const json::Value& summary) {
     Stmt s(db_, "INSERT OR REPLACE INTO summary(id, finished, summary) VALUES(1, ?1, ?2)", path_);
     s.bind(1, std::string_view(now_utc())).bind(2, std::string_view(json::dump(summary))).run();
     end();
-    // Folds the write-ahead log into the file, so the store is one file again.
-    exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", path_);
+    // Folds the write-ahead log into the file, so the store is one file again, on the disk.
+    exec(db_, "PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE)", path_);
 }
 
 // ---- Reader ----
@@ -699,11 +718,17 @@ HttpRecord Reader::record_at(void* statement) const {
     r.ip = s.text(4);
     r.stream_id = s.opt_text(5);
     try {
-        r.headers = codec::decode_headers(s.text(6));
+        r.headers = codec::decode_headers(s.view(6));
     } catch (const StoreError& e) {
         fail(e.what());
     }
-    r.file_data = s.opt_text(7);
+    if (!s.null(7)) {
+        try {
+            r.file_data = codec::decode_body(s.view(7));
+        } catch (const StoreError& e) {
+            fail(e.what());
+        }
+    }
     r.http_version = s.opt_text(8);
     r.response_phrase = s.opt_text(9);
     r.response_code = s.opt_text(10);

@@ -23,7 +23,7 @@ struct sqlite3;
 namespace vorlane::store {
 
 // The layout this program writes and the newest it reads.
-inline constexpr int schema_version = 2;
+inline constexpr int schema_version = 3;
 // PRAGMA application_id of every store ("VRLN").
 inline constexpr std::int32_t application_id = 0x56524C4E;
 

@@ -217,12 +217,16 @@ TEST(Store, NewerSchemaIsRefused) {
     write_finished(file, {request("GET", "/", "a")});
     exec(file, "PRAGMA user_version=" + std::to_string(store::schema_version + 1));
     EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
-                     "made by a newer Vorlane (store schema 3; this program reads up to 2)");
-    // Schema 1 lacked what the request table shows: such a store is refused with a way out.
-    exec(file, "PRAGMA user_version=1");
-    EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
-                     "made by an older Vorlane (store schema 1; this program reads 2): analyse "
-                     "the input again");
+                     "made by a newer Vorlane (store schema 4; this program reads up to 3)");
+    // Schema 1 lacked what the request table shows, schema 2 kept bodies as hex text: such a
+    // store is refused with a way out.
+    for (const int old : {1, 2}) {
+        SCOPED_TRACE(old);
+        exec(file, "PRAGMA user_version=" + std::to_string(old));
+        EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
+                         "made by an older Vorlane (store schema " + std::to_string(old) +
+                             "; this program reads 3): analyse the input again");
+    }
 }
 
 TEST(Store, FilesThatAreNoUsableStoreAreClearErrors) {
@@ -273,6 +277,12 @@ TEST(Store, FilesThatAreNoUsableStoreAreClearErrors) {
              exec(p, "UPDATE records SET headers = x'4D7F' WHERE seq = 1");
          },
          "damaged store (damaged headers"},
+        {"damaged body",
+         [&](const auto& p) {
+             vorlane::testing::write_file(p, bytes);
+             exec(p, "UPDATE records SET file_data = x'81FFFF' WHERE seq = 1");
+         },
+         "damaged store (damaged body: no zstd frame"},
         {"directory", [](const auto& p) { std::filesystem::create_directory(p); },
          "not a regular file"},
     };
