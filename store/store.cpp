@@ -30,8 +30,8 @@ CREATE TABLE records(
     shown_time TEXT, shown_status TEXT, status_number INTEGER NOT NULL,
     stream_number INTEGER NOT NULL, partner INTEGER,
     http_version TEXT, response_phrase TEXT, has_sessions INTEGER NOT NULL,
-    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
-    headers BLOB NOT NULL, file_data BLOB);
+    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT);
+CREATE TABLE bodies(seq INTEGER PRIMARY KEY, headers BLOB NOT NULL, file_data BLOB);
 CREATE INDEX records_method ON records(method);
 CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
@@ -50,12 +50,12 @@ CREATE TABLE summary(id INTEGER PRIMARY KEY CHECK (id = 1), finished TEXT NOT NU
                      summary TEXT NOT NULL);
 )sql";
 
-// Every table a reader needs; a store missing one is damaged.
-// The columns a query filters or sorts on come before the headers and the body: an index is
-// built, and a filter without one scans, without reading a large body's overflow pages.
-constexpr std::array<const char*, 8> required_tables = {"meta",         "sources",  "records",
-                                                        "records_text", "sessions", "url_entries",
-                                                        "url_table",    "summary"};
+// Every table a reader needs; a store missing one is damaged. The headers and the body are in
+// a table of their own: the rows of `records` stay small, so an index is built, a filter
+// without one scans, and an answered request's row is updated without moving a body.
+constexpr std::array<const char*, 9> required_tables = {"meta",        "sources",      "records",
+                                                        "bodies",      "records_text", "sessions",
+                                                        "url_entries", "url_table",    "summary"};
 
 // The request table's sort keys, each the text or number its column sorts by; the window's
 // order needs an index per key, built once the records are in (cheaper than kept up to date).
@@ -197,15 +197,20 @@ std::string hex(const unsigned char* p, unsigned n) {
 }
 
 constexpr const char* insert_record_sql =
-    "INSERT INTO records(seq, http_type, uri, url, method, ip, stream_id, headers, file_data, "
+    "INSERT INTO records(seq, http_type, uri, url, method, ip, stream_id, "
     "http_version, response_phrase, response_code, request_time, has_sessions, src_ip, "
     "server_ip, server_port, http2_stream, shown_time, shown_status, status_number, "
     "stream_number, partner) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-    "?20, ?21, ?22, ?23)";
+    "?20, ?21)";
+constexpr const char* insert_body_sql =
+    "INSERT INTO bodies(seq, headers, file_data) VALUES(?1, ?2, ?3)";
 
+// The headers and the body by the record's key: one lookup in `bodies` per row read.
 constexpr const char* record_columns =
-    "r.http_type, r.uri, r.url, r.method, r.ip, r.stream_id, r.headers, r.file_data, "
+    "r.http_type, r.uri, r.url, r.method, r.ip, r.stream_id, "
+    "(SELECT b.headers FROM bodies AS b WHERE b.seq = r.seq), "
+    "(SELECT b.file_data FROM bodies AS b WHERE b.seq = r.seq), "
     "r.http_version, r.response_phrase, r.response_code, r.request_time, r.has_sessions, "
     "r.src_ip, r.server_ip, r.server_port, r.http2_stream";
 
@@ -265,8 +270,9 @@ std::optional<Sort> sort_from_name(const std::string& name) {
 // ---- Writer ----
 
 struct Writer::Statements {
-    Stmt record, text, answer;
-    codec::BodyEncoder body;
+    Stmt record, body, text, answer;
+    codec::BodyEncoder encoder;
+    std::string headers;
     // Requests not answered yet, oldest first, by TCP stream: their arrival number and time.
     std::unordered_map<std::string, std::deque<std::pair<std::int64_t, OptText>>> open;
 };
@@ -279,8 +285,10 @@ Writer::Writer(const std::string& path, std::size_t batch)
         if (ec && ec != std::errc::no_such_file_or_directory)
             throw StoreError(path + suffix + ": cannot replace: " + ec.message());
     }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    // One thread at a time uses a writer: SQLite's own locks on every call are not needed.
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         const std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         throw StoreError(path + ": cannot create the store: " + what);
@@ -306,6 +314,7 @@ Writer::Writer(const std::string& path, std::size_t batch)
         exec(db_, "COMMIT", path_);
         st_ = std::make_unique<Statements>();
         st_->record = Stmt(db_, insert_record_sql, path_);
+        st_->body = Stmt(db_, insert_body_sql, path_);
         st_->text = Stmt(
             db_, "INSERT INTO records_text(rowid, uri, url, ip, method) VALUES(?1, ?2, ?3, ?4, ?5)",
             path_);
@@ -371,19 +380,16 @@ void Writer::insert(const HttpRecord& r) {
     const std::int64_t seq = next_seq_;
     s.bind(1, seq).bind(2, std::string_view(r.http_type)).bind(3, r.uri).bind(4, r.url);
     s.bind(5, r.method).bind(6, std::string_view(r.ip)).bind(7, r.stream_id);
-    s.bind_blob(8, codec::encode(r.headers));
-    if (r.file_data)
-        s.bind_blob_static(9, st_->body.encode(*r.file_data));
-    s.bind(10, r.http_version).bind(11, r.response_phrase);
-    s.bind(12, r.response_code).bind(13, r.request_time);
-    s.bind(14, std::int64_t{r.session_data ? 1 : 0});
-    s.bind(15, r.src_ip).bind(16, r.server_ip).bind(17, r.server_port).bind(18, r.http2_stream);
+    s.bind(8, r.http_version).bind(9, r.response_phrase);
+    s.bind(10, r.response_code).bind(11, r.request_time);
+    s.bind(12, std::int64_t{r.session_data ? 1 : 0});
+    s.bind(13, r.src_ip).bind(14, r.server_ip).bind(15, r.server_port).bind(16, r.http2_stream);
     // What the request table shows: a response answers the oldest unanswered request of its
     // stream; the request then shows the response's status and the response the request's time.
     const std::string stream = r.stream_id.value_or(std::string());
     std::optional<std::int64_t> partner;
     if (r.http_type == "Request") {
-        s.bind(19, r.request_time);
+        s.bind(17, r.request_time);
         st_->open[stream].emplace_back(seq, r.request_time);
     } else {
         auto it = st_->open.find(stream);
@@ -393,14 +399,19 @@ void Writer::insert(const HttpRecord& r) {
             if (it->second.empty())
                 st_->open.erase(it);
             partner = req;
-            s.bind(19, time);
+            s.bind(17, time);
         } else {
-            s.bind(19, OptText());
+            s.bind(17, OptText());
         }
     }
-    s.bind(20, r.response_code).bind(21, leading_number(r.response_code));
-    s.bind(22, leading_number(r.stream_id)).bind(23, partner);
+    s.bind(18, r.response_code).bind(19, leading_number(r.response_code));
+    s.bind(20, leading_number(r.stream_id)).bind(21, partner);
     s.run();
+    st_->headers = codec::encode(r.headers);
+    st_->body.bind(1, seq).bind_blob_static(2, st_->headers);
+    if (r.file_data)
+        st_->body.bind_blob_static(3, st_->encoder.encode(*r.file_data));
+    st_->body.run();
     if (partner)
         st_->answer.bind(1, *partner)
             .bind(2, r.response_code)

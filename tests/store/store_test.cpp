@@ -274,13 +274,13 @@ TEST(Store, FilesThatAreNoUsableStoreAreClearErrors) {
         {"damaged headers",
          [&](const auto& p) {
              vorlane::testing::write_file(p, bytes);
-             exec(p, "UPDATE records SET headers = x'4D7F' WHERE seq = 1");
+             exec(p, "UPDATE bodies SET headers = x'4D7F' WHERE seq = 1");
          },
          "damaged store (damaged headers"},
         {"damaged body",
          [&](const auto& p) {
              vorlane::testing::write_file(p, bytes);
-             exec(p, "UPDATE records SET file_data = x'81FFFF' WHERE seq = 1");
+             exec(p, "UPDATE bodies SET file_data = x'81FFFF' WHERE seq = 1");
          },
          "damaged store (damaged body: no zstd frame"},
         {"directory", [](const auto& p) { std::filesystem::create_directory(p); },
