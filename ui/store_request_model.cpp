@@ -207,14 +207,22 @@ const StoreRequestModel::Page* StoreRequestModel::page(int index) const {
     if (index > known) {
         // Bookmarks up to the page, from the index alone: the keys of every page's last row.
         const std::int64_t rows = std::int64_t{index - known} * pageRows;
-        for (auto& key : m_reader->keys_after(m_query, m_after.back(), rows, pageRows))
-            m_after.emplace_back(std::move(key));
+        try {
+            for (auto& key : m_reader->keys_after(m_query, m_after.back(), rows, pageRows))
+                m_after.emplace_back(std::move(key));
+        } catch (const store::StoreError&) {
+            return nullptr;
+        }
         if (index >= static_cast<int>(m_after.size()))
             return nullptr;
     }
     Page p;
     p.index = index;
-    p.rows = m_reader->rows_after(m_query, m_after[static_cast<std::size_t>(index)], pageRows);
+    try {
+        p.rows = m_reader->rows_after(m_query, m_after[static_cast<std::size_t>(index)], pageRows);
+    } catch (const store::StoreError&) {
+        return nullptr;  // a cell the view paints has no way to fail: it stays empty
+    }
     if (p.rows.size() == static_cast<std::size_t>(pageRows) &&
         m_after.size() == static_cast<std::size_t>(index) + 1)
         m_after.emplace_back(p.rows.back().key);
