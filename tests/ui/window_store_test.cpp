@@ -75,6 +75,7 @@ private slots:
     void cleanup();
     void aRunWritesItsStoreAndTheTablePagesFromIt();
     void theTablePagesFromTheStoreWhileTheRunGoes();
+    void eachCommitIsReportedAndReadable();
     void theStoreGoesToTheChosenFolder();
     void aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory();
     void aSavedAnalysisOpensWithTheSameTables();
@@ -248,6 +249,39 @@ void WindowStoreTest::theTablePagesFromTheStoreWhileTheRunGoes() {
     QVERIFY(!QFile::exists(r.storePath + QStringLiteral("-wal")));
     QVERIFY(!QFile::exists(r.storePath + QStringLiteral("-shm")));
     QVERIFY(vorlane::store::Reader(r.storePath.toStdString()).complete());
+}
+
+void WindowStoreTest::eachCommitIsReportedAndReadable() {
+    // Two records a transaction: a reader of its own sees each commit as it is reported.
+    helmdeck::AnalysisRunner runner;
+    helmdeck::AnalysisRequest request;
+    request.path = fixture("http_more.pcapng");
+    request.storePath = m_work.filePath(QStringLiteral("batches.vorlane"));
+    request.storeBatch = 2;
+    QList<quint64> reported;
+    QList<std::int64_t> seen;
+    connect(&runner, &helmdeck::AnalysisRunner::storeCommitted, this, [&](quint64 n) {
+        reported << n;
+        seen << vorlane::store::Reader(request.storePath.toStdString()).row_count({});
+    });
+    QSignalSpy closing(&runner, &helmdeck::AnalysisRunner::storeClosing);
+    AnalysisResult result;
+    connect(&runner, &helmdeck::AnalysisRunner::finished, this,
+            [&](const AnalysisResult& r) { result = r; });
+    runner.start(request);
+    QVERIFY(runner.waitForFinished(60000));
+    QVERIFY2(!result.failed, qPrintable(result.error));
+    QCOMPARE(result.storePath, request.storePath);
+    QCOMPARE(closing.size(), 1);
+    const auto records = std::int64_t(result.requests + result.responses);
+    QVERIFY(reported.size() >= records / 2);
+    for (qsizetype i = 0; i < reported.size(); ++i) {
+        QVERIFY(i == 0 || reported[i] > reported[i - 1]);
+        QVERIFY(seen[i] >= std::int64_t(reported[i]));
+    }
+    QVERIFY(std::int64_t(reported.last()) <= records);
+    QVERIFY(!QFile::exists(request.storePath + QStringLiteral("-wal")));
+    QCOMPARE(vorlane::store::Reader(request.storePath.toStdString()).meta().records, records);
 }
 
 void WindowStoreTest::theStoreGoesToTheChosenFolder() {
