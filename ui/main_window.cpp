@@ -324,7 +324,8 @@ void MainWindow::buildMenus() {
     m_storeSetting->setCheckable(true);
     m_storeSetting->setChecked(storeAnalysesSetting());
     m_storeSetting->setToolTip(
-        tr("把每次分析写入应用数据目录下的 .vorlane 文件，请求表从中分页读取"));
+        tr("把每次分析写入 .vorlane "
+           "文件（位置见“分析库位置”），请求表在分析时和分析后都从中分页读取"));
     connect(m_storeSetting, &QAction::toggled, this, [](bool on) { setStoreAnalysesSetting(on); });
     QMenu* folders = file->addMenu(tr("分析库位置"));
     folders->setObjectName(QStringLiteral("storeFolderMenu"));
@@ -333,8 +334,9 @@ void MainWindow::buildMenus() {
         {StoreFolder::Working, tr("工作文件夹")},
         {StoreFolder::BesideInput, tr("输入文件旁")},
         {StoreFolder::AppData, tr("应用数据文件夹")}};
-    for (const auto& [folder, label] : choices) {
-        QAction* a = folders->addAction(label);
+    for (const auto& choice : choices) {
+        const StoreFolder folder = choice.first;
+        QAction* a = folders->addAction(choice.second);
         a->setCheckable(true);
         a->setChecked(storeFolderSetting() == folder);
         folderGroup->addAction(a);
