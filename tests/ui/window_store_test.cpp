@@ -181,6 +181,9 @@ void WindowStoreTest::theTablePagesFromTheStoreWhileTheRunGoes() {
     QTableView* view = m_window->requestView();
     const QStringList memory = rows(view->model());
     QVERIFY(memory.size() > 4);
+    view->sortByColumn(helmdeck::RequestTable::UriColumn, Qt::DescendingOrder);
+    const QStringList byUri = rows(view->model());
+    view->sortByColumn(-1, Qt::AscendingOrder);
     helmdeck::setStoreAnalysesSetting(true);
 
     // The real dissector, slowed down.
@@ -249,6 +252,22 @@ void WindowStoreTest::theTablePagesFromTheStoreWhileTheRunGoes() {
     QVERIFY(!QFile::exists(r.storePath + QStringLiteral("-wal")));
     QVERIFY(!QFile::exists(r.storePath + QStringLiteral("-shm")));
     QVERIFY(vorlane::store::Reader(r.storePath.toStdString()).complete());
+
+    // Sorted while the run goes: the rows are read again in that order as the store grows, and
+    // the selection keeps its place.
+    m_window->analyseCapture(fixture("http.pcapng"));
+    QTRY_VERIFY_WITH_TIMEOUT(view->model() == page->storeModel() && view->model()->rowCount() >= 2,
+                             60000);
+    view->sortByColumn(helmdeck::RequestTable::UriColumn, Qt::DescendingOrder);
+    view->selectRow(0);
+    QVERIFY(finished.wait(120000));
+    r = finished.takeFirst().at(0).value<AnalysisResult>();
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QCOMPARE(rows(view->model()), byUri);
+    QCOMPARE(view->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(view->selectionModel()->selectedRows().first().row(), 0);
+    view->sortByColumn(-1, Qt::AscendingOrder);
+    QCOMPARE(rows(view->model()), memory);
 }
 
 void WindowStoreTest::eachCommitIsReportedAndReadable() {
