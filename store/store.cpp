@@ -612,9 +612,11 @@ Meta Reader::meta() const {
         }
     }
     {
+        // The last arrival number counts the records (no gaps, as in row_count): count(*)
+        // walked a whole index, 122 MB of a 10,000,000-record store, before the first rows.
         Stmt s(db_,
-               "SELECT (SELECT count(*) FROM records), (SELECT count(*) FROM url_entries), "
-               "(SELECT count(*) FROM url_table)",
+               "SELECT (SELECT coalesce(max(seq), 0) FROM records), "
+               "(SELECT count(*) FROM url_entries), (SELECT count(*) FROM url_table)",
                path_);
         if (s.step()) {
             m.records = s.integer(0);

@@ -62,12 +62,22 @@ namespace run = vorlane::run;
 
 // Writes the records to the store on a thread of its own, so the disk work goes on while the
 // dissector runs. At most `queueLimit` records wait; past that the run waits for the store.
+// A transaction ends every `batch` records or when records have waited `commitPause`, and each
+// commit is reported: the window pages the rows from the store as they land.
 class StoreThread {
 public:
     static constexpr std::size_t queueLimit = 5000;
+    static constexpr auto commitPause = std::chrono::milliseconds(300);
+    using Committed = std::function<void(std::int64_t records)>;
+    using Failed = std::function<void(const std::string& error)>;
 
-    explicit StoreThread(std::unique_ptr<vorlane::store::Writer> writer)
-        : m_writer(std::move(writer)), m_thread([this] { loop(); }) {}
+    StoreThread(std::unique_ptr<vorlane::store::Writer> writer, std::size_t batch,
+                Committed committed, Failed failed)
+        : m_writer(std::move(writer)),
+          m_batch(batch),
+          m_committed(std::move(committed)),
+          m_failed(std::move(failed)),
+          m_thread([this] { loop(); }) {}
     StoreThread(const StoreThread&) = delete;
     StoreThread& operator=(const StoreThread&) = delete;
     ~StoreThread() { stop(); }
@@ -105,34 +115,76 @@ private:
             m_thread.join();
     }
 
+    void commit() {
+        m_writer->commit();
+        m_uncommitted = 0;
+        m_committed(m_writer->records());
+    }
+
     void loop() {
         for (;;) {
             std::vector<vorlane::HttpRecord> batch;
             {
                 std::unique_lock lock(m_mutex);
-                m_ready.wait(lock, [this] { return !m_queue.empty() || m_closing; });
-                if (m_queue.empty())
-                    return;
+                auto ready = [this] { return !m_queue.empty() || m_closing; };
+                const bool waited = m_uncommitted == 0
+                                        ? (m_ready.wait(lock, ready), true)
+                                        : m_ready.wait_until(lock, m_oldest + commitPause, ready);
+                if (m_queue.empty() && (m_closing || !waited)) {
+                    // Closing: the run commits the rest itself. A pause: the rows go out now.
+                    if (m_closing)
+                        return;
+                    lock.unlock();
+                    if (!guarded([this] { commit(); }))
+                        return;
+                    continue;
+                }
                 batch = std::move(m_queue.front());
                 m_queue.pop_front();
                 m_queued -= batch.size();
             }
             m_room.notify_one();
-            try {
-                for (const vorlane::HttpRecord& r : batch)
+            const bool written = guarded([&] {
+                for (const vorlane::HttpRecord& r : batch) {
+                    if (m_uncommitted++ == 0)
+                        m_oldest = Clock::now();
                     m_writer->add(r);
-            } catch (const std::exception& e) {
+                    if (m_uncommitted >= m_batch)
+                        commit();
+                }
+                if (m_uncommitted > 0 && Clock::now() - m_oldest >= commitPause)
+                    commit();
+            });
+            if (!written)
+                return;
+        }
+    }
+
+    // Runs a write; on a failure the store is given up and false returned.
+    template <class F>
+    bool guarded(F write) {
+        try {
+            write();
+            return true;
+        } catch (const std::exception& e) {
+            {
                 const std::lock_guard lock(m_mutex);
                 m_error = e.what();
                 m_queue.clear();
                 m_queued = 0;
-                m_room.notify_all();
-                return;
             }
+            m_room.notify_all();
+            m_failed(m_error);
+            return false;
         }
     }
 
     std::unique_ptr<vorlane::store::Writer> m_writer;
+    std::size_t m_batch;
+    Committed m_committed;
+    Failed m_failed;
+    std::size_t m_uncommitted = 0;  // records added since the last commit (this thread's)
+    Clock::time_point m_oldest;     // when the first of them was added
     std::mutex m_mutex;
     std::condition_variable m_ready, m_room;
     std::deque<std::vector<vorlane::HttpRecord>> m_queue;
@@ -306,6 +358,7 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
         auto dropStore = [&](const std::exception& e) {
             result.storeError = qs(e.what());
             writer.reset();
+            poster.post([this, error = result.storeError] { emit storeFailed(error); });
         };
         std::vector<std::string> args = {request.path.toStdString()};
         if (!request.keylog.isEmpty())
@@ -314,11 +367,21 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
             args.insert(args.end(), {"--type", request.logType.toStdString()});
         if (!request.storePath.isEmpty()) {
             try {
-                auto opened =
-                    std::make_unique<vorlane::store::Writer>(request.storePath.toStdString());
+                const std::size_t batch = request.storeBatch > 0
+                                              ? request.storeBatch
+                                              : vorlane::store::Writer::default_batch;
+                auto opened = std::make_unique<vorlane::store::Writer>(
+                    request.storePath.toStdString(), batch);
                 opened->set_run(log ? "log" : "capture", args,
                                 {vorlane::store::Source{request.path.toStdString(), {}, {}}});
-                storeThread = std::make_unique<StoreThread>(std::move(opened));
+                storeThread = std::make_unique<StoreThread>(
+                    std::move(opened), batch,
+                    [this, poster](std::int64_t n) {
+                        poster.post([this, n] { emit storeCommitted(quint64(n)); });
+                    },
+                    [this, poster](const std::string& error) {
+                        poster.post([this, e = qs(error)] { emit storeFailed(e); });
+                    });
             } catch (const std::exception& e) {
                 dropStore(e);
             }
@@ -394,10 +457,16 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
                 dropStore(e);
             }
         }
-        writer.reset();
+        // Closed on this side once the window's readers let go (storeClosing).
+        std::shared_ptr<vorlane::store::Writer> finishedStore = std::move(writer);
         const AnalysisCounts last = result.counts;
-        poster.post([this, last, result = std::move(result)]() mutable {
+        poster.post([this, last, finishedStore = std::move(finishedStore),
+                     result = std::move(result)]() mutable {
             emit countsChanged(last);
+            if (finishedStore) {
+                emit storeClosing();
+                finishedStore.reset();
+            }
             stopThread();
             emit finished(result);
         });

@@ -39,6 +39,9 @@ struct AnalysisRequest {
     QList<int> httpPorts;  // captures only: further TCP ports decoded as HTTP
     // The store the analysis is written to as it goes; empty for none.
     QString storePath;
+    // Records per store transaction (0: the store's default). Whatever waits is committed
+    // after a short pause too, so the table shows the rows of a slow run soon.
+    std::size_t storeBatch = 0;
 };
 
 // Live counts of a run.
@@ -100,6 +103,13 @@ signals:
     void progress(quint64 done, quint64 total);
     void countsChanged(const helmdeck::AnalysisCounts& counts);
     void recordsReady(std::shared_ptr<std::vector<vorlane::HttpRecord>> records);
+    // The store holds the first `records` records of the run: a reader of its own sees them.
+    void storeCommitted(quint64 records);
+    // The store was given up (the run goes on); what it committed is still readable.
+    void storeFailed(const QString& error);
+    // The finished store is about to be closed: readers of it let go now, so the store ends
+    // as one file (the last connection folds and removes its write-ahead log).
+    void storeClosing();
     void finished(const helmdeck::AnalysisResult& result);
 
 private:

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 #include "model/totals.h"
 
@@ -15,6 +16,7 @@ namespace {
 namespace json = vorlane::json;
 
 const QString storeKey = QStringLiteral("analysis/store");
+const QString folderKey = QStringLiteral("analysis/storeFolder");
 
 std::string utf8(const QString& s) {
     return s.toUtf8().toStdString();
@@ -53,21 +55,72 @@ void setStoreAnalysesSetting(bool on) {
     QSettings().setValue(storeKey, on);
 }
 
-QString defaultStorePath(const QString& input) {
+StoreFolder storeFolderSetting() {
+    const QString v = QSettings().value(folderKey).toString();
+    if (v == QLatin1String("input"))
+        return StoreFolder::BesideInput;
+    if (v == QLatin1String("data"))
+        return StoreFolder::AppData;
+    return StoreFolder::Working;
+}
+
+void setStoreFolderSetting(StoreFolder folder) {
+    QSettings().setValue(folderKey, folder == StoreFolder::BesideInput ? QStringLiteral("input")
+                                    : folder == StoreFolder::AppData   ? QStringLiteral("data")
+                                                                       : QStringLiteral("work"));
+}
+
+namespace {
+
+QString dataFolder() {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (base.isEmpty())
+    if (base.isEmpty() || !QDir(base).mkpath(QStringLiteral("analyses")))
         return {};
-    QDir dir(base);
-    if (!dir.mkpath(QStringLiteral("analyses")))
-        return {};
+    return QDir(base).filePath(QStringLiteral("analyses"));
+}
+
+// Tried, not judged from the permission bits: those say yes to root on a read-only mount.
+bool writableFolder(const QString& folder) {
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return false;
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".vorlane-XXXXXX")));
+    return probe.open();
+}
+
+}  // namespace
+
+StoreLocation storeLocation(const QString& input, StoreFolder folder) {
     const QString absolute = QFileInfo(input).absoluteFilePath();
+    StoreLocation where;
+    switch (folder) {
+        case StoreFolder::Working:
+            where.chosenFolder = QDir::currentPath();
+            break;
+        case StoreFolder::BesideInput:
+            where.chosenFolder = QFileInfo(absolute).absolutePath();
+            break;
+        case StoreFolder::AppData:
+            where.chosenFolder = dataFolder();
+            break;
+    }
+    QString dir = where.chosenFolder;
+    if (!writableFolder(dir)) {
+        where.fellBack = folder != StoreFolder::AppData;
+        dir = folder == StoreFolder::AppData ? QString() : dataFolder();
+        if (!writableFolder(dir))
+            return where;
+    }
     const QString tag = QString::fromLatin1(
         QCryptographicHash::hash(absolute.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
-    QString path = dir.filePath(
-        QStringLiteral("analyses/%1-%2.vorlane").arg(QFileInfo(input).completeBaseName(), tag));
-    if (QFileInfo(path).absoluteFilePath() == absolute)
-        return {};
-    return path;
+    const QString path = QDir(dir).filePath(
+        QStringLiteral("%1-%2.vorlane").arg(QFileInfo(input).completeBaseName(), tag));
+    if (QFileInfo(path).absoluteFilePath() != absolute)
+        where.path = path;
+    return where;
+}
+
+QString defaultStorePath(const QString& input) {
+    return storeLocation(input).path;
 }
 
 json::Value storeSummary(const AnalysisResult& r) {

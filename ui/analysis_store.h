@@ -15,10 +15,27 @@ namespace helmdeck {
 bool storeAnalysesSetting();
 void setStoreAnalysesSetting(bool on);
 
-// Where the analysis of `input` is kept: "analyses/<name>-<8 hex of its path>.vorlane" under
-// the application's data folder, so a read-only folder or one of fixtures stays untouched and
-// two inputs of one name do not meet. Empty when the folder cannot be made or the name would
-// be the input's own.
+// The folder the stores go to (QSettings "analysis/storeFolder"): the program's current
+// directory (the default), the input's own folder, or "analyses" under the application's data
+// folder.
+enum class StoreFolder { Working, BesideInput, AppData };
+StoreFolder storeFolderSetting();
+void setStoreFolderSetting(StoreFolder folder);
+
+struct StoreLocation {
+    QString path;  // empty when no folder can take the store
+    // The chosen folder could not be written: the store went to the data folder instead.
+    bool fellBack = false;
+    QString chosenFolder;  // the folder of the setting, for the message
+};
+
+// Where the analysis of `input` is kept: "<name>-<8 hex of its path>.vorlane" in the folder of
+// the setting (two inputs of one name do not meet), or under the application's data folder
+// when that folder cannot be written. Never the input's own name.
+StoreLocation storeLocation(const QString& input, StoreFolder folder);
+inline StoreLocation storeLocation(const QString& input) {
+    return storeLocation(input, storeFolderSetting());
+}
 QString defaultStorePath(const QString& input);
 
 // The summary row of a window analysis: what the summary tab shows.

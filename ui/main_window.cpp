@@ -6,6 +6,7 @@
 #include <streambuf>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -59,6 +60,7 @@
 #include "ui/report_export.h"
 #include "ui/request_model.h"
 #include "ui/review_settings.h"
+#include "ui/store_request_model.h"
 #include "ui/summary_panel.h"
 #include "ui/time_zone.h"
 #include "ui/url_tree_model.h"
@@ -193,6 +195,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     connect(m_runner, &AnalysisRunner::started, this, &MainWindow::onStarted);
     connect(m_runner, &AnalysisRunner::recordsReady, this, &MainWindow::onRecords);
+    connect(m_runner, &AnalysisRunner::storeCommitted, this, &MainWindow::onStoreCommitted);
+    connect(m_runner, &AnalysisRunner::storeFailed, this, &MainWindow::onStoreFailed);
+    connect(m_runner, &AnalysisRunner::storeClosing, this, &MainWindow::onStoreClosing);
     connect(m_runner, &AnalysisRunner::countsChanged, this, &MainWindow::onCounts);
     connect(m_runner, &AnalysisRunner::progress, this, &MainWindow::onProgress);
     connect(m_runner, &AnalysisRunner::finished, this, &MainWindow::onFinished);
@@ -319,8 +324,28 @@ void MainWindow::buildMenus() {
     m_storeSetting->setCheckable(true);
     m_storeSetting->setChecked(storeAnalysesSetting());
     m_storeSetting->setToolTip(
-        tr("把每次分析写入应用数据目录下的 .vorlane 文件，请求表从中分页读取"));
+        tr("把每次分析写入 .vorlane "
+           "文件（位置见“分析库位置”），请求表在分析时和分析后都从中分页读取"));
     connect(m_storeSetting, &QAction::toggled, this, [](bool on) { setStoreAnalysesSetting(on); });
+    QMenu* folders = file->addMenu(tr("分析库位置"));
+    folders->setObjectName(QStringLiteral("storeFolderMenu"));
+    auto* folderGroup = new QActionGroup(this);
+    const std::pair<StoreFolder, QString> choices[] = {
+        {StoreFolder::Working, tr("工作文件夹")},
+        {StoreFolder::BesideInput, tr("输入文件旁")},
+        {StoreFolder::AppData, tr("应用数据文件夹")}};
+    for (const auto& choice : choices) {
+        const StoreFolder folder = choice.first;
+        QAction* a = folders->addAction(choice.second);
+        a->setCheckable(true);
+        a->setChecked(storeFolderSetting() == folder);
+        folderGroup->addAction(a);
+        connect(a, &QAction::triggered, this, [folder] { setStoreFolderSetting(folder); });
+        m_storeFolders[static_cast<int>(folder)] = a;
+    }
+    m_storeFolders[0]->setObjectName(QStringLiteral("storeFolderWorking"));
+    m_storeFolders[1]->setObjectName(QStringLiteral("storeFolderBesideInput"));
+    m_storeFolders[2]->setObjectName(QStringLiteral("storeFolderData"));
     file->addSeparator();
     QAction* quit = file->addAction(tr("退出(&Q)"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
@@ -647,6 +672,15 @@ void MainWindow::openLog(const QString& logPath) {
         analyseLog(dialog.logPath(), dialog.logType());
 }
 
+QString MainWindow::storePathFor(const QString& input) {
+    const StoreLocation where = storeLocation(input);
+    if (where.fellBack && !where.path.isEmpty())
+        statusBar()->showMessage(tr("无法写入文件夹 %1，分析库改为写入应用数据文件夹：%2")
+                                     .arg(where.chosenFolder, where.path),
+                                 15000);
+    return where.path;
+}
+
 void MainWindow::analyseCapture(const QString& capturePath, const QString& keylogPath) {
     AnalysisRequest request;
     request.kind = AnalysisRequest::Capture;
@@ -655,7 +689,7 @@ void MainWindow::analyseCapture(const QString& capturePath, const QString& keylo
     request.httpPorts = httpPortsSetting();
     request.jobs = captureJobsSetting();
     if (storeAnalysesSetting())
-        request.storePath = defaultStorePath(capturePath);
+        request.storePath = storePathFor(capturePath);
     addRecent(captureKind, capturePath, keylogPath);
     m_runner->start(request);
 }
@@ -667,7 +701,7 @@ void MainWindow::analyseLog(const QString& logPath, const QString& logType) {
     request.logType = logType;
     request.jobs = logJobsSetting();
     if (storeAnalysesSetting())
-        request.storePath = defaultStorePath(logPath);
+        request.storePath = storePathFor(logPath);
     addRecent(logKind, logPath, logType);
     m_runner->start(request);
 }
@@ -695,6 +729,10 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
     m_saveAnalysis->setEnabled(false);
     m_charts->clear();
     m_storePath.clear();
+    m_liveStore = capture ? request.storePath : QString();
+    m_tail.clear();
+    m_tailStart = 0;
+    m_committed = 0;
     m_requests->showMemory();
     m_requests->model()->clear();
     m_requests->setNotice(capture ? QString()
@@ -729,7 +767,80 @@ void MainWindow::onStarted(const AnalysisRequest& request) {
 
 void MainWindow::onRecords(const std::shared_ptr<std::vector<vorlane::HttpRecord>>& records) {
     m_findings->model()->addBodyFindings(*records);
-    m_requests->model()->append(std::move(*records));
+    if (m_liveStore.isEmpty()) {
+        m_requests->model()->append(std::move(*records));
+        return;
+    }
+    m_requests->storeModel()->addChoices(*records);
+    for (vorlane::HttpRecord& r : *records) {
+        // Already committed: the store has it, the table shows it from there.
+        if (m_tailStart < m_committed && m_tail.empty()) {
+            ++m_tailStart;
+            continue;
+        }
+        m_tail.push_back(std::move(r));
+    }
+}
+
+void MainWindow::onStoreCommitted(quint64 records) {
+    if (m_liveStore.isEmpty() || records <= m_committed)
+        return;
+    m_committed = records;
+    while (!m_tail.empty() && m_tailStart < m_committed) {
+        m_tail.pop_front();
+        ++m_tailStart;
+    }
+    StoreRequestModel* store = m_requests->storeModel();
+    if (m_requests->table() == store && store->reader()) {
+        try {
+            store->refresh();
+        } catch (const std::exception&) {
+            followInMemory();
+        }
+        return;
+    }
+    // The first rows: a connection of the window's own beside the writer's (WAL).
+    try {
+        m_requests->followStore(
+            std::make_shared<const vorlane::store::Reader>(m_liveStore.toStdString()));
+    } catch (const std::exception&) {
+        followInMemory();
+    }
+}
+
+void MainWindow::onStoreFailed(const QString&) {
+    if (!m_liveStore.isEmpty())
+        followInMemory();
+}
+
+void MainWindow::onStoreClosing() {
+    if (!m_liveStore.isEmpty() && m_requests->table() == m_requests->storeModel())
+        m_requests->storeModel()->releaseReader();
+}
+
+void MainWindow::followInMemory() {
+    const QString path = m_liveStore;
+    m_liveStore.clear();
+    std::vector<vorlane::HttpRecord> records;
+    // What the store committed is read back where it can be: it left the window's memory.
+    if (m_tailStart > 0) {
+        try {
+            const vorlane::store::Reader reader(path.toStdString());
+            reader.for_each_record([&](const vorlane::HttpRecord& r) {
+                if (records.size() < m_tailStart)
+                    records.push_back(r);
+            });
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the tail is kept
+        }
+    }
+    const std::size_t read = records.size();
+    for (std::size_t i = 0; i < m_tail.size(); ++i)
+        if (m_tailStart + i >= read)
+            records.push_back(std::move(m_tail[i]));
+    m_tail.clear();
+    m_requests->showMemory();
+    m_requests->model()->clear();
+    m_requests->model()->append(std::move(records));
 }
 
 void MainWindow::onProgress(quint64 done, quint64 total) {
@@ -789,8 +900,25 @@ void MainWindow::onFinished(const AnalysisResult& r) {
                      .arg(number(r.counts.records), number(r.requests), number(r.responses));
     // The request table pages from the finished store; a store that failed leaves it in memory.
     QString storeError = r.storeError;
-    if (!r.storePath.isEmpty() && !showStoreOf(r.storePath, &storeError))
-        storeError = storeError.isEmpty() ? tr("无法打开") : storeError;
+    StoreRequestModel* store = m_requests->storeModel();
+    if (!m_liveStore.isEmpty() && r.storePath == m_liveStore && m_requests->table() == store) {
+        // The rows followed during the run stay, with the selection and the scroll.
+        try {
+            store->continueWith(
+                std::make_shared<const vorlane::store::Reader>(r.storePath.toStdString()));
+            m_storePath = r.storePath;
+        } catch (const std::exception& e) {
+            storeError = QString::fromUtf8(e.what());
+            followInMemory();
+        }
+    } else if (!r.storePath.isEmpty()) {
+        if (!showStoreOf(r.storePath, &storeError))
+            storeError = storeError.isEmpty() ? tr("无法打开") : storeError;
+    } else if (!m_liveStore.isEmpty()) {
+        followInMemory();  // a failed run: its records as they came
+    }
+    m_liveStore.clear();
+    m_tail.clear();
     if (!storeError.isEmpty())
         status += tr("；分析库写入失败，结果只保留在内存中：%1").arg(storeError);
     m_saveAnalysis->setEnabled(!r.failed && r.table);

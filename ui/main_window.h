@@ -2,6 +2,8 @@
 #pragma once
 // helmdeck: the main window of the desktop tool.
 
+#include <deque>
+
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -113,10 +115,19 @@ private:
     void addRecentAnalysis(const QString& path);
     void rebuildRecentAnalysesMenu();
     bool showStoreOf(const QString& path, QString* error);
+    // The store of an analysis of `input` by the settings; says so when the chosen folder
+    // cannot be written and the data folder is used instead.
+    QString storePathFor(const QString& input);
     void setRunning(bool running, bool cancellable);
 
     void onStarted(const AnalysisRequest& request);
     void onRecords(const std::shared_ptr<std::vector<vorlane::HttpRecord>>& records);
+    void onStoreCommitted(quint64 records);
+    void onStoreFailed(const QString& error);
+    void onStoreClosing();
+    // The run's store cannot be followed: the table goes back to memory with what the store
+    // committed and the records still on their way.
+    void followInMemory();
     void onCounts(const AnalysisCounts& counts);
     void onProgress(quint64 done, quint64 total);
     void onFinished(const AnalysisResult& result);
@@ -154,7 +165,14 @@ private:
     QAction* m_openAnalysis = nullptr;
     QAction* m_saveAnalysis = nullptr;
     QAction* m_storeSetting = nullptr;
-    QString m_storePath;  // the store behind the request table, if any
+    QString m_storePath;              // the store behind the request table, if any
+    QAction* m_storeFolders[3] = {};  // the store's folder: working, beside the input, data
+    // While a run writes its store, the table pages from it and only the records not yet
+    // committed stay here (m_tailStart: the records before the first of them).
+    QString m_liveStore;
+    std::deque<vorlane::HttpRecord> m_tail;
+    quint64 m_tailStart = 0;
+    quint64 m_committed = 0;
 
     QLabel* m_status = nullptr;
     QLabel* m_counts = nullptr;

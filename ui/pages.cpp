@@ -218,6 +218,12 @@ void RequestsPage::showStore(std::shared_ptr<const vorlane::store::Reader> reade
     m_model->clear();
 }
 
+void RequestsPage::followStore(std::shared_ptr<const vorlane::store::Reader> reader) {
+    m_store->followReader(std::move(reader));
+    useTable(m_store);
+    m_model->clear();
+}
+
 void RequestsPage::showMemory() {
     useTable(m_model);
     m_store->setReader(nullptr);

@@ -48,6 +48,9 @@ public:
     // Shows the records of a store (the memory table is emptied), or the memory table again.
     void showStore(std::shared_ptr<const vorlane::store::Reader> reader);
     void showMemory();
+    // Shows the store a run is writing, as far as it is committed (StoreRequestModel::refresh
+    // as it grows); the memory table is emptied.
+    void followStore(std::shared_ptr<const vorlane::store::Reader> reader);
     QTableView* view() const { return m_view; }
     RecordView* detail() const { return m_detail; }
     QLineEdit* filterEdit() const { return m_text; }

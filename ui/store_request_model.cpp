@@ -55,6 +55,8 @@ void StoreRequestModel::setReader(std::shared_ptr<const store::Reader> reader) {
     m_reader = std::move(reader);
     m_methods.clear();
     m_clients.clear();
+    m_seenMethods.clear();
+    m_seenClients.clear();
     m_total = 0;
     const quint64 generation = ++m_generation;
     m_choicesReady = !m_reader;
@@ -90,6 +92,90 @@ void StoreRequestModel::setReader(std::shared_ptr<const store::Reader> reader) {
     });
 }
 
+void StoreRequestModel::followReader(std::shared_ptr<const store::Reader> reader) {
+    beginResetModel();
+    m_reader = std::move(reader);
+    ++m_generation;  // choices still gathered for an older store are dropped
+    m_choicesReady = true;
+    m_total = m_reader ? static_cast<std::size_t>(m_reader->row_count({})) : 0;
+    reload();
+    endResetModel();
+}
+
+void StoreRequestModel::releaseReader() {
+    m_reader.reset();
+}
+
+void StoreRequestModel::continueWith(std::shared_ptr<const store::Reader> reader) {
+    m_reader = std::move(reader);
+    refresh();
+}
+
+void StoreRequestModel::refresh() {
+    if (!m_reader)
+        return;
+    m_total = static_cast<std::size_t>(m_reader->row_count({}));
+    const bool everything = !m_query.filter.method && !m_query.filter.client &&
+                            m_query.filter.status_class == 0 && m_query.filter.text.empty();
+    const std::int64_t n =
+        everything ? static_cast<std::int64_t>(m_total) : m_reader->row_count(m_query.filter);
+    const int count = static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
+    const int old = m_count;
+    // A request's status arrives with its answer, so a status filter may take in old rows.
+    const bool appended =
+        m_query.sort == store::RowSort::arrival && m_query.filter.status_class == 0 && count >= old;
+    // Rows read before may have got their answers since: every page is read again.
+    m_pages.clear();
+    if (appended && !m_query.descending) {
+        // New rows come last; the bookmarks of the rows before stay true.
+        if (count > old) {
+            beginInsertRows({}, old, count - 1);
+            m_count = count;
+            endInsertRows();
+        }
+    } else if (appended) {
+        // New rows come first and push the rest down.
+        m_after.assign(1, std::nullopt);
+        if (count > old) {
+            beginInsertRows({}, 0, count - old - 1);
+            m_count = count;
+            endInsertRows();
+        }
+    } else {
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        m_after.assign(1, std::nullopt);
+        m_count = count;
+        for (const QModelIndex& i : persistentIndexList())
+            if (i.row() >= count)
+                changePersistentIndex(i, {});
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        return;
+    }
+    if (m_count > 0)
+        emit dataChanged(index(0, 0), index(m_count - 1, ColumnCount - 1));
+}
+
+void StoreRequestModel::addChoices(const std::vector<vorlane::HttpRecord>& records) {
+    bool added = false;
+    auto add = [&](QStringList& list, QSet<QString>& seen, const std::string& value) {
+        if (value.empty() || list.size() >= choiceLimit)
+            return;
+        QString v = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+        if (seen.contains(v))
+            return;
+        seen.insert(v);
+        list << std::move(v);
+        added = true;
+    };
+    for (const vorlane::HttpRecord& r : records) {
+        if (r.method)
+            add(m_methods, m_seenMethods, *r.method);
+        add(m_clients, m_seenClients, r.ip);
+    }
+    if (added)
+        emit valuesAdded();
+}
+
 void StoreRequestModel::reload() {
     m_pages.clear();
     m_after.assign(1, std::nullopt);
@@ -121,14 +207,22 @@ const StoreRequestModel::Page* StoreRequestModel::page(int index) const {
     if (index > known) {
         // Bookmarks up to the page, from the index alone: the keys of every page's last row.
         const std::int64_t rows = std::int64_t{index - known} * pageRows;
-        for (auto& key : m_reader->keys_after(m_query, m_after.back(), rows, pageRows))
-            m_after.emplace_back(std::move(key));
+        try {
+            for (auto& key : m_reader->keys_after(m_query, m_after.back(), rows, pageRows))
+                m_after.emplace_back(std::move(key));
+        } catch (const store::StoreError&) {
+            return nullptr;
+        }
         if (index >= static_cast<int>(m_after.size()))
             return nullptr;
     }
     Page p;
     p.index = index;
-    p.rows = m_reader->rows_after(m_query, m_after[static_cast<std::size_t>(index)], pageRows);
+    try {
+        p.rows = m_reader->rows_after(m_query, m_after[static_cast<std::size_t>(index)], pageRows);
+    } catch (const store::StoreError&) {
+        return nullptr;  // a cell the view paints has no way to fail: it stays empty
+    }
     if (p.rows.size() == static_cast<std::size_t>(pageRows) &&
         m_after.size() == static_cast<std::size_t>(index) + 1)
         m_after.emplace_back(p.rows.back().key);

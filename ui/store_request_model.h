@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include <QSet>
+
 #include "store/vorlane_store.h"
 #include "ui/request_model.h"
 
@@ -29,6 +31,19 @@ public:
     // choices are gathered on another thread (a walk of two indexes) and arrive with
     // valuesAdded(), so the first rows do not wait for them.
     void setReader(std::shared_ptr<const vorlane::store::Reader> reader);
+    // Shows a store that a run is still writing: its rows as far as they are committed, the
+    // choices from addChoices() rather than from the store. refresh() after each commit.
+    void followReader(std::shared_ptr<const vorlane::store::Reader> reader);
+    // The store holds more rows (or rows got their answers): the count grows and the rows are
+    // read again. In arrival order the selection and the scroll stay with their rows; in
+    // another order or under a status filter they keep their places.
+    void refresh();
+    // Lets go of the reader but keeps the rows read (the store is about to close); then
+    // continueWith() a reader of the same store, finished.
+    void releaseReader();
+    void continueWith(std::shared_ptr<const vorlane::store::Reader> reader);
+    // Methods and clients of records on their way to the store, for the filter choices.
+    void addChoices(const std::vector<vorlane::HttpRecord>& records);
     // True once the choices of the current store are there.
     bool choicesReady() const { return m_choicesReady; }
     const vorlane::store::Reader* reader() const { return m_reader.get(); }
@@ -64,6 +79,7 @@ private:
     int m_count = 0;
     std::size_t m_total = 0;
     QStringList m_methods, m_clients;
+    QSet<QString> m_seenMethods, m_seenClients;  // those of addChoices()
     bool m_choicesReady = true;
     quint64 m_generation = 0;  // choices of an older store are dropped
     // m_after[p]: the key of the last row before page p (none for page 0), as far as known.

@@ -25,6 +25,7 @@
 #include "log_parsing/lumeno.h"
 #include "store/vorlane_store.h"
 #include "ui/analysis_runner.h"
+#include "ui/analysis_store.h"
 #include "ui/store_request_model.h"
 
 namespace {
@@ -106,10 +107,20 @@ void model_figures(const std::string& path) {
     const auto [rss0, peak0] = memory_mb();
     std::printf("resident before opening: %.0f MB\n", rss0);
     helmdeck::StoreRequestModel model;
+    // What 打开分析 does before the first rows show: the store's run, table and sessions,
+    // then the table's count and its first page.
     auto t = Clock::now();
-    model.setReader(std::make_shared<store::Reader>(path));
-    std::printf("open (count, methods, clients): %.0f ms, %d rows\n", ms_since(t),
-                model.rowCount());
+    auto reader = std::make_shared<store::Reader>(path);
+    const helmdeck::AnalysisResult opened = helmdeck::resultFromStore(*reader);
+    const double analysis = ms_since(t);
+    model.setReader(std::move(reader));
+    const double counted = ms_since(t);
+    model.index(0, helmdeck::RequestTable::UriColumn).data();
+    std::printf(
+        "open as the window does: %.1f ms to the first rows (the analysis %.1f ms, the "
+        "table's count %.1f ms), %d rows, %llu records in the summary\n",
+        ms_since(t), analysis, counted - analysis, model.rowCount(),
+        static_cast<unsigned long long>(opened.counts.records));
     auto cell = [&](int row) {
         return model.index(row, helmdeck::RequestTable::UriColumn).data().toString();
     };
@@ -118,7 +129,7 @@ void model_figures(const std::string& path) {
         f();
         std::printf("%s: %.1f ms\n", what, ms_since(start));
     };
-    timed("first page", [&] { cell(0); });
+    timed("first page (again)", [&] { cell(0); });
     const int middle = model.rowCount() / 2;
     timed("jump to the middle (first visit)", [&] { cell(middle); });
     timed("scroll 40 rows past the middle", [&] {

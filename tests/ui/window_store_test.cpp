@@ -1,19 +1,24 @@
 // SPDX-License-Identifier: Apache-2.0
 // The window and its analysis stores, offscreen on the committed captures: a run writes its
-// store by default and the request table pages from it with the rows the memory table had; a
-// store that cannot be written leaves the analysis in memory and says so; an analysis saved
-// and opened again shows the same tables; a store of a run that did not finish says so.
+// store by default and the request table pages from it with the rows the memory table had,
+// while the run goes too; the store goes to the chosen folder or, when that cannot be written,
+// to the data folder; a store that cannot be written leaves the analysis in memory and says
+// so; an analysis saved and opened again shows the same tables; a store of a run that did not
+// finish says so.
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -69,6 +74,9 @@ private slots:
     void init();
     void cleanup();
     void aRunWritesItsStoreAndTheTablePagesFromIt();
+    void theTablePagesFromTheStoreWhileTheRunGoes();
+    void eachCommitIsReportedAndReadable();
+    void theStoreGoesToTheChosenFolder();
     void aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory();
     void aSavedAnalysisOpensWithTheSameTables();
     void anUnfinishedOrBrokenStoreSaysSo();
@@ -78,6 +86,8 @@ private:
 
     QTemporaryDir m_home;
     QTemporaryDir m_work;
+    QString m_oldDir;
+    QByteArray m_oldPath;
     MainWindow* m_window = nullptr;
 };
 
@@ -91,10 +101,14 @@ void WindowStoreTest::initTestCase() {
     vorlane::corvane::initialise();
     vorlane::tarvik::initialise();
     vorlane::lumeno::initialise();
+    m_oldDir = QDir::currentPath();
+    m_oldPath = qgetenv("PATH");
 }
 
 void WindowStoreTest::init() {
     QSettings().clear();
+    // The stores go to the working folder: this test's own.
+    QVERIFY(QDir::setCurrent(m_work.path()));
     m_window = new MainWindow;
     m_window->show();
 }
@@ -102,6 +116,8 @@ void WindowStoreTest::init() {
 void WindowStoreTest::cleanup() {
     delete m_window;
     m_window = nullptr;
+    qputenv("PATH", m_oldPath);
+    QDir::setCurrent(m_oldDir);
 }
 
 AnalysisResult WindowStoreTest::run(const QString& capture, const QString& keylog) {
@@ -135,7 +151,11 @@ void WindowStoreTest::aRunWritesItsStoreAndTheTablePagesFromIt() {
         r = run(fixture(name), keys);
         QVERIFY2(!r.failed, qPrintable(r.error));
         QVERIFY2(r.storeError.isEmpty(), qPrintable(r.storeError));
-        QVERIFY(r.storePath.startsWith(m_home.path() + QStringLiteral("/VorlaneTest/")));
+        QCOMPARE(QFileInfo(r.storePath).absolutePath(), m_work.path());
+        QVERIFY(
+            QFileInfo(r.storePath)
+                .fileName()
+                .startsWith(QFileInfo(QLatin1String(name)).completeBaseName() + QLatin1Char('-')));
         QVERIFY(r.storePath.endsWith(QStringLiteral(".vorlane")));
         QVERIFY(QFile::exists(r.storePath));
         QCOMPARE(m_window->currentStorePath(), r.storePath);
@@ -152,6 +172,195 @@ void WindowStoreTest::aRunWritesItsStoreAndTheTablePagesFromIt() {
         QCOMPARE(reader.meta().command, std::string("capture"));
         QVERIFY(reader.meta().sources.front().sha256);
     }
+}
+
+void WindowStoreTest::theTablePagesFromTheStoreWhileTheRunGoes() {
+    helmdeck::setStoreAnalysesSetting(false);
+    AnalysisResult r = run(fixture("http.pcapng"));
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QTableView* view = m_window->requestView();
+    const QStringList memory = rows(view->model());
+    QVERIFY(memory.size() > 4);
+    view->sortByColumn(helmdeck::RequestTable::UriColumn, Qt::DescendingOrder);
+    const QStringList byUri = rows(view->model());
+    view->sortByColumn(-1, Qt::AscendingOrder);
+    helmdeck::setStoreAnalysesSetting(true);
+
+    // The real dissector, slowed down.
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    QVERIFY(!tshark.isEmpty());
+    const QString bin = m_work.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    QFile slow(bin + QStringLiteral("/tshark"));
+    QVERIFY(slow.open(QIODevice::WriteOnly));
+    // The field query answered at once, the passes over the capture a line every 150 ms.
+    const QByteArray real = '\'' + tshark.toUtf8() + '\'';
+    slow.write(
+        "#!/bin/sh\n"
+        "[ \"$1\" = -G ] && exec " +
+        real + " \"$@\"\n" + real +
+        " \"$@\" | while IFS= read -r line; do\n"
+        "  printf '%s\\n' \"$line\"; sleep 0.15\n"
+        "done\n");
+    slow.close();
+    slow.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", bin.toUtf8() + ':' + m_oldPath);
+
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    m_window->analyseCapture(fixture("http.pcapng"));
+    helmdeck::RequestsPage* page = m_window->requestsPage();
+    QTRY_VERIFY_WITH_TIMEOUT(view->model() == page->storeModel() && view->model()->rowCount() >= 2,
+                             60000);
+    QVERIFY(finished.isEmpty());
+    // From the store, not from memory: the memory table holds nothing.
+    QCOMPARE(page->model()->totalCount(), std::size_t(0));
+    QVERIFY(page->storeModel()->reader());
+    const auto uris = [](const QAbstractItemModel* m, int n) {
+        QStringList out;
+        for (int row = 0; row < n; ++row)
+            out << m->index(row, helmdeck::RequestTable::UriColumn).data().toString();
+        return out;
+    };
+    QStringList first;
+    for (int row = 0; row < 2; ++row)
+        first << memory[row].section(QLatin1Char('|'), helmdeck::RequestTable::UriColumn,
+                                     helmdeck::RequestTable::UriColumn);
+    QCOMPARE(uris(view->model(), 2), first);
+    // A row is selected and shown while more arrive; the selection stays with it.
+    view->selectRow(1);
+    QVERIFY(page->currentRecord());
+    const QString selectedUri = QString::fromStdString(page->currentRecord()->uri.value_or(""));
+    const int shown = view->model()->rowCount();
+    QTRY_VERIFY_WITH_TIMEOUT(view->model()->rowCount() > shown || !finished.isEmpty(), 60000);
+    QVERIFY2(finished.isEmpty(), "the rows grew only once the run was over");
+    QCOMPARE(view->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(view->selectionModel()->selectedRows().first().row(), 1);
+    QVERIFY(page->currentRecord());
+    QCOMPARE(QString::fromStdString(page->currentRecord()->uri.value_or("")), selectedUri);
+    QVERIFY(finished.wait(120000));
+    r = finished.takeFirst().at(0).value<AnalysisResult>();
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QVERIFY2(r.storeError.isEmpty(), qPrintable(r.storeError));
+    // The finished store takes over without a reset: the same rows, the selection kept.
+    QCOMPARE(m_window->currentStorePath(), r.storePath);
+    QCOMPARE(view->model(), page->storeModel());
+    QCOMPARE(rows(view->model()), memory);
+    QCOMPARE(view->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(view->selectionModel()->selectedRows().first().row(), 1);
+    QVERIFY(page->methodBox()->findData(QStringLiteral("GET")) > 0);
+    // The store is one file again: no reader held its write-ahead log open.
+    QVERIFY(!QFile::exists(r.storePath + QStringLiteral("-wal")));
+    QVERIFY(!QFile::exists(r.storePath + QStringLiteral("-shm")));
+    QVERIFY(vorlane::store::Reader(r.storePath.toStdString()).complete());
+
+    // Sorted while the run goes: the rows are read again in that order as the store grows, and
+    // the selection keeps its place.
+    m_window->analyseCapture(fixture("http.pcapng"));
+    QTRY_VERIFY_WITH_TIMEOUT(view->model() == page->storeModel() && view->model()->rowCount() >= 2,
+                             60000);
+    view->sortByColumn(helmdeck::RequestTable::UriColumn, Qt::DescendingOrder);
+    view->selectRow(0);
+    QVERIFY(finished.wait(120000));
+    r = finished.takeFirst().at(0).value<AnalysisResult>();
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QCOMPARE(rows(view->model()), byUri);
+    QCOMPARE(view->selectionModel()->selectedRows().size(), 1);
+    QCOMPARE(view->selectionModel()->selectedRows().first().row(), 0);
+    view->sortByColumn(-1, Qt::AscendingOrder);
+    QCOMPARE(rows(view->model()), memory);
+}
+
+void WindowStoreTest::eachCommitIsReportedAndReadable() {
+    // Two records a transaction: a reader of its own sees each commit as it is reported.
+    helmdeck::AnalysisRunner runner;
+    helmdeck::AnalysisRequest request;
+    request.path = fixture("http_more.pcapng");
+    request.storePath = m_work.filePath(QStringLiteral("batches.vorlane"));
+    request.storeBatch = 2;
+    QList<quint64> reported;
+    QList<std::int64_t> seen;
+    connect(&runner, &helmdeck::AnalysisRunner::storeCommitted, this, [&](quint64 n) {
+        reported << n;
+        seen << vorlane::store::Reader(request.storePath.toStdString()).row_count({});
+    });
+    QSignalSpy closing(&runner, &helmdeck::AnalysisRunner::storeClosing);
+    AnalysisResult result;
+    connect(&runner, &helmdeck::AnalysisRunner::finished, this,
+            [&](const AnalysisResult& r) { result = r; });
+    runner.start(request);
+    QVERIFY(runner.waitForFinished(60000));
+    QVERIFY2(!result.failed, qPrintable(result.error));
+    QCOMPARE(result.storePath, request.storePath);
+    QCOMPARE(closing.size(), 1);
+    const auto records = std::int64_t(result.requests + result.responses);
+    QVERIFY(reported.size() >= records / 2);
+    for (qsizetype i = 0; i < reported.size(); ++i) {
+        QVERIFY(i == 0 || reported[i] > reported[i - 1]);
+        QVERIFY(seen[i] >= std::int64_t(reported[i]));
+    }
+    QVERIFY(std::int64_t(reported.last()) <= records);
+    QVERIFY(!QFile::exists(request.storePath + QStringLiteral("-wal")));
+    QCOMPARE(vorlane::store::Reader(request.storePath.toStdString()).meta().records, records);
+}
+
+void WindowStoreTest::theStoreGoesToTheChosenFolder() {
+    using helmdeck::StoreFolder;
+    const QString data =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/analyses";
+    const QString beside = m_work.filePath(QStringLiteral("captures"));
+    QVERIFY(QDir().mkpath(beside));
+    const QString input = beside + QStringLiteral("/day one.pcapng");
+    // A folder nobody may write in, root included; and one that is not there.
+    const QString locked = QStringLiteral("/proc/self/day.pcapng");
+    const QString gone = m_work.filePath(QStringLiteral("gone/day.pcapng"));
+    const struct {
+        StoreFolder folder;
+        QString input, folderOfStore;
+        bool fellBack;
+    } cases[] = {
+        {StoreFolder::Working, input, m_work.path(), false},
+        {StoreFolder::BesideInput, input, beside, false},
+        {StoreFolder::AppData, input, data, false},
+        {StoreFolder::BesideInput, locked, data, true},
+        {StoreFolder::BesideInput, gone, data, true},
+    };
+    for (const auto& c : cases) {
+        const helmdeck::StoreLocation where = helmdeck::storeLocation(c.input, c.folder);
+        QCOMPARE(QFileInfo(where.path).absolutePath(),
+                 QFileInfo(c.folderOfStore).absoluteFilePath());
+        QCOMPARE(where.fellBack, c.fellBack);
+        const QString name = QFileInfo(where.path).fileName();
+        QVERIFY2(name.startsWith(QFileInfo(c.input).completeBaseName() + QLatin1Char('-')) &&
+                     name.endsWith(QStringLiteral(".vorlane")) &&
+                     name.size() == QFileInfo(c.input).completeBaseName().size() + 1 + 8 + 8,
+                 qPrintable(name));
+    }
+    // Two inputs of one name in two folders get two stores.
+    QVERIFY(helmdeck::storeLocation(input, StoreFolder::AppData).path !=
+            helmdeck::storeLocation(m_work.filePath(QStringLiteral("day one.pcapng")),
+                                    StoreFolder::AppData)
+                .path);
+    // A store never takes the input's own name.
+    const QString tagged = helmdeck::storeLocation(input, StoreFolder::BesideInput).path;
+    QVERIFY(helmdeck::storeLocation(tagged, StoreFolder::BesideInput).path != tagged);
+
+    // The setting from the menu; a folder that cannot be written is named in the status bar.
+    auto* besideAction = m_window->findChild<QAction*>(QStringLiteral("storeFolderBesideInput"));
+    QVERIFY(besideAction);
+    besideAction->trigger();
+    QCOMPARE(helmdeck::storeFolderSetting(), StoreFolder::BesideInput);
+    const QString capture = m_work.filePath(QStringLiteral("gone/http.pcapng"));
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    m_window->analyseCapture(capture);
+    QVERIFY(
+        m_window->statusBar()->currentMessage().contains(QStringLiteral("改为写入应用数据文件夹")));
+    QVERIFY(
+        m_window->statusBar()->currentMessage().contains(m_work.filePath(QStringLiteral("gone"))));
+    QVERIFY(finished.wait(60000));
+    if (QMessageBox* box = m_window->errorBox())
+        box->close();
+    m_window->findChild<QAction*>(QStringLiteral("storeFolderWorking"))->trigger();
+    QCOMPARE(helmdeck::storeFolderSetting(), StoreFolder::Working);
 }
 
 void WindowStoreTest::aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory() {
