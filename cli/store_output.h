@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // --store FILE of the analysis commands: the store is written as the run goes (records in
-// batches), then the table and the summary. A failed write stops the store, not the run; the
-// command reports it when the run is over.
+// batches), then the table, the attacks with their answers, a log's panels and the summary. A
+// failed write stops the store, not the run; the command reports it when the run is over.
 
 #include <memory>
 #include <optional>
@@ -46,16 +46,20 @@ public:
         }
     }
 
-    // The table, what follows it in the statistics file, the session list and the summary;
-    // throws the first error of the store, which is then left incomplete.
+    // The table, what follows it in the statistics file, the session list, the attacks, a
+    // log's panels (or null) and the summary; throws the first error of the store, which is
+    // then left incomplete.
     void finish(const UrlTable& table, const json::Value& after, const SessionList* sessions,
-                const json::Value& summary) {
+                const AttackLog& attacks, const Panels* panels, const json::Value& summary) {
         if (!writer_)
             return;
         if (!error_) {
             try {
                 writer_->commit();
                 writer_->set_table(table, after, sessions);
+                writer_->set_outcomes(attacks);
+                if (panels)
+                    writer_->set_panels(*panels);
                 writer_->finish(summary);
             } catch (const std::exception& e) {
                 error_ = e.what();
