@@ -135,7 +135,7 @@ TEST(StoreCli, ExportKeepsTheBodyFindingsOfTheRecords) {
     EXPECT_TRUE(out == live) << "records differ";
 }
 
-std::string without_time(std::string html) {
+std::string without_time(const std::string& html) {
     static const std::regex generated("生成时间：[^<]*");
     return std::regex_replace(html, generated, "生成时间：");
 }
