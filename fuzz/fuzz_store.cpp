@@ -44,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const HttpRecord& r : reader.body_findings())
             VORLANE_FUZZ_CHECK(!r.body_findings.empty() || r.body_scan_note);
         if (const auto attacks = reader.outcomes()) {
-            text = outcomes_json(*attacks).dump();
+            text = json::dump(outcomes_json(*attacks));
             (void)attackers_of(attacks->attacks);
         }
         if (const auto panels = reader.panels())
-            text = panels_json(*panels, 0).dump();
+            text = json::dump(panels_json(*panels, 0));
         store::Page page;
         page.filter.uri_contains = "adm";
         page.sort = store::Sort::status;
