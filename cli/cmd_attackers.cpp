@@ -15,6 +15,7 @@
 #include "model/json.h"
 #include "model/outcome.h"
 #include "run/run.h"
+#include "store/vorlane_store.h"
 
 namespace vorlane::cli {
 namespace {
@@ -89,12 +90,12 @@ void write_text(std::ostream& out, const AttackLog& log, const std::vector<Attac
 int run_attackers(const std::vector<std::string>& raw) {
     const Args args(raw, {"--json"},
                     {"--keylog", "--type", "--config", "--http-port", "--jobs", "-o"});
-    const std::string& kind = args.need(0, "capture or log");
+    const std::string& kind = args.need(0, "capture, log or store");
     args.need(1, "input file");
-    const std::vector<std::string> files(args.positional().begin() + 1, args.positional().end());
-    if (kind != "capture" && kind != "log")
-        throw UsageError{"the first argument is 'capture' or 'log', not '" + kind + "'"};
-    if (kind == "capture" && files.size() > 1)
+    std::vector<std::string> files(args.positional().begin() + 1, args.positional().end());
+    if (kind != "capture" && kind != "log" && kind != "store")
+        throw UsageError{"the first argument is 'capture', 'log' or 'store', not '" + kind + "'"};
+    if ((kind == "capture" || kind == "store") && files.size() > 1)
         throw UsageError{"unexpected argument '" + files[1] + "'"};
     std::vector<std::optional<std::string>> inputs = {args.option("--keylog"),
                                                       args.option("--config")};
@@ -108,7 +109,21 @@ int run_attackers(const std::vector<std::string>& raw) {
     request.attacks = &log;
     UrlTable table;
     run::Result result;
-    if (kind == "capture") {
+    if (kind == "store") {
+        for (const char* option : {"--keylog", "--type", "--config", "--http-port", "--jobs"})
+            if (args.option(option))
+                throw UsageError{std::string(option) +
+                                 " is for captures and logs; a store holds the analysis already"};
+        const store::Reader reader(files.front());
+        std::optional<AttackLog> kept = reader.outcomes();
+        if (!kept || !kept->settled)
+            throw Error(files.front() + ": the store keeps no attacks (the run did not finish)");
+        log = std::move(*kept);
+        // The inputs of the run, as its own output names them.
+        files.clear();
+        for (const store::Source& s : reader.meta().sources)
+            files.push_back(s.name);
+    } else if (kind == "capture") {
         if (args.option("--type") || args.option("--config"))
             throw UsageError{"--type and --config are for logs; a capture is read by tshark"};
         request.road = run::Road::messages;
@@ -172,12 +187,13 @@ int run_attackers(const std::vector<std::string>& raw) {
 
 const Registration registration({
     "attackers",
-    "attackers (capture FILE|log FILE|- [FILE...]) [--json] [--keylog KEYLOG] [--http-port N]... "
+    "attackers (capture FILE|log FILE|- [FILE...]|store FILE.vorlane) [--json] [--keylog KEYLOG] "
+    "[--http-port N]... "
     "[--type TYPE|auto] [--jobs N] [--config config.yaml] [-o OUT]",
     "List the clients that sent requests with findings: what answered each attack (blocked, "
     "failed, answered, no answer), the answered ones that possibly succeeded (a telltale in the "
     "body, or a size far from the path's usual answer), first and last seen, types, user agents. "
-    "Most possibly successful first. --json for scripts.",
+    "Most possibly successful first; store: those a saved analysis kept. --json for scripts.",
     run_attackers,
 });
 

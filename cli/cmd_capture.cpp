@@ -233,12 +233,12 @@ int run_capture(const std::vector<std::string>& raw) {
 
     UrlTable table;
     auto sessions = std::make_shared<SessionList>();
-    // The answers of the flagged requests go with the JSON summary only.
+    // The answers of the flagged requests go with the JSON summary and the store.
     AttackLog attacks;
-    if (as_json)
-        request.attacks = &attacks;
     CaptureOutput output(args, as_json, capture);
     StoreOutput store(args, "capture", raw, {capture});
+    if (as_json || store.active())
+        request.attacks = &attacks;
     std::function<void(const HttpRecord&)> on_record;
     if (output.wants_records() || store.active())
         on_record = [&](const HttpRecord& r) {
@@ -248,7 +248,7 @@ int run_capture(const std::vector<std::string>& raw) {
     const run::Result result = TerminalRun("vorlane-cli capture", output.records_on_stdout())
                                    .run(request, table, sessions, on_record);
     if (store.active())
-        store.finish(table, json::Value(), sessions.get(),
+        store.finish(table, json::Value(), sessions.get(), attacks, nullptr,
                      summary_value(capture, result, table, road));
 
     output.finish(table, [&] {

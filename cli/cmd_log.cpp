@@ -259,7 +259,7 @@ int run_log(const std::vector<std::string>& raw) {
     for (const std::string& f : files)
         if (f != lumeno::standard_input)
             inputs.emplace_back(f);
-    // The panels go with the JSON table; without --json nothing asks for them.
+    // The panels go with the JSON table and the store; without either nothing asks for them.
     Panels panels;
     std::size_t panel_items = default_panel_items;
     if (const auto zone = args.option("--panels-tz"))
@@ -277,7 +277,7 @@ int run_log(const std::vector<std::string>& raw) {
     }
     // The same for the answers of the flagged lines.
     AttackLog attacks;
-    if (args.flag("--json")) {
+    if (args.flag("--json") || args.option("--store")) {
         request.log_panels = &panels;
         request.attacks = &attacks;
     }
@@ -299,7 +299,7 @@ int run_log(const std::vector<std::string>& raw) {
     if (stopped_at_unknown_format("log", report))
         return exit_failure;
     if (store.active())
-        store.finish(table, after_table(report), nullptr, run_json(report));
+        store.finish(table, after_table(report), nullptr, attacks, &panels, run_json(report));
     if (args.flag("--json"))  // the summary, which names it, is not printed
         std::cerr << "vorlane-cli log: log formats from " << config_used() << '\n';
     for (const lumeno::LogRunReport* in : inputs_of(report)) {

@@ -60,6 +60,10 @@ int run_packets(const std::vector<std::string>& raw) {
     auto sessions = std::make_shared<SessionList>();
     CaptureOutput output(args, as_json, capture);
     StoreOutput store(args, "packets", raw, {capture});
+    // The answers of the flagged requests are kept in the store.
+    AttackLog attacks;
+    if (store.active())
+        request.attacks = &attacks;
     std::function<void(const HttpRecord&)> on_record;
     if (output.wants_records() || store.active())
         on_record = [&](const HttpRecord& r) {
@@ -81,7 +85,8 @@ int run_packets(const std::vector<std::string>& raw) {
     }
 
     if (store.active())
-        store.finish(table, json::Value(), sessions.get(), summary_value(capture, result, table));
+        store.finish(table, json::Value(), sessions.get(), attacks, nullptr,
+                     summary_value(capture, result, table));
     output.finish(table, [&] { return summary_value(capture, result, table); });
     if (!as_json && (status == exit_ok || result.units > 0)) {
         std::ostream& summary_out = output.summary();

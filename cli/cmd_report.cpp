@@ -11,6 +11,8 @@
 #include "cli/terminal_run.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
+#include "model/outcome.h"
+#include "model/panels.h"
 #include "reporting/report.h"
 #include "run/run.h"
 #include "store/vorlane_store.h"
@@ -147,12 +149,21 @@ int report_store(const Args& args, const std::string& file, report::ReportOption
             throw UsageError{std::string(option) +
                              " is for captures and logs; a store holds the "
                              "analysis already"};
-    if (args.flag("--panels"))
-        throw UsageError{"--panels is for logs; a store keeps no panels"};
     const store::Reader reader(file);
     const store::Meta m = reader.meta();
     if (!m.has_table)
         throw Error(file + ": the run did not finish: no table was written");
+    // What the run showed besides the table: the attacks with their answers, a log's panels.
+    const std::optional<AttackLog> attacks = reader.outcomes();
+    if (attacks && attacks->settled)
+        options.attacks = &*attacks;
+    std::optional<Panels> panels;
+    if (args.flag("--panels")) {
+        panels = reader.panels();
+        if (!panels)
+            throw Error(file + ": the store keeps no insight panels (a log's run counts them)");
+        options.panels = &*panels;
+    }
     if (!m.complete)
         std::cerr << "vorlane-cli report: " << diagnostic(file)
                   << ": the run did not finish; the report shows what it stored\n";
@@ -180,7 +191,9 @@ int report_store(const Args& args, const std::string& file, report::ReportOption
     } else {
         options.source_kind = "capture";
         if (const auto keylog = stored_option(m.options, "--keylog"))
-            options.source_detail = "TLS key log " + *keylog;
+            options.source_detail =
+                std::string(report::text(report::Text::tls_key_log, options.language)) + " " +
+                *keylog;
         options.record_counts = report::ReportOptions::RecordCounts{
             summary_count(summary, "requests"), summary_count(summary, "responses")};
     }

@@ -33,6 +33,8 @@ json::Value meta_value(const store::Reader& reader, const store::Meta& m) {
     v["records"] = m.records;
     v["urls"] = m.urls;
     v["table"] = m.has_table;
+    v["attacks"] = m.attacks ? json::Value(*m.attacks) : json::Value();
+    v["panels"] = m.has_panels;
     v["summary"] = m.summary;
     return v;
 }
@@ -57,6 +59,9 @@ void write_text(std::ostream& out, const store::Reader& reader, const store::Met
     }
     out << "records: " << m.records << '\n';
     out << "URLs: " << (m.has_table ? std::to_string(m.urls) : "no table") << '\n';
+    out << "attacks: " << (m.attacks ? std::to_string(*m.attacks) : "none kept") << '\n';
+    if (m.has_panels)
+        out << "insight panels: kept\n";
     if (m.summary.is_object()) {
         out << "summary:\n";
         for (const auto& [key, value] : m.summary.items())
@@ -131,7 +136,7 @@ const Registration show_registration({
     "show",
     "show FILE.vorlane [--json] [-o OUT]",
     "Describe a store written with --store: the run, its sources with size and SHA-256, the "
-    "counts and the summary, or that the run did not finish.",
+    "counts (records, URLs, attacks) and the summary, or that the run did not finish.",
     run_show,
 });
 

@@ -92,7 +92,8 @@ void StoreOutput::loop() {
 }
 
 void StoreOutput::finish(const UrlTable& table, const json::Value& after,
-                         const SessionList* sessions, const json::Value& summary) {
+                         const SessionList* sessions, const AttackLog& attacks,
+                         const Panels* panels, const json::Value& summary) {
     if (!writer_)
         return;
     if (!failed_)
@@ -102,6 +103,9 @@ void StoreOutput::finish(const UrlTable& table, const json::Value& after,
         try {
             writer_->commit();
             writer_->set_table(table, after, sessions);
+            writer_->set_outcomes(attacks);
+            if (panels)
+                writer_->set_panels(*panels);
             writer_->finish(summary);
         } catch (const std::exception& e) {
             error_ = e.what();

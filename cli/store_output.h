@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // --store FILE of the analysis commands: the store is written as the run goes (records in
-// batches, on a thread of its own, so the disk work overlaps the dissector's), then the table
-// and the summary. A failed write stops the store, not the run; the command reports it when the
-// run is over.
+// batches, on a thread of its own, so the disk work overlaps the dissector's), then the table,
+// the attacks with their answers, a log's panels and the summary. A failed write stops the
+// store, not the run; the command reports it when the run is over.
 
 #include <condition_variable>
 #include <deque>
@@ -40,10 +40,11 @@ public:
     // Queues a copy of the record; nothing once the store has failed.
     void record(const HttpRecord& r);
 
-    // The table, what follows it in the statistics file, the session list and the summary;
-    // throws the first error of the store, which is then left incomplete.
+    // The table, what follows it in the statistics file, the session list, the attacks, a
+    // log's panels (or null) and the summary; throws the first error of the store, which is
+    // then left incomplete.
     void finish(const UrlTable& table, const json::Value& after, const SessionList* sessions,
-                const json::Value& summary);
+                const AttackLog& attacks, const Panels* panels, const json::Value& summary);
 
 private:
     void push();

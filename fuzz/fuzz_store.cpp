@@ -12,6 +12,8 @@
 #include "fuzz/fuzz_support.h"
 #include "model/error.h"
 #include "model/json_stream.h"
+#include "model/outcome.h"
+#include "model/panels.h"
 #include "store/codec.h"
 #include "store/vorlane_store.h"
 
@@ -50,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 json::append_record_line(text, r);
             }
         });
+        for (const HttpRecord& r : reader.body_findings())
+            VORLANE_FUZZ_CHECK(!r.body_findings.empty() || r.body_scan_note);
+        if (const auto attacks = reader.outcomes()) {
+            text = json::dump(outcomes_json(*attacks));
+            (void)attackers_of(attacks->attacks);
+        }
+        if (const auto panels = reader.panels())
+            text = json::dump(panels_json(*panels, 0));
         store::Page page;
         page.filter.uri_contains = "adm";
         page.sort = store::Sort::status;

@@ -54,17 +54,21 @@ def pdml():
 
 
 def stores():
-    """Small stores (512-byte pages) of a capture and a log, and a cut one. Run on copies
-    beside the store, so no path of this machine is kept in them."""
+    """Small stores (512-byte pages) of captures and logs (body findings, attacks, panels),
+    and a cut one. Run on copies beside the store, so no path of this machine is kept in
+    them."""
     import shutil
     import sqlite3
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
-        for f in [fixtures / "http.pcapng", fixtures / "logs" / "apache_common.log",
+        for f in [fixtures / "http.pcapng", fixtures / "http_bodies.pcapng",
+                  fixtures / "logs" / "apache_common.log", fixtures / "logs" / "outcomes.log",
                   root / "config.yaml"]:
             shutil.copy(f, tmp)
         runs = [("capture", ["capture", "http.pcapng"]),
-                ("log", ["log", "apache_common.log", "--config", "config.yaml"])]
+                ("capture_bodies", ["capture", "http_bodies.pcapng"]),
+                ("log", ["log", "apache_common.log", "--config", "config.yaml"]),
+                ("log_outcomes", ["log", "outcomes.log", "--config", "config.yaml"])]
         for name, args in runs:
             path = pathlib.Path(tmp) / f"{name}.vorlane"
             subprocess.run([str(pathlib.Path(cli).resolve()), *args, "--store", path.name],

@@ -2,6 +2,7 @@
 #include "store/codec.h"
 
 #include <array>
+#include <bit>
 #include <limits>
 #include <memory>
 
@@ -45,6 +46,8 @@ public:
         }
     }
 
+    void real(double d) { number(std::bit_cast<std::int64_t>(d)); }
+
     std::string bytes;
 };
 
@@ -79,6 +82,11 @@ public:
         rest_.remove_prefix(n);
         return t;
     }
+    std::optional<std::int64_t> opt_number() {
+        if (flag())
+            return number();
+        return std::nullopt;
+    }
     OptText opt_text() {
         if (rest_.empty())
             bad("a text is missing");
@@ -101,15 +109,23 @@ public:
             c.add(key, number());
         }
     }
+    bool flag() {
+        const std::int64_t n = number();
+        if (n != 0 && n != 1)
+            bad("a flag is neither 0 nor 1");
+        return n == 1;
+    }
+    double real() { return std::bit_cast<double>(number()); }
     void done() const {
         if (!rest_.empty())
             bad("bytes follow the end");
     }
 
-private:
     [[noreturn]] void bad(const std::string& what) const {
         throw StoreError(std::string("damaged ") + what_ + ": " + what);
     }
+
+private:
     std::string_view rest_;
     const char* what_;
 };
@@ -137,6 +153,74 @@ constexpr std::array<unsigned char, 256> hex_table = [] {
 
 [[noreturn]] void bad_body(const std::string& what) {
     throw StoreError("damaged body: " + what);
+}
+
+// A finding's eight texts: the six of the statistics file, its decoding trail and its part.
+constexpr std::array<std::string Finding::*, 8> finding_texts = {
+    &Finding::rule_type, &Finding::rule_name, &Finding::matched,  &Finding::position,
+    &Finding::context,   &Finding::severity,  &Finding::decoding, &Finding::part};
+
+void findings(Out& out, const std::vector<Finding>& list) {
+    out.size(list.size());
+    for (const Finding& f : list)
+        for (const auto member : finding_texts)
+            out.text(std::string_view(f.*member));
+}
+
+void findings(In& in, std::vector<Finding>& list) {
+    for (std::size_t n = in.size(finding_texts.size()); n > 0; --n) {
+        Finding f;
+        for (const auto member : finding_texts)
+            f.*member = in.text();
+        list.push_back(std::move(f));
+    }
+}
+
+void texts(Out& out, const std::vector<std::string>& list) {
+    out.size(list.size());
+    for (const std::string& t : list)
+        out.text(t);
+}
+
+std::vector<std::string> texts(In& in) {
+    std::vector<std::string> list(in.size());
+    for (std::string& t : list)
+        t = in.text();
+    return list;
+}
+
+void rows(Out& out, const PanelRows& rows) {
+    out.size(rows.size());
+    for (const auto& [key, n] : rows) {
+        out.text(key);
+        out.number(n.requests);
+        out.number(n.bytes);
+    }
+}
+
+void rows(In& in, PanelRows& rows) {
+    for (std::size_t n = in.size(3); n > 0; --n) {
+        std::string key = in.text();
+        PanelCount c;
+        c.requests = in.number();
+        c.bytes = in.number();
+        if (!rows.emplace(std::move(key), c).second)
+            in.bad("a panel repeats a key");
+    }
+}
+
+void time_taken(Out& out, const TimeTaken& t) {
+    out.number(t.requests);
+    out.number(t.total_ms);
+    out.number(t.max_ms);
+}
+
+TimeTaken time_taken(In& in) {
+    TimeTaken t;
+    t.requests = in.number();
+    t.total_ms = in.number();
+    t.max_ms = in.number();
+    return t;
 }
 
 }  // namespace
@@ -277,11 +361,7 @@ std::string encode(const UrlEntry& entry) {
         for (const KeyCounter* c : {&s.methods, &s.status_codes, &s.ua, &s.sizes, &s.frontend,
                                     &s.request_time, &s.backend})
             out.counter(*c);
-        out.size(s.danger.size());
-        for (const Finding& f : s.danger)
-            for (const std::string* t :
-                 {&f.rule_type, &f.rule_name, &f.matched, &f.position, &f.context, &f.severity})
-                out.text(std::string_view(*t));
+        findings(out, s.danger);
     }
     return std::move(out.bytes);
 }
@@ -298,15 +378,151 @@ void decode_entry(std::string_view bytes, UrlEntry& entry) {
         for (KeyCounter* c : {&s.methods, &s.status_codes, &s.ua, &s.sizes, &s.frontend,
                               &s.request_time, &s.backend})
             in.counter(*c);
-        for (std::size_t f = in.size(6); f > 0; --f) {
-            Finding finding;
-            for (std::string* t : {&finding.rule_type, &finding.rule_name, &finding.matched,
-                                   &finding.position, &finding.context, &finding.severity})
-                *t = in.text();
-            s.danger.push_back(std::move(finding));
-        }
+        findings(in, s.danger);
     }
     in.done();
+}
+
+std::string encode_extras(const HttpRecord& record) {
+    if (record.body_findings.empty() && !record.body_scan_note)
+        return {};
+    Out out;
+    findings(out, record.body_findings);
+    out.opt_text(record.body_scan_note);
+    return std::move(out.bytes);
+}
+
+void decode_extras(std::string_view bytes, HttpRecord& record) {
+    In in(bytes, "record extras");
+    findings(in, record.body_findings);
+    record.body_scan_note = in.opt_text();
+    in.done();
+}
+
+std::string encode(const Attack& a) {
+    Out out;
+    out.number(static_cast<std::int64_t>(a.position));
+    for (const std::string* t :
+         {&a.client, &a.target, &a.path, &a.method, &a.user_agent, &a.time, &a.url})
+        out.text(*t);
+    texts(out, a.types);
+    texts(out, a.rules);
+    out.size(a.matches);
+    out.text(a.status);
+    out.number(a.size ? 1 : 0);
+    if (a.size)
+        out.number(*a.size);
+    out.number(a.response_ms ? 1 : 0);
+    if (a.response_ms)
+        out.real(*a.response_ms);
+    out.text(a.block_marker);
+    out.text(a.telltale);
+    out.number(static_cast<std::int64_t>(a.outcome));
+    out.number(a.possibly_successful ? 1 : 0);
+    out.text(a.evidence);
+    return std::move(out.bytes);
+}
+
+Attack decode_attack(std::string_view bytes) {
+    In in(bytes, "attack");
+    Attack a;
+    a.position = static_cast<std::uint64_t>(in.number());
+    for (std::string* t :
+         {&a.client, &a.target, &a.path, &a.method, &a.user_agent, &a.time, &a.url})
+        *t = in.text();
+    a.types = texts(in);
+    a.rules = texts(in);
+    a.matches = static_cast<std::size_t>(in.number());
+    a.status = in.text();
+    a.size = in.opt_number();
+    if (in.flag())
+        a.response_ms = in.real();
+    a.block_marker = in.text();
+    a.telltale = in.text();
+    const std::int64_t outcome = in.number();
+    if (outcome < 0 || outcome >= static_cast<std::int64_t>(outcome_kinds))
+        in.bad("an unknown outcome");
+    a.outcome = static_cast<Outcome>(outcome);
+    a.possibly_successful = in.flag();
+    a.evidence = in.text();
+    in.done();
+    return a;
+}
+
+std::string encode(const Panels& p) {
+    Out out;
+    out.text(p.time_zone);
+    out.number(p.requests);
+    out.number(p.bytes);
+    out.number(p.undated);
+    for (const PanelRows* r :
+         {&p.urls, &p.virtual_hosts, &p.clients, &p.status_codes, &p.not_found, &p.server_errors,
+          &p.referring_sites, &p.referring_urls, &p.browsers, &p.operating_systems, &p.crawlers})
+        rows(out, *r);
+    for (const PanelCount& h : p.hours) {
+        out.number(h.requests);
+        out.number(h.bytes);
+    }
+    rows(out, p.days);
+    out.size(p.visitors.size());
+    for (const auto& [day, keys] : p.visitors) {
+        out.text(day);
+        out.size(keys.size());
+        for (const VisitorKey& k : keys) {
+            out.number(static_cast<std::int64_t>(k.a));
+            out.number(static_cast<std::int64_t>(k.b));
+        }
+    }
+    time_taken(out, p.timed);
+    for (const std::int64_t n : p.time_buckets)
+        out.number(n);
+    out.size(p.url_times.size());
+    for (const auto& [url, t] : p.url_times) {
+        out.text(url);
+        time_taken(out, t);
+    }
+    rows(out, p.protocols);
+    rows(out, p.tls_versions);
+    return std::move(out.bytes);
+}
+
+Panels decode_panels(std::string_view bytes) {
+    In in(bytes, "panels");
+    Panels p;
+    p.time_zone = in.text();
+    p.requests = in.number();
+    p.bytes = in.number();
+    p.undated = in.number();
+    for (PanelRows* r :
+         {&p.urls, &p.virtual_hosts, &p.clients, &p.status_codes, &p.not_found, &p.server_errors,
+          &p.referring_sites, &p.referring_urls, &p.browsers, &p.operating_systems, &p.crawlers})
+        rows(in, *r);
+    for (PanelCount& h : p.hours) {
+        h.requests = in.number();
+        h.bytes = in.number();
+    }
+    rows(in, p.days);
+    for (std::size_t n = in.size(2); n > 0; --n) {
+        std::string day = in.text();
+        auto& keys = p.visitors[day];
+        for (std::size_t k = in.size(2); k > 0; --k) {
+            VisitorKey key;
+            key.a = static_cast<std::uint64_t>(in.number());
+            key.b = static_cast<std::uint64_t>(in.number());
+            keys.insert(key);
+        }
+    }
+    p.timed = time_taken(in);
+    for (std::int64_t& n : p.time_buckets)
+        n = in.number();
+    for (std::size_t n = in.size(4); n > 0; --n) {
+        std::string url = in.text();
+        p.url_times.insert_or_assign(std::move(url), time_taken(in));
+    }
+    rows(in, p.protocols);
+    rows(in, p.tls_versions);
+    in.done();
+    return p;
 }
 
 }  // namespace vorlane::store::codec

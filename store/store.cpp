@@ -30,12 +30,14 @@ CREATE TABLE records(
     shown_time TEXT, shown_status TEXT, status_number INTEGER NOT NULL,
     stream_number INTEGER NOT NULL, partner INTEGER,
     http_version TEXT, response_phrase TEXT, has_sessions INTEGER NOT NULL,
-    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT);
+    src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
+    extras BLOB);
 CREATE TABLE bodies(seq INTEGER PRIMARY KEY, headers BLOB NOT NULL, file_data BLOB);
 CREATE INDEX records_method ON records(method);
 CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
 CREATE INDEX records_uri ON records(uri);
+CREATE INDEX records_extras ON records(seq) WHERE extras IS NOT NULL;
 CREATE VIRTUAL TABLE records_text USING fts5(
     uri, url, ip, method, content='', tokenize='trigram');
 CREATE TABLE sessions(seq INTEGER PRIMARY KEY, stream_id TEXT NOT NULL,
@@ -48,14 +50,17 @@ CREATE TABLE url_table(id INTEGER PRIMARY KEY CHECK (id = 1), has_global_stats I
                        after TEXT NOT NULL);
 CREATE TABLE summary(id INTEGER PRIMARY KEY CHECK (id = 1), finished TEXT NOT NULL,
                      summary TEXT NOT NULL);
+CREATE TABLE outcomes(id INTEGER PRIMARY KEY CHECK (id = 1), settled INTEGER NOT NULL);
+CREATE TABLE attacks(seq INTEGER PRIMARY KEY, attack BLOB NOT NULL);
+CREATE TABLE panels(id INTEGER PRIMARY KEY CHECK (id = 1), panels BLOB NOT NULL);
 )sql";
 
 // Every table a reader needs; a store missing one is damaged. The headers and the body are in
 // a table of their own: the rows of `records` stay small, so an index is built, a filter
 // without one scans, and an answered request's row is updated without moving a body.
-constexpr std::array<const char*, 9> required_tables = {"meta",        "sources",      "records",
-                                                        "bodies",      "records_text", "sessions",
-                                                        "url_entries", "url_table",    "summary"};
+constexpr std::array<const char*, 12> required_tables = {
+    "meta",      "sources", "records",  "bodies",  "records_text", "sessions",
+    "url_entries", "url_table", "summary", "outcomes", "attacks",      "panels"};
 
 // The request table's sort keys, each the text or number its column sorts by; the window's
 // order needs an index per key, built once the records are in (cheaper than kept up to date).
@@ -200,9 +205,9 @@ constexpr const char* insert_record_sql =
     "INSERT INTO records(seq, http_type, uri, url, method, ip, stream_id, "
     "http_version, response_phrase, response_code, request_time, has_sessions, src_ip, "
     "server_ip, server_port, http2_stream, shown_time, shown_status, status_number, "
-    "stream_number, partner) "
+    "stream_number, partner, extras) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-    "?20, ?21)";
+    "?20, ?21, ?22)";
 constexpr const char* insert_body_sql =
     "INSERT INTO bodies(seq, headers, file_data) VALUES(?1, ?2, ?3)";
 
@@ -212,7 +217,7 @@ constexpr const char* record_columns =
     "(SELECT b.headers FROM bodies AS b WHERE b.seq = r.seq), "
     "(SELECT b.file_data FROM bodies AS b WHERE b.seq = r.seq), "
     "r.http_version, r.response_phrase, r.response_code, r.request_time, r.has_sessions, "
-    "r.src_ip, r.server_ip, r.server_port, r.http2_stream";
+    "r.src_ip, r.server_ip, r.server_port, r.http2_stream, r.extras";
 
 }  // namespace
 
@@ -406,6 +411,8 @@ void Writer::insert(const HttpRecord& r) {
     }
     s.bind(18, r.response_code).bind(19, leading_number(r.response_code));
     s.bind(20, leading_number(r.stream_id)).bind(21, partner);
+    if (const std::string extras = codec::encode_extras(r); !extras.empty())
+        s.bind_blob(22, extras);
     s.run();
     st_->headers = codec::encode(r.headers);
     st_->body.bind(1, seq).bind_blob_static(2, st_->headers);
@@ -474,6 +481,24 @@ void Writer::set_table(const UrlTable& table, const json::Value& after,
                 .bind(3, std::string_view(se.url))
                 .run();
     }
+    end();
+}
+
+void Writer::set_outcomes(const AttackLog& attacks) {
+    begin();
+    exec(db_, "DELETE FROM attacks; DELETE FROM outcomes;", path_);
+    Stmt o(db_, "INSERT INTO outcomes(id, settled) VALUES(1, ?1)", path_);
+    o.bind(1, std::int64_t{attacks.settled ? 1 : 0}).run();
+    Stmt a(db_, "INSERT INTO attacks(attack) VALUES(?1)", path_);
+    for (const Attack& attack : attacks.attacks)
+        a.bind_blob(1, codec::encode(attack)).run();
+    end();
+}
+
+void Writer::set_panels(const Panels& panels) {
+    begin();
+    Stmt p(db_, "INSERT OR REPLACE INTO panels(id, panels) VALUES(1, ?1)", path_);
+    p.bind_blob(1, codec::encode(panels)).run();
     end();
 }
 
@@ -616,12 +641,17 @@ Meta Reader::meta() const {
         // walked a whole index, 122 MB of a 10,000,000-record store, before the first rows.
         Stmt s(db_,
                "SELECT (SELECT coalesce(max(seq), 0) FROM records), "
-               "(SELECT count(*) FROM url_entries), (SELECT count(*) FROM url_table)",
+               "(SELECT count(*) FROM url_entries), (SELECT count(*) FROM url_table), "
+               "(SELECT count(*) FROM outcomes), (SELECT count(*) FROM attacks), "
+               "(SELECT count(*) FROM panels)",
                path_);
         if (s.step()) {
             m.records = s.integer(0);
             m.urls = s.integer(1);
             m.has_table = s.integer(2) > 0;
+            if (s.integer(3) > 0)
+                m.attacks = s.integer(4);
+            m.has_panels = s.integer(5) > 0;
         }
     }
     {
@@ -752,6 +782,13 @@ HttpRecord Reader::record_at(void* statement) const {
     r.server_ip = s.opt_text(14);
     r.server_port = s.opt_text(15);
     r.http2_stream = s.opt_text(16);
+    if (!s.null(17)) {
+        try {
+            codec::decode_extras(s.text(17), r);
+        } catch (const StoreError& e) {
+            fail(e.what());
+        }
+    }
     return r;
 }
 
@@ -858,7 +895,7 @@ std::pair<const char*, bool> row_key(RowSort sort) {
 }
 
 constexpr const char* row_columns = "r.shown_time, r.shown_status, r.partner, r.seq";
-constexpr int first_row_column = 17;  // after record_columns
+constexpr int first_row_column = 18;  // after record_columns
 
 }  // namespace
 
@@ -1069,6 +1106,51 @@ UrlTable Reader::table() const {
         table.global_stats = gs;
     }
     return table;
+}
+
+std::vector<HttpRecord> Reader::body_findings() const {
+    std::vector<HttpRecord> out;
+    Stmt s(db_, "SELECT url, ip, extras FROM records WHERE extras IS NOT NULL ORDER BY seq", path_);
+    while (s.step()) {
+        HttpRecord r;
+        r.url = s.opt_text(0);
+        r.ip = s.text(1);
+        try {
+            codec::decode_extras(s.text(2), r);
+        } catch (const StoreError& e) {
+            fail(e.what());
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::optional<AttackLog> Reader::outcomes() const {
+    Stmt o(db_, "SELECT settled FROM outcomes WHERE id = 1", path_);
+    if (!o.step())
+        return std::nullopt;
+    AttackLog log;
+    log.settled = o.integer(0) != 0;
+    Stmt s(db_, "SELECT attack FROM attacks ORDER BY seq", path_);
+    while (s.step()) {
+        try {
+            log.attacks.push_back(codec::decode_attack(s.text(0)));
+        } catch (const StoreError& e) {
+            fail(e.what());
+        }
+    }
+    return log;
+}
+
+std::optional<Panels> Reader::panels() const {
+    Stmt s(db_, "SELECT panels FROM panels WHERE id = 1", path_);
+    if (!s.step())
+        return std::nullopt;
+    try {
+        return codec::decode_panels(s.text(0));
+    } catch (const StoreError& e) {
+        fail(e.what());
+    }
 }
 
 json::Value Reader::table_after() const {

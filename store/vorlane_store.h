@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One analysis kept in one SQLite file (NAME.vorlane): the records, the URL statistics table,
-// the session list, the run's summary, its sources and options. Written as the run goes, a
+// the session list, the attacks and what answered them, a log's insight panels, the run's
+// summary, its sources and options. Written as the run goes, a
 // transaction per batch and the summary last, so a run that dies leaves a file that opens and
 // says it is incomplete. The layout is in docs/store.md.
 
@@ -15,6 +16,8 @@
 
 #include "model/error.h"
 #include "model/json.h"
+#include "model/outcome.h"
+#include "model/panels.h"
 #include "model/record.h"
 #include "model/stats.h"
 
@@ -51,11 +54,13 @@ struct Meta {  // NOLINT(bugprone-exception-escape): json::Value members, as eve
     json::Value options;  // the command's arguments, an array of texts
     std::string created;  // UTC, ISO 8601
     std::vector<Source> sources;
-    std::int64_t records = 0;  // rows of records
-    std::int64_t urls = 0;     // URL entries of the table
-    bool has_table = false;    // the table was written
-    bool complete = false;     // the summary row was written
-    json::Value summary;       // the run's summary, null while incomplete
+    std::int64_t records = 0;             // rows of records
+    std::int64_t urls = 0;                // URL entries of the table
+    bool has_table = false;               // the table was written
+    std::optional<std::int64_t> attacks;  // the attacks kept; nullopt when none were written
+    bool has_panels = false;              // a log's insight panels were written
+    bool complete = false;                // the summary row was written
+    json::Value summary;                  // the run's summary, null while incomplete
 };
 
 class [[gnu::visibility("default")]] Writer {
@@ -83,6 +88,10 @@ public:
     // records share. One transaction.
     void set_table(const UrlTable& table, const json::Value& after = json::Value(),
                    const SessionList* sessions = nullptr);
+    // The attacks and what answered them, replacing those written before. One transaction.
+    void set_outcomes(const AttackLog& attacks);
+    // A log's insight panels, replacing those written before. One transaction.
+    void set_panels(const Panels& panels);
     // The summary row, last: the store is complete.
     void finish(const json::Value& summary);
 
@@ -208,6 +217,13 @@ public:
     json::Value table_after() const;
     // The session list the records share (the same list for every record that had one).
     SessionListPtr sessions() const;
+    // The records that carry body findings or a body scan note, in arrival order, with only
+    // those, `url` and `ip` filled: what the findings list shows of the bodies.
+    std::vector<HttpRecord> body_findings() const;
+    // The attacks as the run settled them, in input order; nullopt when none were written.
+    std::optional<AttackLog> outcomes() const;
+    // A log's insight panels; nullopt when the run counted none.
+    std::optional<Panels> panels() const;
 
     const std::string& path() const {
         return path_;

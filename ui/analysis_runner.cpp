@@ -451,6 +451,9 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
                 writer->set_run(log ? "log" : "capture", args,
                                 {vorlane::store::describe_source(request.path.toStdString())});
                 writer->set_table(*result.table, vorlane::json::Value(), result.sessions.get());
+                writer->set_outcomes(*result.attacks);
+                if (result.panels)
+                    writer->set_panels(*result.panels);
                 writer->finish(storeSummary(result));
                 result.storePath = request.storePath;
             } catch (const std::exception& e) {

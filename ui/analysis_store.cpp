@@ -168,6 +168,10 @@ AnalysisResult resultFromStore(const vorlane::store::Reader& reader) {
     r.table = std::make_shared<vorlane::UrlTable>(reader.table());
     if (r.request.kind == AnalysisRequest::Capture)
         r.sessions = reader.sessions();
+    if (auto attacks = reader.outcomes())
+        r.attacks = std::make_shared<vorlane::AttackLog>(std::move(*attacks));
+    if (auto panels = reader.panels())
+        r.panels = std::make_shared<vorlane::Panels>(std::move(*panels));
     // The window's own summary, or that of the command line (field lines, requests, ...).
     r.counts.lines = s.contains("lines") ? count(s, "lines") : count(s, "field_lines");
     r.counts.records = s.contains("records")
@@ -215,6 +219,10 @@ void writeStore(const QString& path, const AnalysisResult& result,
     w.add_records(records);
     if (result.table)
         w.set_table(*result.table, json::Value(), result.sessions.get());
+    if (result.attacks)
+        w.set_outcomes(*result.attacks);
+    if (result.panels)
+        w.set_panels(*result.panels);
     w.finish(storeSummary(result));
 }
 

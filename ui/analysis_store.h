@@ -41,8 +41,9 @@ QString defaultStorePath(const QString& input);
 // The summary row of a window analysis: what the summary tab shows.
 vorlane::json::Value storeSummary(const AnalysisResult& result);
 
-// The analysis a store holds, as the window shows it (its records stay in the store). An
-// incomplete store says so among the problems and counts as cancelled.
+// The analysis a store holds, as the window shows it (its records stay in the store): the
+// table, the attacks and a log's panels too. An incomplete store says so among the problems
+// and counts as cancelled.
 AnalysisResult resultFromStore(const vorlane::store::Reader& reader);
 
 // Writes a store of `result` with `records` afresh at `path`; throws StoreError.

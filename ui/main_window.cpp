@@ -529,9 +529,11 @@ bool MainWindow::openAnalysis(const QString& chosen) {
     }
     AnalysisResult r;
     std::shared_ptr<const vorlane::store::Reader> reader;
+    std::vector<vorlane::HttpRecord> bodies;  // the records with body findings
     try {
         reader = std::make_shared<const vorlane::store::Reader>(path.toStdString());
         r = resultFromStore(*reader);
+        bodies = reader->body_findings();
     } catch (const std::exception& e) {
         recordHistory(tr("打开分析"), path, tr("失败：%1").arg(QString::fromUtf8(e.what())));
         showError(tr("无法打开分析"), QString::fromUtf8(e.what()));
@@ -555,10 +557,13 @@ bool MainWindow::openAnalysis(const QString& chosen) {
     m_requests->showStore(std::move(reader));
     m_storePath = path;
     m_statistics->model()->setTable(r.table);
-    m_findings->model()->setTable(r.table);
+    m_findings->model()->setTable(r.table, r.attacks);
+    m_findings->model()->clearBodyFindings();
+    m_findings->model()->addBodyFindings(bodies);
     m_findings->refreshChoices();
+    m_attackers->showAttacks(r.attacks);
     m_summary->showResult(r);
-    m_panels->showPanels(nullptr);
+    m_panels->showPanels(log ? r.panels.get() : nullptr);
     m_counts->clear();
     QString status = complete ? tr("已打开分析：%1 条记录，%2 个 URL")
                                     .arg(number(m_requests->table()->totalCount()),

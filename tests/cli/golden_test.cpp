@@ -415,6 +415,12 @@ std::vector<Case> make_cases() {
     add({"report_store_log_apache_combined",
          {"report", "store", "a.vorlane", "--html", "report.html"},
          {run_first({"log", fx + "logs/apache_combined.log", "--store", "a.vorlane"})}});
+    add({"report_store_log_panels",
+         {"report", "store", "a.vorlane", "--panels", "--html", "report.html"},
+         {run_first({"log", fx + "logs/panels_combined.log", "--store", "a.vorlane"})}});
+    add({"report_store_capture_panels",
+         {"report", "store", "a.vorlane", "--panels", "--html", "report.html"},
+         {run_first({"capture", http, "--store", "a.vorlane"})}});
     add({"report_store_not_a_store",
          {"report", "store", "x.vorlane", "--html", "report.html"},
          {write_first("x.vorlane", "not a store\n")}});
@@ -451,6 +457,12 @@ std::vector<Case> make_cases() {
          {},
          "<SRC>/tests/fixtures/logs/outcomes.log"});
     add({"attackers_log_sample", {"attackers", "log", access}});
+    add({"attackers_store_capture_outcomes",
+         {"attackers", "store", "a.vorlane"},
+         {run_first({"capture", outcomes, "--store", "a.vorlane"})}});
+    add({"attackers_store_log_outcomes_json",
+         {"attackers", "store", "a.vorlane", "--json"},
+         {run_first({"log", outcome_log, "--store", "a.vorlane"})}});
     add({"attackers_bad_kind", {"attackers", "trace", outcomes}});
     add({"attackers_without_input", {"attackers", "capture"}});
     add({"attackers_capture_with_type", {"attackers", "capture", outcomes, "--type", "iis_log"}});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -54,8 +55,8 @@ TEST(StoreCli, ExportWritesWhatEveryCaptureRunWrote) {
         std::string capture, args;
     };
     std::vector<Run> runs;
-    for (const char* c :
-         {"http.pcapng", "http_layers.pcapng", "http_linked.pcapng", "http_more.pcapng"})
+    for (const char* c : {"http.pcapng", "http_layers.pcapng", "http_linked.pcapng",
+                          "http_more.pcapng", "http_bodies.pcapng", "outcomes.pcapng"})
         for (const char* how : {"capture", "capture --road fields", "packets"})
             runs.push_back({c, how});
     const std::string keys = " --keylog " + q(fixture("https.keys"));
@@ -117,6 +118,125 @@ TEST(StoreCli, ExportWritesWhatEveryLogRunWrote) {
     }
 }
 
+// The body fixture's records carry what the body scanner found: export keeps it.
+TEST(StoreCli, ExportKeepsTheBodyFindingsOfTheRecords) {
+    TempDir dir;
+    const auto records = dir.path() / "live.jsonl";
+    const auto store = dir.path() / "b.vorlane";
+    std::string out;
+    ASSERT_EQ(run_command(cli() + " capture " + q(fixture("http_bodies.pcapng")) + " --records " +
+                              q(records) + " --store " + q(store),
+                          &out),
+              0);
+    const std::string live = read_file(records);
+    ASSERT_THAT(live, HasSubstr("\"body_findings\":[{\"part\":\"body"));
+    ASSERT_THAT(live, HasSubstr("\"decoding\":"));
+    ASSERT_EQ(run_command(cli() + " export " + q(store) + " --records -", &out), 0);
+    EXPECT_TRUE(out == live) << "records differ";
+}
+
+std::string without_time(const std::string& html) {
+    static const std::regex generated("生成时间：[^<]*");
+    return std::regex_replace(html, generated, "生成时间：");
+}
+
+// report store writes the report of the run that made the store: attack outcomes, attackers
+// and (with --panels) a log's insight panels included.
+TEST(StoreCli, ReportOfAStoreIsTheReportOfItsRun) {
+    struct Case {
+        std::string kind, input;
+        std::string options;  // of the run, live and with --store
+        bool panels = false;  // --panels to both reports
+    };
+    const std::string keys = " --keylog " + q(fixture("https.keys"));
+    const std::vector<Case> cases = {
+        {"capture", "http.pcapng", "", false},
+        {"capture", "outcomes.pcapng", "", false},
+        {"capture", "http_bodies.pcapng", "", false},
+        {"capture", "https.pcapng", keys, false},
+        {"log", "logs/apache_combined.log", config(), false},
+        {"log", "logs/outcomes.log", config(), false},
+        {"log", "logs/outcomes.log", config(), true},
+        {"log", "logs/panels_combined.log", config(), true},
+        {"log", "logs/panels_w3c_timing.log", config(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + (c.panels ? " --panels" : ""));
+        TempDir dir;
+        const auto live = dir.path() / "live.html";
+        const auto kept = dir.path() / "kept.html";
+        const auto store = dir.path() / "a.vorlane";
+        const std::string input = q(fixture(c.input)) + c.options;
+        const std::string panels = c.panels ? " --panels" : "";
+        std::string out;
+        ASSERT_EQ(run_command(cli() + " report " + c.kind + " " + input + panels + " --html " +
+                                  q(live) + " 2>&1",
+                              &out),
+                  0)
+            << out;
+        ASSERT_EQ(run_command(cli() + " " + c.kind + " " + input + " --store " + q(store) +
+                                  " >/dev/null 2>&1",
+                              &out),
+                  0);
+        ASSERT_EQ(run_command(
+                      cli() + " report store " + q(store) + panels + " --html " + q(kept) + " 2>&1",
+                      &out),
+                  0)
+            << out;
+        const std::string want = without_time(read_file(live));
+        const std::string got = without_time(read_file(kept));
+        EXPECT_TRUE(got == want) << "the reports differ";
+        if (c.input.find("outcomes") != std::string::npos) {
+            EXPECT_THAT(got, HasSubstr("<h2>攻击者</h2>"));
+        }
+    }
+    // A capture's store keeps no panels to show.
+    TempDir dir;
+    const auto store = dir.path() / "c.vorlane";
+    std::string out;
+    ASSERT_EQ(run_command(cli() + " capture " + q(fixture("http.pcapng")) + " --store " + q(store) +
+                              " >/dev/null",
+                          &out),
+              0);
+    EXPECT_EQ(run_command(cli() + " report store " + q(store) + " --panels --html " +
+                              q(dir.path() / "r.html") + " 2>&1",
+                          &out),
+              1);
+    EXPECT_THAT(out, HasSubstr(store.string() + ": the store keeps no insight panels"));
+}
+
+// attackers store lists what the run that made the store would: text and JSON.
+TEST(StoreCli, AttackersOfAStoreAreThoseOfItsRun) {
+    struct Case {
+        std::string kind, input;
+    };
+    for (const Case& c : std::vector<Case>{{"capture", "outcomes.pcapng"},
+                                           {"capture", "http.pcapng"},
+                                           {"log", "logs/outcomes.log"}}) {
+        SCOPED_TRACE(c.kind + " " + c.input);
+        TempDir dir;
+        const auto store = dir.path() / "a.vorlane";
+        const std::string input = q(fixture(c.input));
+        const std::string cfg = c.kind == "log" ? config() : "";
+        std::string out;
+        ASSERT_EQ(run_command(cli() + " " + c.kind + " " + input + cfg + " --store " + q(store) +
+                                  " >/dev/null 2>&1",
+                              &out),
+                  0);
+        for (const char* json : {"", " --json"}) {
+            std::string live, kept;
+            ASSERT_EQ(run_command(cli() + " attackers " + c.kind + " " + input + cfg + json, &live),
+                      0);
+            ASSERT_EQ(run_command(cli() + " attackers store " + q(store) + json, &kept), 0);
+            EXPECT_EQ(kept, live) << json;
+        }
+        ASSERT_EQ(run_command(cli() + " show --json " + q(store), &out), 0);
+        const auto meta = nlohmann::json::parse(out);
+        EXPECT_TRUE(meta["attacks"].is_number());
+        EXPECT_EQ(meta["panels"].get<bool>(), c.kind == "log");
+    }
+}
+
 TEST(StoreCli, ShowSaysWhatTheStoreHoldsAndWhenTheRunDidNotFinish) {
     TempDir dir;
     const auto store = dir.path() / "s.vorlane";
@@ -128,6 +248,7 @@ TEST(StoreCli, ShowSaysWhatTheStoreHoldsAndWhenTheRunDidNotFinish) {
     EXPECT_THAT(out, HasSubstr(": capture store, schema 3\n"));
     EXPECT_THAT(out, HasSubstr("records: 16\n"));
     EXPECT_THAT(out, HasSubstr("URLs: 8\n"));
+    EXPECT_THAT(out, HasSubstr("attacks: 3\n"));
     EXPECT_THAT(out, HasSubstr("SHA-256 "));
     EXPECT_THAT(out, HasSubstr("  requests: 8\n"));
 

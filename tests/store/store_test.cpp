@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "model/json_stream.h"
+#include "model/outcome.h"
+#include "model/panels.h"
 #include "store/vorlane_store.h"
 #include "tests/support/test_support.h"
 
@@ -66,6 +68,8 @@ void expect_same(const HttpRecord& a, const HttpRecord& b) {
     EXPECT_EQ(a.server_ip, b.server_ip);
     EXPECT_EQ(a.server_port, b.server_port);
     EXPECT_EQ(a.http2_stream, b.http2_stream);
+    EXPECT_EQ(a.body_findings, b.body_findings);
+    EXPECT_EQ(a.body_scan_note, b.body_scan_note);
 }
 
 std::string table_json(const UrlTable& t) {
@@ -113,6 +117,11 @@ TEST(Store, RecordsComeBackWithEveryFieldByteAndOrder) {
     a.server_ip = "192.0.2.1";
     a.server_port = "8080";
     a.http2_stream = "1";
+    a.body_findings.push_back({"sql_injection", "sqli_union_select", "union select", "4",
+                               "a union select", "high", "as received", "body: q"});
+    a.body_findings.push_back({"xss", "xss_script_tag", "<script", "0", std::string("<\0\xff", 3),
+                               "high", "percent-decoded x2 \xe2\x86\x92 <script", "body"});
+    a.body_scan_note = "scanned the first 1048576 of 2000000 bytes";
     written.push_back(a);
     HttpRecord b;  // a response whose headers are text and whose texts are absent or empty
     b.http_type = "Response";
@@ -120,6 +129,7 @@ TEST(Store, RecordsComeBackWithEveryFieldByteAndOrder) {
     b.headers = std::string();
     b.response_code = "";
     b.response_phrase = "OK";
+    b.body_scan_note = "";  // a note without findings, and an empty one
     written.push_back(b);
 
     const auto file = dir.path() / "r.vorlane";
@@ -173,7 +183,9 @@ TEST(Store, TableComesBackWithAbsentKeysAndEveryOrder) {
     u.ua.add(std::string("curl \xff"));
     u.sizes.add(std::string("512"), INT64_C(5000000000));  // past 32 bits
     u.request_time.add(std::string("2024-01-02 03:04"));
-    u.danger.push_back({"xss", "script tag", "<script>", "query", "a<script>", "high"});
+    u.danger.push_back({"xss", "script tag", "<script>", "query", "a<script>", "high",
+                        "percent-decoded \xe2\x86\x92 <script>", ""});
+    u.danger.push_back({"sql_injection", "union", "union", "1", "x", "high", "", "body: id"});
     z.source_ips["10.0.0.1"].frontend.add(std::string("fe"));
     z.source_ips["10.0.0.1"].backend.add(std::string("be"));
     t[std::nullopt].count = 1;  // a JSON log line without "url"
@@ -211,6 +223,100 @@ TEST(Store, TableComesBackWithAbsentKeysAndEveryOrder) {
     EXPECT_EQ(r.table_after(), after);
 }
 
+TEST(Store, AttacksAndPanelsComeBackAsTheRunLeftThem) {
+    AttackLog log;
+    Attack a;
+    a.position = 7;
+    a.client = "10.0.0.1 \xe5\xb1\x80\xe5\x9f\x9f\xe7\xbd\x91";
+    a.target = "/login?user=admin%27";
+    a.path = "/login";
+    a.method = "POST";
+    a.user_agent = "sqlmap/1.7";
+    a.time = "2024-01-02 03:04";
+    a.types = {"sql_injection", "xss"};
+    a.rules = {"sqli_union_select", "xss_script_tag", "xss_script_sink"};
+    a.url = "http://example.test/login";
+    a.matches = 3;
+    a.status = "200";
+    a.size = 5123;
+    a.response_ms = 12.625;
+    a.telltale = "mysql error";
+    a.outcome = Outcome::answered;
+    a.possibly_successful = true;
+    a.evidence = "\xe5\x93\x8d\xe5\xba\x94";
+    log.attacks.push_back(a);
+    Attack none;  // no answer: no size, no time, nothing else known
+    none.outcome = Outcome::no_answer;
+    log.attacks.push_back(none);
+    Attack blocked = a;
+    blocked.outcome = Outcome::blocked;
+    blocked.block_marker = "ModSecurity";
+    blocked.size = -1;
+    blocked.response_ms = std::nullopt;
+    log.attacks.push_back(blocked);
+    log.settled = true;
+
+    Panels p;
+    p.time_zone = "+0800";
+    p.requests = 9;
+    p.bytes = INT64_C(6000000000);
+    p.undated = 1;
+    p.urls["/a"] = {5, 100};
+    p.urls["/b"] = {4, 0};
+    p.status_codes["-"] = {1, 0};
+    p.crawlers["Googlebot"] = {2, 20};
+    p.hours[23] = {3, 30};
+    p.days["2024-01-02"] = {8, 90};
+    p.visitors["2024-01-02"].insert(visitor_key("10.0.0.1", "curl/8"));
+    p.visitors["2024-01-02"].insert(visitor_key("10.0.0.2", "curl/8"));
+    p.timed = {3, 1500, 1200};
+    p.time_buckets = {1, 0, 2, 0};
+    p.url_times["/a"] = {3, 1500, 1200};
+    p.protocols["HTTP/1.1"] = {9, 6000000000};
+    p.tls_versions["TLS 1.3"] = {2, 0};
+
+    TempDir dir;
+    const auto file = dir.path() / "o.vorlane";
+    {
+        store::Writer w(file.string());
+        w.set_run("log", {"a.log"}, {});
+        w.set_table({});
+        w.set_outcomes(log);
+        w.set_panels(p);
+        w.finish(json::Value::object());
+    }
+    const store::Reader r(file.string());
+    const auto back = r.outcomes();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->settled);
+    EXPECT_EQ(outcomes_json(*back), outcomes_json(log));
+    EXPECT_EQ(attackers_json(attackers_of(back->attacks)),
+              attackers_json(attackers_of(log.attacks)));
+    ASSERT_EQ(back->attacks.size(), 3u);
+    EXPECT_EQ(back->attacks[0].matches, 3u);
+    EXPECT_EQ(back->attacks[0].url, a.url);
+    EXPECT_EQ(back->attacks[0].response_ms, 12.625);
+    EXPECT_FALSE(back->attacks[1].size);
+    EXPECT_EQ(back->attacks[2].size, -1);
+    const auto panels = r.panels();
+    ASSERT_TRUE(panels);
+    EXPECT_TRUE(*panels == p);
+    EXPECT_EQ(panels_json(*panels, 0), panels_json(p, 0));
+    const store::Meta m = r.meta();
+    EXPECT_EQ(m.attacks, 3);
+    EXPECT_TRUE(m.has_panels);
+
+    // A capture's store keeps no panels; one written without outcomes says it has none.
+    const auto bare = dir.path() / "bare.vorlane";
+    write_finished(bare, {request("GET", "/", "a")});
+    const store::Reader b(bare.string());
+    EXPECT_FALSE(b.outcomes());
+    EXPECT_FALSE(b.panels());
+    EXPECT_FALSE(b.meta().attacks);
+    EXPECT_FALSE(b.meta().has_panels);
+    EXPECT_TRUE(b.body_findings().empty());
+}
+
 TEST(Store, NewerSchemaIsRefused) {
     TempDir dir;
     const auto file = dir.path() / "n.vorlane";
@@ -218,13 +324,14 @@ TEST(Store, NewerSchemaIsRefused) {
     exec(file, "PRAGMA user_version=" + std::to_string(store::schema_version + 1));
     EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
                      "made by a newer Vorlane (store schema 4; this program reads up to 3)");
-    // Schema 1 lacked what the request table shows, schema 2 kept bodies as hex text: such a
-    // store is refused with a way out.
-    for (const int old : {1, 2}) {
-        SCOPED_TRACE(old);
-        exec(file, "PRAGMA user_version=" + std::to_string(old));
+    // Schema 1 lacked what the request table shows, schema 2 kept bodies as hex text and lacked the records' body findings, the
+    // findings' trail, the attacks and the panels: such a store is refused with a way out.
+    for (const int older : {1, 2}) {
+        SCOPED_TRACE(older);
+        exec(file, "PRAGMA user_version=" + std::to_string(older));
         EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
-                         "made by an older Vorlane (store schema " + std::to_string(old) +
+                         file.string() + ": made by an older Vorlane (store schema " +
+                             std::to_string(older) +
                              "; this program reads 3): analyse the input again");
     }
 }
@@ -283,6 +390,42 @@ TEST(Store, FilesThatAreNoUsableStoreAreClearErrors) {
              exec(p, "UPDATE bodies SET file_data = x'81FFFF' WHERE seq = 1");
          },
          "damaged store (damaged body: no zstd frame"},
+        {"damaged record extras",
+         [&](const auto& p) {
+             vorlane::testing::write_file(p, bytes);
+             exec(p, "UPDATE records SET extras = x'02' WHERE seq = 7");
+         },
+         "damaged store (damaged record extras"},
+        {"extras that run on",
+         [&](const auto& p) {
+             vorlane::testing::write_file(p, bytes);
+             exec(p, "UPDATE records SET extras = x'000000' WHERE seq = 9");
+         },
+         "damaged store (damaged record extras: bytes follow the end"},
+        {"damaged attack",
+         [&](const auto& p) {
+             vorlane::testing::write_file(p, bytes);
+             exec(p,
+                  "INSERT INTO outcomes(id, settled) VALUES(1, 1); "
+                  "INSERT INTO attacks(attack) VALUES(x'0E0000000000000000000000000000000000"
+                  "00001400')");
+         },
+         "damaged store (damaged attack"},
+        {"attack of an unknown outcome",
+         [&](const auto& p) {
+             vorlane::testing::write_file(p, bytes);
+             exec(p,
+                  "INSERT INTO outcomes(id, settled) VALUES(1, 1); "
+                  "INSERT INTO attacks(attack) VALUES(x'02" +
+                      std::string(30, '0') + "0A0000')");
+         },
+         "damaged store (damaged attack: an unknown outcome"},
+        {"damaged panels",
+         [&](const auto& p) {
+             vorlane::testing::write_file(p, bytes);
+             exec(p, "INSERT INTO panels(id, panels) VALUES(1, x'06555443000000FFFFFFFF0F')");
+         },
+         "damaged store (damaged panels"},
         {"directory", [](const auto& p) { std::filesystem::create_directory(p); },
          "not a regular file"},
     };
@@ -296,6 +439,9 @@ TEST(Store, FilesThatAreNoUsableStoreAreClearErrors) {
             (void)r.table();
             r.for_each_record([](const HttpRecord&) {});
             (void)r.page({});
+            (void)r.body_findings();
+            (void)r.outcomes();
+            (void)r.panels();
             ADD_FAILURE() << "read without an error";
         } catch (const store::StoreError& e) {
             const std::string what = e.what();

@@ -3,8 +3,9 @@
 // store by default and the request table pages from it with the rows the memory table had,
 // while the run goes too; the store goes to the chosen folder or, when that cannot be written,
 // to the data folder; a store that cannot be written leaves the analysis in memory and says
-// so; an analysis saved and opened again shows the same tables; a store of a run that did not
-// finish says so.
+// so; an analysis saved and opened again shows the same tables; a store opened shows the
+// findings (with their outcome and decoding trail, the bodies' too), the attackers and a log's
+// panels as the run did; a store of a run that did not finish says so.
 
 #include <QAction>
 #include <QApplication>
@@ -32,9 +33,11 @@
 #include "tests/ui/window_test_support.h"
 #include "ui/analysis_runner.h"
 #include "ui/analysis_store.h"
+#include "ui/attackers_view.h"
 #include "ui/findings_model.h"
 #include "ui/main_window.h"
 #include "ui/pages.h"
+#include "ui/panels_view.h"
 #include "ui/request_model.h"
 #include "ui/store_request_model.h"
 #include "ui/summary_panel.h"
@@ -60,6 +63,30 @@ QStringList rows(const QAbstractItemModel* m) {
     return out;
 }
 
+// Every cell of a model under the display role and the tooltip (the findings' trail).
+QStringList cellsAndTips(const QAbstractItemModel* m) {
+    QStringList out;
+    for (int r = 0; r < m->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < m->columnCount(); ++c)
+            cells << m->index(r, c).data().toString()
+                  << m->index(r, c).data(Qt::ToolTipRole).toString();
+        out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+}
+
+// What the findings, attackers and panels views show.
+struct Shown {
+    QStringList findings, attackers;
+    QString panels;
+};
+
+Shown shown(const MainWindow* w) {
+    return {cellsAndTips(w->findingsPage()->model()), cellsAndTips(w->attackersPage()->model()),
+            w->panelsView()->toPlainText()};
+}
+
 QString statusText(const MainWindow* w) {
     return w->findChild<QLabel*>(QStringLiteral("statusText"))->text();
 }
@@ -79,6 +106,7 @@ private slots:
     void theStoreGoesToTheChosenFolder();
     void aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory();
     void aSavedAnalysisOpensWithTheSameTables();
+    void anOpenedStoreShowsFindingsAttackersAndPanelsAsTheRunDid();
     void anUnfinishedOrBrokenStoreSaysSo();
 
 private:
@@ -412,6 +440,57 @@ void WindowStoreTest::aSavedAnalysisOpensWithTheSameTables() {
     auto* recent = m_window->findChild<QMenu*>(QStringLiteral("recentAnalysesMenu"));
     QVERIFY(recent);
     QCOMPARE(recent->actions().first()->toolTip(), QFileInfo(saved).absoluteFilePath());
+}
+
+void WindowStoreTest::anOpenedStoreShowsFindingsAttackersAndPanelsAsTheRunDid() {
+    struct Case {
+        const char* input;
+        QString logType;  // empty for a capture
+        bool findings, attackers, bodies, panels;
+    };
+    const std::vector<Case> cases = {
+        {"outcomes.pcapng", {}, true, true, false, false},
+        {"http_bodies.pcapng", {}, true, false, true, false},
+        {"logs/outcomes.log", QStringLiteral("apache_access"), true, true, false, true},
+        {"logs/panels_combined.log", QStringLiteral("nginx_access"), false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        qInfo() << c.input;
+        QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+        if (c.logType.isEmpty())
+            m_window->analyseCapture(fixture(c.input));
+        else
+            m_window->analyseLog(fixture(c.input), c.logType);
+        QVERIFY(finished.wait(120000) || !finished.isEmpty());
+        const auto r = finished.takeFirst().at(0).value<AnalysisResult>();
+        QVERIFY2(!r.failed, qPrintable(r.error));
+        QVERIFY2(!r.storePath.isEmpty(), qPrintable(r.storeError));
+        const Shown live = shown(m_window);
+        QCOMPARE(!live.findings.isEmpty(), c.findings);
+        if (c.findings) {
+            QVERIFY2(live.findings.join(QLatin1Char('\n')).contains(QStringLiteral("解码过程：")),
+                     "the findings show their decoding trail");
+        }
+        QCOMPARE(!live.attackers.isEmpty(), c.attackers);
+        if (c.attackers) {
+            QVERIFY(live.findings.join(QLatin1Char('\n')).contains(QStringLiteral("已应答")));
+        }
+        if (c.bodies) {
+            QVERIFY(live.findings.join(QLatin1Char('\n')).contains(QStringLiteral("请求体")));
+        }
+        if (c.panels) {
+            QVERIFY(live.panels.contains(QStringLiteral("/")));
+        }
+
+        delete m_window;
+        m_window = new MainWindow;
+        m_window->show();
+        QVERIFY(m_window->openAnalysis(r.storePath));
+        const Shown opened = shown(m_window);
+        QCOMPARE(opened.findings, live.findings);
+        QCOMPARE(opened.attackers, live.attackers);
+        QCOMPARE(opened.panels, live.panels);
+    }
 }
 
 void WindowStoreTest::anUnfinishedOrBrokenStoreSaysSo() {
