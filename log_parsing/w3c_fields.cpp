@@ -3,6 +3,9 @@
 
 #include "log_parsing/w3c_fields.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
 #include "model/text.h"
@@ -15,6 +18,22 @@ constexpr std::string_view fields_prefix = "#Fields:";
 
 bool separator(char c) {
     return c == ' ' || c == '\t';
+}
+
+// The end of the field at `i`: the next blank or tab, or the end of the line. Eight bytes at a
+// time: the mask has the high bit of the lowest matching byte set exactly.
+std::size_t unquoted_end(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        const std::uint64_t b = w ^ (ones * ' '), t = w ^ (ones * '\t');
+        if (const std::uint64_t m = ((b - ones) & ~b & highs) | ((t - ones) & ~t & highs))
+            return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+    }
+    while (i < s.size() && !separator(s[i]))
+        ++i;
+    return i;
 }
 
 std::size_t skip_separators(std::string_view s, std::size_t i) {
@@ -85,6 +104,28 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
     out = {};
     // The value of each field read, by slot; absent until its field is met.
     std::array<Field, slots> value;
+    // The slot (+ 1) read from each of the first fields, by position, so that a field costs one
+    // look-up; a layout with a slot further on, or two slots on one field, asks every slot.
+    constexpr std::size_t direct = 64;
+    std::array<std::uint8_t, direct> slot_at{};
+    bool by_slot = false;
+    for (std::size_t n = 0; n < slots; ++n) {
+        const std::size_t at = layout.*slot_member[n];
+        if (at == W3cLayout::npos)
+            continue;
+        if (at >= direct || slot_at[at] != 0)
+            by_slot = true;
+        else
+            slot_at[at] = static_cast<std::uint8_t>(n + 1);
+    }
+    const auto wanted = [&](std::size_t k) {
+        if (!by_slot)
+            return k < direct && slot_at[k] != 0;
+        for (std::size_t n = 0; n < slots; ++n)
+            if (layout.*slot_member[n] == k)
+                return true;
+        return false;
+    };
     std::size_t buffer = 0;
     std::size_t k = 0;  // the field at i
     std::size_t i = skip_separators(s, 0);
@@ -113,10 +154,7 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
                 return false;
             text = s.substr(i + 1, q - i - 1);
             if (doubled) {
-                bool wanted = false;
-                for (std::size_t n = 0; n < slots; ++n)
-                    wanted = wanted || layout.*slot_member[n] == k;
-                if (wanted && buffer < buffers.size()) {
+                if (wanted(k) && buffer < buffers.size()) {
                     std::string& b = buffers[buffer++];
                     b.clear();
                     for (std::size_t j = 0; j < text.size(); ++j) {
@@ -128,14 +166,17 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
                 }
             }
         } else {
-            e = i;
-            while (e < s.size() && !separator(s[e]))
-                ++e;
+            e = unquoted_end(s, i);
             text = s.substr(i, e - i);
         }
-        for (std::size_t n = 0; n < slots; ++n)
-            if (layout.*slot_member[n] == k)
-                value[n].set(text);
+        if (!by_slot) {
+            if (k < direct && slot_at[k] != 0)
+                value[slot_at[k] - 1].set(text);
+        } else {
+            for (std::size_t n = 0; n < slots; ++n)
+                if (layout.*slot_member[n] == k)
+                    value[n].set(text);
+        }
         ++k;
         i = skip_separators(s, e);
     }

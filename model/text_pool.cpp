@@ -61,8 +61,9 @@ struct CacheSlot {
     std::uint32_t id = 0;
 };
 constexpr std::size_t cache_size = 16384;
-// On the heap: a large thread_local array would weigh on every thread's start.
-thread_local std::vector<CacheSlot> cache(cache_size);
+// On the heap: a large thread_local array would weigh on every thread's start. Initial-exec:
+// the library is loaded with the program, and the general model calls the dynamic linker.
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<CacheSlot> cache(cache_size);
 
 std::uint32_t lookup(std::string_view text, bool create) {
     const std::uint64_t h = text_pool::hash(text);
