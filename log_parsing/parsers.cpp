@@ -386,8 +386,7 @@ bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
                       LineScratch& t = line_scratch();
                       ids[detail::methods_slot] = t.method.of(f.method);
                       ids[detail::ua_slot] = text_pool::intern(f.user_agent);
-                      ids[detail::status_codes_slot] =
-                          t.status.of(std::string_view(f.status_code));
+                      ids[detail::status_codes_slot] = t.status.of(std::string_view(f.status_code));
                   },
                   {view(f.method), view(f.user_agent), f.status_code, {}, {}});
     if (detail::panel_sink())  // the status is a plain text here: no copy unless asked for

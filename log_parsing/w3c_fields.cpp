@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
 #include "model/text.h"
@@ -23,6 +27,15 @@ bool separator(char c) {
 // The end of the field at `i`: the next blank or tab, or the end of the line. Eight bytes at a
 // time: the mask has the high bit of the lowest matching byte set exactly.
 std::size_t unquoted_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const int m =
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab))))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
@@ -167,7 +180,7 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
             }
         } else {
             e = unquoted_end(s, i);
-            text = s.substr(i, e - i);
+            text = std::string_view(s.data() + i, e - i);
         }
         if (!by_slot) {
             if (k < direct && slot_at[k] != 0)
