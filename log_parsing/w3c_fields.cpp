@@ -91,6 +91,31 @@ constexpr std::string_view slot_name[slots] = {
     "cs-method", "cs-uri-stem",    "cs-uri-query", "cs-uri",     "sc-status",
     "c-ip",      "cs(user-agent)", "time-taken",   "cs-version", "crypt-protocol"};
 
+// Bit j set when byte `base + j` is a blank or a tab, or lies past the end of the line.
+std::uint64_t separator_bits(std::string_view s, std::size_t base) {
+    const char* p = s.data() + base;
+    char tail[64];
+    if (s.size() - base < 64) {
+        std::memset(tail, ' ', sizeof tail);
+        std::memcpy(tail, p, s.size() - base);
+        p = tail;
+    }
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    for (unsigned q = 0; q < 4; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+        const auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab))));
+        bits |= std::uint64_t{m} << (16 * q);
+    }
+#else
+    for (unsigned j = 0; j < 64; ++j)
+        bits |= std::uint64_t{separator(p[j])} << j;
+#endif
+    return bits;
+}
+
 }  // namespace
 
 bool w3c_fields_directive(std::string_view line, W3cLayout& out) {
@@ -122,8 +147,12 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
     constexpr std::size_t direct = 64;
     std::array<std::uint8_t, direct> slot_at{};
     bool by_slot = false;
+    // The slots' positions, in slot order (read once, not through the member table per field).
+    const std::array<std::size_t, slots> position = {
+        layout.method,    layout.stem,       layout.query,      layout.uri,     layout.status,
+        layout.client_ip, layout.user_agent, layout.time_taken, layout.version, layout.tls};
     for (std::size_t n = 0; n < slots; ++n) {
-        const std::size_t at = layout.*slot_member[n];
+        const std::size_t at = position[n];
         if (at == W3cLayout::npos)
             continue;
         if (at >= direct || slot_at[at] != 0)
@@ -135,13 +164,52 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
         if (!by_slot)
             return k < direct && slot_at[k] != 0;
         for (std::size_t n = 0; n < slots; ++n)
-            if (layout.*slot_member[n] == k)
+            if (position[n] == k)
                 return true;
         return false;
     };
     std::size_t buffer = 0;
     std::size_t k = 0;  // the field at i
-    std::size_t i = skip_separators(s, 0);
+    const auto put = [&](std::string_view text) {
+        if (!by_slot) {
+            if (k < direct && slot_at[k] != 0)
+                value[slot_at[k] - 1].set(text);
+        } else {
+            for (std::size_t n = 0; n < slots; ++n)
+                if (position[n] == k)
+                    value[n].set(text);
+        }
+        ++k;
+    };
+    const bool quoted = std::memchr(s.data(), '"', s.size()) != nullptr;
+    if (!quoted) {
+        // Without quotes the fields are the runs of bytes other than blank and tab: found 64
+        // bytes at a time from where separators begin and end, not byte by byte.
+        std::uint64_t before = 1;  // the byte before the block is a separator
+        std::size_t start = 0;
+        for (std::size_t base = 0; base < s.size(); base += 64) {
+            const std::uint64_t sep = separator_bits(s, base);
+            const std::uint64_t prev = (sep << 1) | before;
+            const std::uint64_t starts = ~sep & prev, ends = sep & ~prev;
+            before = sep >> 63;
+            for (std::uint64_t events = starts | ends; events != 0; events &= events - 1) {
+                const auto j = static_cast<unsigned>(__builtin_ctzll(events));
+                if ((starts >> j) & 1) {
+                    start = base + j;
+                    continue;
+                }
+                if (k >= layout.count)
+                    return false;
+                put(std::string_view(s.data() + start, base + j - start));
+            }
+        }
+        if (before == 0) {  // the last field runs to the end of a line of whole blocks
+            if (k >= layout.count)
+                return false;
+            put(std::string_view(s.data() + start, s.size() - start));
+        }
+    }
+    std::size_t i = quoted ? skip_separators(s, 0) : s.size();  // else every field is cut
     while (i < s.size()) {
         if (k >= layout.count)
             return false;
@@ -182,15 +250,7 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
             e = unquoted_end(s, i);
             text = std::string_view(s.data() + i, e - i);
         }
-        if (!by_slot) {
-            if (k < direct && slot_at[k] != 0)
-                value[slot_at[k] - 1].set(text);
-        } else {
-            for (std::size_t n = 0; n < slots; ++n)
-                if (layout.*slot_member[n] == k)
-                    value[n].set(text);
-        }
-        ++k;
+        put(text);
         i = skip_separators(s, e);
     }
     if (k != layout.count || !layout.usable())
