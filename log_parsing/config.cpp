@@ -455,7 +455,7 @@ constexpr std::size_t recent_labels = 4096;
 // Two slots per address hash, so that two busy addresses of one hash do not evict each other:
 // the slot that holds `ip`, else the one to fill.
 RecentLabel& recent_slot(const OptText& ip, std::uint64_t owner) {
-    thread_local std::vector<RecentLabel> recent(recent_labels);
+    [[gnu::tls_model("initial-exec")]] thread_local std::vector<RecentLabel> recent(recent_labels);
     const std::uint64_t h = ip ? text_pool::hash(*ip) : 0;
     RecentLabel& a = recent[h & (recent_labels - 2)];
     RecentLabel& b = recent[(h & (recent_labels - 2)) + 1];

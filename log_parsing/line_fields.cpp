@@ -16,6 +16,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "log_parsing/lumeno.h"
@@ -77,27 +81,33 @@ bool plain_line(std::string_view s) {
         return false;
     bool high = false;
     std::size_t i = 0;
+    const auto look = [&](std::size_t from, std::size_t to) {
+        for (std::size_t j = from; j < to; ++j) {
+            const auto c = static_cast<unsigned char>(s[j]);
+            if (c >= 0x80)
+                high = true;
+            else if (c == '\t' || (c >= '\n' && c <= '\r'))
+                return false;
+        }
+        return true;
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: as signed bytes, those at or above 0x80 are below the blank too.
+    for (const __m128i blank = _mm_set1_epi8(0x20); i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (_mm_movemask_epi8(_mm_cmplt_epi8(v, blank)) != 0 && !look(i, i + 16))
+            return false;
+    }
+#endif
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, sizeof w);
         // A high bit set in a byte below 0x20 or at or above 0x80.
-        if (((w - 0x2020202020202020ull) | w) & 0x8080808080808080ull) {
-            for (std::size_t j = i; j < i + 8; ++j) {
-                const auto c = static_cast<unsigned char>(s[j]);
-                if (c >= 0x80)
-                    high = true;
-                else if (c == '\t' || (c >= '\n' && c <= '\r'))
-                    return false;
-            }
-        }
-    }
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80)
-            high = true;
-        else if (c == '\t' || (c >= '\n' && c <= '\r'))
+        if ((((w - 0x2020202020202020ull) | w) & 0x8080808080808080ull) && !look(i, i + 8))
             return false;
     }
+    if (!look(i, s.size()))
+        return false;
     return !high || text::is_valid_utf8(s);
 }
 
@@ -122,6 +132,13 @@ std::size_t lowest(std::uint64_t mask) {
 
 // The end of the blank-free run at `i`: the next blank, or the end of the line.
 std::size_t token_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    for (const __m128i blank = _mm_set1_epi8(' '); i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
     for (; i + 8 <= s.size(); i += 8)
         if (const std::uint64_t m = bytes_equal(load(s, i), ' '))
             return i + lowest(m);
@@ -141,6 +158,11 @@ std::size_t next_quote_backslash_blank(std::string_view s, std::size_t i) {
     while (i < s.size() && s[i] != '"' && s[i] != '\\' && s[i] != ' ')
         ++i;
     return i;
+}
+
+// s.substr(pos, len) where both are known to be in range: no check, no call.
+std::string_view sub(std::string_view s, std::size_t pos, std::size_t len) {
+    return {s.data() + pos, len};
 }
 
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
@@ -414,7 +436,7 @@ std::size_t process_end(std::string_view s, std::size_t i) {
     if (e >= n || e < i + 5 || s[e - 1] != ':' || s[e - 2] != ']')
         return npos;
     const std::size_t lb = s.rfind('[', e - 3);
-    if (lb == npos || lb <= i || !all_digits(s.substr(lb + 1, e - 3 - lb)))
+    if (lb == npos || lb <= i || !all_digits(sub(s, lb + 1, e - 3 - lb)))
         return npos;
     return e + 1;
 }
@@ -437,7 +459,7 @@ std::size_t syslog_header_end(std::string_view s, std::size_t i) {
         ++i;
         if (i + 8 > n)
             return npos;
-        const std::string_view t = s.substr(i, 8);
+        const std::string_view t = sub(s, i, 8);
         if (!digit(t[0]) || !digit(t[1]) || t[2] != ':' || !digit(t[3]) || !digit(t[4]) ||
             t[5] != ':' || !digit(t[6]) || !digit(t[7]))
             return npos;
@@ -446,7 +468,7 @@ std::size_t syslog_header_end(std::string_view s, std::size_t i) {
         // \d{4}-\d\d-\d\dT\S+
         if (i + 11 >= n)
             return npos;
-        const std::string_view t = s.substr(i, 11);
+        const std::string_view t = sub(s, i, 11);
         for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
             if (!digit(t[k]))
                 return npos;
@@ -462,7 +484,7 @@ std::size_t syslog_header_end(std::string_view s, std::size_t i) {
     // (?:[^\s\[]+ )? is taken when the next token has no "[" and a blank follows; the process
     // token after it must then match, since without the host it would be this "["-free token.
     const std::size_t e = token_end(s, i);
-    if (e > i && e < n && s.substr(i, e - i).find('[') == npos)
+    if (e > i && e < n && sub(s, i, e - i).find('[') == npos)
         return process_end(s, e + 1);
     return process_end(s, i);
 }
@@ -495,11 +517,11 @@ bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
     if (e == npos)
         return false;
     const std::size_t colon = s.rfind(':', e - 1);
-    if (colon == npos || colon <= p || !all_digits(s.substr(colon + 1, e - colon - 1)))
+    if (colon == npos || colon <= p || !all_digits(sub(s, colon + 1, e - colon - 1)))
         return false;
     if (e + 1 >= n || s[e + 1] != '[')
         return false;
-    out.ip.set(s.substr(p, colon - p));
+    out.ip.set(sub(s, p, colon - p));
     const std::size_t tb = e + 2;
     const std::size_t te = s.find(']', tb);
     if (te == npos || te == tb || te + 1 >= n || s[te + 1] != ' ')
@@ -508,30 +530,30 @@ bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
     // frontend, backend/server, timers
     if ((e = field_end(s, p)) == npos)
         return false;
-    out.frontend.set(s.substr(p, e - p));
+    out.frontend.set(sub(s, p, e - p));
     p = e + 1;
     if ((e = field_end(s, p)) == npos)
         return false;
     const std::size_t slash = s.find('/', p);
     if (slash == npos || slash == p || slash + 1 >= e)
         return false;
-    out.backend.set(s.substr(p, slash - p));
+    out.backend.set(sub(s, p, slash - p));
     p = e + 1;
     if ((e = field_end(s, p)) == npos)
         return false;
-    out.timers.set(s.substr(p, e - p));
+    out.timers.set(sub(s, p, e - p));
     p = e + 1;
     // -?\d+ and \+?\d+
     if ((e = field_end(s, p)) == npos)
         return false;
-    std::string_view t = s.substr(p, e - p);
+    std::string_view t = sub(s, p, e - p);
     if (!all_digits(t.front() == '-' ? t.substr(1) : t))
         return false;
     out.status_code.set(t);
     p = e + 1;
     if ((e = field_end(s, p)) == npos)
         return false;
-    t = s.substr(p, e - p);
+    t = sub(s, p, e - p);
     if (!all_digits(t.front() == '+' ? t.substr(1) : t))
         return false;
     out.size.set(t);
@@ -558,10 +580,21 @@ bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
         ++m;
     if (m > q && m + 1 < n && s[m] == ' ' && s[m + 1] != ' ' && s[m + 1] != '"') {
         std::size_t pe = m + 1;
+#if defined(__SSE2__)
+        for (const __m128i blank = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'); pe + 16 <= n;
+             pe += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pe));
+            if (const int mask = _mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, quote)))) {
+                pe += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+        }
+#endif
         while (pe < n && s[pe] != ' ' && s[pe] != '"')
             ++pe;
-        out.method.set(s.substr(q, m - q));
-        out.path.set(s.substr(m + 1, pe - m - 1));
+        out.method.set(sub(s, q, m - q));
+        out.path.set(sub(s, m + 1, pe - m - 1));
     }
     return true;
 }

@@ -118,6 +118,45 @@ std::string normalise_line(std::string_view line) {
     return out;
 }
 
+namespace {
+
+// No byte at or above 0x80: valid UTF-8 without a fullwidth quote, which most log lines are.
+bool ascii_only(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t seen = 0;
+    for (; n >= 32; n -= 32, p += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        seen |= w[0] | w[1] | w[2] | w[3];
+    }
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        seen |= w;
+    }
+    for (; n > 0; --n, ++p)
+        seen |= static_cast<unsigned char>(*p);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+bool checked_line_into(std::string_view line, std::string& out) {
+    if (!ascii_only(line)) {
+        if (!text::is_valid_utf8(line))
+            return false;
+        normalise_line_into(line, out);
+        return true;
+    }
+    if (!line.empty() && !ascii_space(static_cast<unsigned char>(line.front())) &&
+        !ascii_space(static_cast<unsigned char>(line.back())))
+        out.assign(line);
+    else
+        out = text::trim(line);
+    return true;
+}
+
 void normalise_line_into(std::string_view line, std::string& out) {
     if (!line.empty() && !ascii_space(static_cast<unsigned char>(line.front())) &&
         !ascii_space(static_cast<unsigned char>(line.back())) &&

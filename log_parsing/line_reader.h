@@ -61,5 +61,7 @@ private:
 std::string normalise_line(std::string_view line);
 // The same into `out`, reusing its storage.
 void normalise_line_into(std::string_view line, std::string& out);
+// The same for a line known to be valid UTF-8: false when it is not. What a parser is handed.
+bool checked_line_into(std::string_view line, std::string& out);
 
 }  // namespace vorlane::lumeno::detail

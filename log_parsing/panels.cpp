@@ -15,7 +15,7 @@ namespace vorlane::lumeno::detail {
 
 namespace {
 
-thread_local Panels* sink = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local Panels* sink = nullptr;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {

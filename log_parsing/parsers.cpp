@@ -18,7 +18,7 @@
 namespace vorlane::lumeno {
 
 namespace {
-thread_local detail::AttackSink attack_log_sink;
+[[gnu::tls_model("initial-exec")]] thread_local detail::AttackSink attack_log_sink;
 }  // namespace
 
 detail::AttackSink& detail::attack_sink() {
@@ -76,16 +76,17 @@ public:
     static std::size_t hash(const OptText& path) { return std::hash<OptText>{}(path); }
 
     const Verdict& scan(const OptText& path, std::size_t hash) {
-        return entries_[at(path, hash)].verdict;
+        return entries_[at(path, hash, false)].verdict;
     }
 
-    std::uint32_t summary(const OptText& path, std::size_t hash) {
-        Verdict& v = entries_[at(path, hash)].verdict;
-        if (v.summary == text_pool::no_id) {
+    // The verdict with its summary text's id, which lines other than access lines count.
+    const Verdict& with_summary(const OptText& path, std::size_t hash) {
+        Verdict& v = entries_[at(path, hash, true)].verdict;
+        if (v.summary == text_pool::no_id) {  // remembered from an access line: scan again
             const auto& scanner = state().scanner;
             v.summary = text_pool::intern(scanner.summarise(scanner.scan_url(path)).key());
         }
-        return v.summary;
+        return v;
     }
 
 private:
@@ -95,8 +96,9 @@ private:
         Verdict verdict;
     };
 
-    // The entry of `path`, scanning it when it is not remembered.
-    std::size_t at(const OptText& path, std::size_t hash) {
+    // The entry of `path`, scanning it when it is not remembered; a new entry gets its summary
+    // from the same scan when `summary` asks for it.
+    std::size_t at(const OptText& path, std::size_t hash, bool summary) {
         std::size_t mask = slots_.size() - 1;
         std::size_t s = hash & mask;
         if (!slots_.empty()) {
@@ -122,6 +124,8 @@ private:
                 }
             v.findings = std::move(findings);
         }
+        if (summary)
+            v.summary = text_pool::intern(state().scanner.summarise(result).key());
         if (entries_.size() >= capacity) {
             entries_.clear();
             std::fill(slots_.begin(), slots_.end(), 0);
@@ -150,7 +154,7 @@ private:
 };
 
 VerdictMemo& verdicts() {
-    thread_local VerdictMemo memo;
+    [[gnu::tls_model("initial-exec")]] thread_local VerdictMemo memo;
     return memo;
 }
 
@@ -239,10 +243,11 @@ void count_request(UrlTable& url_count, const OptText& url, const OptText& clien
     c.label = detail::client_label_id(client_ip);
     fill(c.ids);
     const std::size_t hash = VerdictMemo::hash(url);
-    c.summary = verdicts().summary(url, hash);
+    const Verdict& verdict = verdicts().with_summary(url, hash);
+    c.summary = verdict.summary;
     count_row(url_count, url, hash, c, nullptr);
     if (AttackLog* attacks = detail::attack_sink().log)
-        note_line(*attacks, url, c.label, verdicts().scan(url, hash), answer);
+        note_line(*attacks, url, c.label, verdict, answer);
 }
 
 // The panels of the run, when it asks for them, get what a line of another kind than access
@@ -289,6 +294,45 @@ void to_text(const detail::Field& field, OptText& out) {
     out->assign(field.text);
 }
 
+// The text-pool id of a field that most lines repeat from the line before (method, status,
+// frontend, backend): a compare of a few bytes instead of hashing the text again.
+class RecentId {
+public:
+    std::uint32_t of(const detail::Field& field) {
+        return field.present ? of(field.text) : text_pool::absent_id;
+    }
+    std::uint32_t of(const OptText& text) {
+        return text ? of(std::string_view(*text)) : text_pool::absent_id;
+    }
+    std::uint32_t of(std::string_view text) {
+        if (id_ != text_pool::no_id && text == text_)
+            return id_;
+        id_ = text_pool::no_id;  // until the text matches the id again
+        const std::uint32_t id = text_pool::intern(text);
+        text_.assign(text);
+        id_ = id;
+        return id;
+    }
+
+private:
+    std::string text_;
+    std::uint32_t id_ = text_pool::no_id;
+};
+
+// What the line parsers keep from line to line on one thread: the texts that key the table and
+// the memo (reusing their storage), and the ids of the fields lines repeat.
+struct LineScratch {
+    OptText ip, path;
+    RecentId method, status, size, frontend, backend;
+};
+
+LineScratch& line_scratch() {
+    // Initial-exec: the libraries are loaded with the program, and the general model costs a
+    // call into the dynamic linker per access.
+    [[gnu::tls_model("initial-exec")]] thread_local LineScratch scratch;
+    return scratch;
+}
+
 }  // namespace
 
 bool parse_access_line(const std::string& log_line, UrlTable& url_count,
@@ -333,15 +377,16 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
 // JSON lines
 
 bool parse_json_web_log(const std::string& log_line, UrlTable& url_count) {
-    thread_local detail::JsonFields f;
+    [[gnu::tls_model("initial-exec")]] thread_local detail::JsonFields f;
     detail::json_fields(log_line, f);
     if (!f.mapped)
         return false;  // not a request: skipped with json_unmapped_reason
     count_request(url_count, f.url, f.client_ip,
                   [&](auto& ids) {
-                      ids[detail::methods_slot] = text_pool::intern(f.method);
+                      LineScratch& t = line_scratch();
+                      ids[detail::methods_slot] = t.method.of(f.method);
                       ids[detail::ua_slot] = text_pool::intern(f.user_agent);
-                      ids[detail::status_codes_slot] = text_pool::intern(f.status_code);
+                      ids[detail::status_codes_slot] = t.status.of(std::string_view(f.status_code));
                   },
                   {view(f.method), view(f.user_agent), f.status_code, {}, {}});
     if (detail::panel_sink())  // the status is a plain text here: no copy unless asked for
@@ -356,32 +401,25 @@ bool parse_haproxy_access_web_log(const std::string& log_line, UrlTable& url_cou
     detail::HaproxyFields f;
     if (!detail::haproxy_fields(log_line, f))
         return false;
-    thread_local std::array<OptText, 7> g;
-    to_text(f.ip, g[0]);
-    to_text(f.path, g[1]);
-    to_text(f.method, g[2]);
-    to_text(f.status_code, g[3]);
-    to_text(f.frontend, g[4]);
-    to_text(f.backend, g[5]);
-    to_text(f.size, g[6]);
-    // Plain references, not structured bindings: clang 14 cannot capture those in a lambda.
-    const OptText &ip = g[0], &path = g[1], &method = g[2], &status_code = g[3], &frontend = g[4],
-                  &backend = g[5], &size = g[6];
-
-    count_request(url_count, path, ip,
+    LineScratch& t = line_scratch();
+    to_text(f.ip, t.ip);
+    to_text(f.path, t.path);
+    count_request(url_count, t.path, t.ip,
                   [&](auto& ids) {
-                      ids[detail::methods_slot] = text_pool::intern(method);
-                      ids[detail::status_codes_slot] = text_pool::intern(status_code);
-                      ids[detail::sizes_slot] = text_pool::intern(size);
-                      ids[detail::frontend_slot] = text_pool::intern(frontend);
-                      ids[detail::backend_slot] = text_pool::intern(backend);
+                      ids[detail::methods_slot] = t.method.of(f.method);
+                      ids[detail::status_codes_slot] = t.status.of(f.status_code);
+                      ids[detail::sizes_slot] = field_id(f.size);
+                      ids[detail::frontend_slot] = t.frontend.of(f.frontend);
+                      ids[detail::backend_slot] = t.backend.of(f.backend);
                   },
-                  {view(method), {}, view(status_code), view(size), {}});
+                  {f.method.text, {}, f.status_code.text, f.size.text, {}});
     if (detail::panel_sink()) {
         PanelExtras extras;
         if (f.timers.present)
             extras.time_taken_ms = detail::haproxy_total_ms(f.timers.text);
-        feed_panels(path, ip, status_code, std::nullopt, size, extras);
+        const OptText status = f.status_code.present ? OptText(f.status_code.text) : std::nullopt;
+        const OptText size = f.size.present ? OptText(f.size.text) : std::nullopt;
+        feed_panels(t.path, t.ip, status, std::nullopt, size, extras);
     }
     return true;
 }
@@ -395,14 +433,10 @@ bool parse_iis_web_log(const std::string& log_line, UrlTable& url_count) {
 }
 
 void detail::count_iis_entry(const IisFields& f, UrlTable& url_count) {
-    thread_local std::array<OptText, 5> g;
-    to_text(f.path, g[0]);
-    to_text(f.method, g[1]);
-    to_text(f.status_code, g[2]);
-    to_text(f.client_ip, g[3]);
-    to_text(f.user_agent, g[4]);
-    OptText& path = g[0];
-    const OptText &method = g[1], &status_code = g[2], &client_ip = g[3], &user_agent = g[4];
+    LineScratch& t = line_scratch();
+    to_text(f.path, t.path);
+    to_text(f.client_ip, t.ip);
+    OptText& path = t.path;
     // W3C logs split the request target into cs-uri-stem and cs-uri-query; a pattern with a
     // "query" group gets the target back whole, so attacks in the query are scanned too.
     if (path && f.has_query && f.query.present && !f.query.text.empty() && f.query.text != "-") {
@@ -410,20 +444,22 @@ void detail::count_iis_entry(const IisFields& f, UrlTable& url_count) {
         path->append(f.query.text);
     }
 
-    count_request(url_count, path, client_ip,
+    count_request(url_count, path, t.ip,
                   [&](auto& ids) {
-                      ids[detail::methods_slot] = text_pool::intern(method);
-                      ids[detail::status_codes_slot] = text_pool::intern(status_code);
-                      ids[detail::ua_slot] = text_pool::intern(user_agent);
+                      ids[detail::methods_slot] = t.method.of(f.method);
+                      ids[detail::status_codes_slot] = t.status.of(f.status_code);
+                      ids[detail::ua_slot] = field_id(f.user_agent);
                   },
-                  {view(method), view(user_agent), view(status_code), {}, {}});
+                  {f.method.text, f.user_agent.text, f.status_code.text, {}, {}});
     if (detail::panel_sink()) {
         PanelExtras extras;
         if (f.time_taken.present)
             extras.time_taken_ms = detail::whole_ms(f.time_taken.text);
         extras.protocol = f.version;
         extras.tls = f.tls;
-        feed_panels(path, client_ip, status_code, user_agent, std::nullopt, extras);
+        const OptText status = f.status_code.present ? OptText(f.status_code.text) : std::nullopt;
+        const OptText agent = f.user_agent.present ? OptText(f.user_agent.text) : std::nullopt;
+        feed_panels(path, t.ip, status, agent, std::nullopt, extras);
     }
 }
 

@@ -155,9 +155,8 @@ std::string utf8_prefix(const std::string& s, std::size_t n) {
 void fold_line(std::string_view raw, std::string& line, LineParser parser, UrlTable& table,
                const std::string& log_type, LogRunReport& r, std::uint64_t n,
                detail::W3cReader* w3c) {
-    if (!text::is_valid_utf8(raw))
+    if (!detail::checked_line_into(raw, line))
         throw DecodeError("not valid UTF-8");
-    detail::normalise_line_into(raw, line);
     if (line.empty())
         ++r.blank_lines;
     if (!parser)

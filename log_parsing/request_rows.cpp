@@ -8,7 +8,7 @@
 namespace vorlane::lumeno::detail {
 
 namespace {
-thread_local RowSink* sink = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local RowSink* sink = nullptr;
 }  // namespace
 
 void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<Finding>* findings) {

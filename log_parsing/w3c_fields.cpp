@@ -3,6 +3,13 @@
 
 #include "log_parsing/w3c_fields.h"
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
 #include "model/text.h"
@@ -15,6 +22,31 @@ constexpr std::string_view fields_prefix = "#Fields:";
 
 bool separator(char c) {
     return c == ' ' || c == '\t';
+}
+
+// The end of the field at `i`: the next blank or tab, or the end of the line. Eight bytes at a
+// time: the mask has the high bit of the lowest matching byte set exactly.
+std::size_t unquoted_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const int m =
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab))))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        const std::uint64_t b = w ^ (ones * ' '), t = w ^ (ones * '\t');
+        if (const std::uint64_t m = ((b - ones) & ~b & highs) | ((t - ones) & ~t & highs))
+            return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+    }
+    while (i < s.size() && !separator(s[i]))
+        ++i;
+    return i;
 }
 
 std::size_t skip_separators(std::string_view s, std::size_t i) {
@@ -59,6 +91,31 @@ constexpr std::string_view slot_name[slots] = {
     "cs-method", "cs-uri-stem",    "cs-uri-query", "cs-uri",     "sc-status",
     "c-ip",      "cs(user-agent)", "time-taken",   "cs-version", "crypt-protocol"};
 
+// Bit j set when byte `base + j` is a blank or a tab, or lies past the end of the line.
+std::uint64_t separator_bits(std::string_view s, std::size_t base) {
+    const char* p = s.data() + base;
+    char tail[64];
+    if (s.size() - base < 64) {
+        std::memset(tail, ' ', sizeof tail);
+        std::memcpy(tail, p, s.size() - base);
+        p = tail;
+    }
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    for (unsigned q = 0; q < 4; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+        const auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab))));
+        bits |= std::uint64_t{m} << (16 * q);
+    }
+#else
+    for (unsigned j = 0; j < 64; ++j)
+        bits |= std::uint64_t{separator(p[j])} << j;
+#endif
+    return bits;
+}
+
 }  // namespace
 
 bool w3c_fields_directive(std::string_view line, W3cLayout& out) {
@@ -85,9 +142,74 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
     out = {};
     // The value of each field read, by slot; absent until its field is met.
     std::array<Field, slots> value;
+    // The slot (+ 1) read from each of the first fields, by position, so that a field costs one
+    // look-up; a layout with a slot further on, or two slots on one field, asks every slot.
+    constexpr std::size_t direct = 64;
+    std::array<std::uint8_t, direct> slot_at{};
+    bool by_slot = false;
+    // The slots' positions, in slot order (read once, not through the member table per field).
+    const std::array<std::size_t, slots> position = {
+        layout.method,    layout.stem,       layout.query,      layout.uri,     layout.status,
+        layout.client_ip, layout.user_agent, layout.time_taken, layout.version, layout.tls};
+    for (std::size_t n = 0; n < slots; ++n) {
+        const std::size_t at = position[n];
+        if (at == W3cLayout::npos)
+            continue;
+        if (at >= direct || slot_at[at] != 0)
+            by_slot = true;
+        else
+            slot_at[at] = static_cast<std::uint8_t>(n + 1);
+    }
+    const auto wanted = [&](std::size_t k) {
+        if (!by_slot)
+            return k < direct && slot_at[k] != 0;
+        for (std::size_t n = 0; n < slots; ++n)
+            if (position[n] == k)
+                return true;
+        return false;
+    };
     std::size_t buffer = 0;
     std::size_t k = 0;  // the field at i
-    std::size_t i = skip_separators(s, 0);
+    const auto put = [&](std::string_view text) {
+        if (!by_slot) {
+            if (k < direct && slot_at[k] != 0)
+                value[slot_at[k] - 1].set(text);
+        } else {
+            for (std::size_t n = 0; n < slots; ++n)
+                if (position[n] == k)
+                    value[n].set(text);
+        }
+        ++k;
+    };
+    const bool quoted = std::memchr(s.data(), '"', s.size()) != nullptr;
+    if (!quoted) {
+        // Without quotes the fields are the runs of bytes other than blank and tab: found 64
+        // bytes at a time from where separators begin and end, not byte by byte.
+        std::uint64_t before = 1;  // the byte before the block is a separator
+        std::size_t start = 0;
+        for (std::size_t base = 0; base < s.size(); base += 64) {
+            const std::uint64_t sep = separator_bits(s, base);
+            const std::uint64_t prev = (sep << 1) | before;
+            const std::uint64_t starts = ~sep & prev, ends = sep & ~prev;
+            before = sep >> 63;
+            for (std::uint64_t events = starts | ends; events != 0; events &= events - 1) {
+                const auto j = static_cast<unsigned>(__builtin_ctzll(events));
+                if ((starts >> j) & 1) {
+                    start = base + j;
+                    continue;
+                }
+                if (k >= layout.count)
+                    return false;
+                put(std::string_view(s.data() + start, base + j - start));
+            }
+        }
+        if (before == 0) {  // the last field runs to the end of a line of whole blocks
+            if (k >= layout.count)
+                return false;
+            put(std::string_view(s.data() + start, s.size() - start));
+        }
+    }
+    std::size_t i = quoted ? skip_separators(s, 0) : s.size();  // else every field is cut
     while (i < s.size()) {
         if (k >= layout.count)
             return false;
@@ -113,10 +235,7 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
                 return false;
             text = s.substr(i + 1, q - i - 1);
             if (doubled) {
-                bool wanted = false;
-                for (std::size_t n = 0; n < slots; ++n)
-                    wanted = wanted || layout.*slot_member[n] == k;
-                if (wanted && buffer < buffers.size()) {
+                if (wanted(k) && buffer < buffers.size()) {
                     std::string& b = buffers[buffer++];
                     b.clear();
                     for (std::size_t j = 0; j < text.size(); ++j) {
@@ -128,15 +247,10 @@ bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& ou
                 }
             }
         } else {
-            e = i;
-            while (e < s.size() && !separator(s[e]))
-                ++e;
-            text = s.substr(i, e - i);
+            e = unquoted_end(s, i);
+            text = std::string_view(s.data() + i, e - i);
         }
-        for (std::size_t n = 0; n < slots; ++n)
-            if (layout.*slot_member[n] == k)
-                value[n].set(text);
-        ++k;
+        put(text);
         i = skip_separators(s, e);
     }
     if (k != layout.count || !layout.usable())

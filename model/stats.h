@@ -490,12 +490,17 @@ public:
         if (slots_.size() == slots_.capacity())
             slots_.reserve(slots_.size() < 8 ? std::max<std::size_t>(1, slots_.size() * 2)
                                              : slots_.size() + slots_.size() / 4);
+        labels_.reserve(slots_.capacity());
         slots_.push_back(Slot{SourceEntry{}, label});
+        labels_.push_back(label);  // room reserved above: cannot throw
         if (!index_.empty() || slots_.size() > linear_limit)
             index_last();
         return {iterator(slots_.data() + slots_.size() - 1), true};
     }
-    void reserve(std::size_t n) { slots_.reserve(n); }
+    void reserve(std::size_t n) {
+        slots_.reserve(n);
+        labels_.reserve(n);
+    }
 
 private:
     static constexpr std::uint32_t npos = UINT32_MAX;
@@ -503,8 +508,8 @@ private:
 
     std::uint32_t find_at(std::uint32_t label) const {
         if (index_.empty()) {
-            for (std::size_t i = 0; i < slots_.size(); ++i)
-                if (slots_[i].label == label)
+            for (std::size_t i = 0; i < labels_.size(); ++i)
+                if (labels_[i] == label)
                     return static_cast<std::uint32_t>(i);
             return npos;
         }
@@ -513,7 +518,7 @@ private:
             const std::uint32_t at = index_[s];
             if (at == 0)
                 return npos;
-            if (slots_[at - 1].label == label)
+            if (labels_[at - 1] == label)
                 return at - 1;
         }
     }
@@ -531,13 +536,16 @@ private:
     }
     void place(std::size_t i) {
         const std::size_t mask = index_.size() - 1;
-        std::size_t s = stats_detail::mix(slots_[i].label) & mask;
+        std::size_t s = stats_detail::mix(labels_[i]) & mask;
         while (index_[s] != 0)
             s = (s + 1) & mask;
         index_[s] = static_cast<std::uint32_t>(i + 1);
     }
 
     std::vector<Slot> slots_;
+    // The slots' labels again, packed: a look-up reads one or two cache lines instead of one
+    // per entry it passes.
+    std::vector<std::uint32_t> labels_;
     std::vector<std::uint32_t> index_;  // 0: empty slot, else position + 1
 };
 

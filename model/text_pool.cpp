@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 namespace vorlane::text_pool {
@@ -22,9 +21,43 @@ constinit OptText first_chunk[chunk_size]{};
 
 constexpr unsigned shard_bits = 6;
 
+// The ids of one shard's texts by their text_pool::hash, open addressing: no node to allocate
+// per new text and no second hash of it, which a log with a new size or agent on most lines
+// would pay on every line.
 struct Shard {
+    struct Slot {
+        std::uint64_t hash = 0;  // 0: empty (text_pool::hash is never 0)
+        std::uint32_t id = 0;
+    };
     std::mutex mutex;
-    std::unordered_map<std::string_view, std::uint32_t> ids;  // views into the chunks
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+
+    // The slot of `text` (hash `h`), or the empty one where it would go.
+    Slot& at(std::string_view text, std::uint64_t h) {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots[i];
+            if (slot.hash == 0 || (slot.hash == h && *text_pool::text(slot.id) == text))
+                return slot;
+        }
+    }
+    // Room for one more text, at most three quarters full.
+    void make_room() {
+        if ((used + 1) * 4 <= slots.size() * 3)
+            return;
+        std::vector<Slot> old(slots.empty() ? 64 : slots.size() * 2);
+        old.swap(slots);
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.hash == 0)
+                continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].hash != 0)
+                i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
 };
 
 struct Store {
@@ -61,8 +94,9 @@ struct CacheSlot {
     std::uint32_t id = 0;
 };
 constexpr std::size_t cache_size = 16384;
-// On the heap: a large thread_local array would weigh on every thread's start.
-thread_local std::vector<CacheSlot> cache(cache_size);
+// On the heap: a large thread_local array would weigh on every thread's start. Initial-exec:
+// the library is loaded with the program, and the general model calls the dynamic linker.
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<CacheSlot> cache(cache_size);
 
 std::uint32_t lookup(std::string_view text, bool create) {
     const std::uint64_t h = text_pool::hash(text);
@@ -74,17 +108,22 @@ std::uint32_t lookup(std::string_view text, bool create) {
     std::uint32_t id;
     {
         std::lock_guard lock(shard.mutex);
-        if (auto it = shard.ids.find(text); it != shard.ids.end()) {
-            id = it->second;
+        Shard::Slot* slot = shard.slots.empty() ? nullptr : &shard.at(text, h);
+        if (slot && slot->hash != 0) {
+            id = slot->id;
         } else {
             if (!create)
                 return no_id;
+            shard.make_room();  // first, so that a failure leaves no id given out
             id = s.next.fetch_add(1, std::memory_order_relaxed);
             if (id == no_id)
                 throw std::length_error("too many distinct texts in the statistics tables");
             OptText& stored = s.slot(id);
             stored.emplace(text);
-            shard.ids.emplace(std::string_view(*stored), id);
+            Shard::Slot& free_slot = shard.at(text, h);
+            free_slot.hash = h;
+            free_slot.id = id;
+            ++shard.used;
             s.count.fetch_add(1, std::memory_order_relaxed);
         }
     }
