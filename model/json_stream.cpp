@@ -394,7 +394,11 @@ void write(Writer& w, const Counter<std::string>& counter) {
     w.end_object();
 }
 
-void write(Writer& w, const Finding& f) {
+namespace {
+
+// A Finding or a table's FindingRef: the six keys a table's finding is written with.
+template <class F>
+void write_finding(Writer& w, const F& f) {
     w.begin_object();
     w.key("rule_type");
     w.string(f.rule_type);
@@ -409,6 +413,16 @@ void write(Writer& w, const Finding& f) {
     w.key("severity");
     w.string(f.severity);
     w.end_object();
+}
+
+}  // namespace
+
+void write(Writer& w, const Finding& f) {
+    write_finding(w, f);
+}
+
+void write(Writer& w, const FindingRef& f) {
+    write_finding(w, f);
 }
 
 void write(Writer& w, const SourceEntry& e) {
