@@ -163,7 +163,7 @@ std::string encode(const UrlEntry& entry) {
                                     &s.request_time, &s.backend})
             out.counter(*c);
         out.size(s.danger.size());
-        for (const Finding& f : s.danger)
+        for (const auto& f : s.danger)  // the texts in the pool, not copies
             for (const std::string* t :
                  {&f.rule_type, &f.rule_name, &f.matched, &f.position, &f.context, &f.severity})
                 out.text(std::string_view(*t));

@@ -122,11 +122,10 @@ void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table,
                 std::vector<int> keys(source.danger.size(), -1);
                 if (const auto it = byPair.find({key.value_or(""), client}); it != byPair.end())
                     assignOutcomes(keys, it->second);
-                for (const vorlane::Finding& f : source.danger) {
-                    m_tableFindings.push_back(f);
-                    m_rows.push_back(
-                        {&m_tableFindings.back(), url, c, keys[m_rows.size() - first]});
-                    noteChoices(f);
+                for (const auto& f : source.danger) {
+                    const vorlane::Finding& kept = m_tableFindings.emplace_back(f);
+                    m_rows.push_back({&kept, url, c, keys[m_rows.size() - first]});
+                    noteChoices(kept);
                 }
             }
         }

@@ -127,9 +127,9 @@ TEST(FindingList, CopiesMovesAndAppendsKeepTheirOwnFindings) {
     for (std::size_t i = 2; i < findings.size(); ++i)
         rest.push_back(findings[i]);
     joined.append(std::move(first));  // into an empty list: taken over
-    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(first.empty());       // NOLINT(bugprone-use-after-move): left empty on purpose
     joined.append(std::move(rest));
-    EXPECT_TRUE(rest.empty());
+    EXPECT_TRUE(rest.empty());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(joined, all);
     joined.append(all.ids(), 0);
     EXPECT_EQ(joined, all);
@@ -138,7 +138,7 @@ TEST(FindingList, CopiesMovesAndAppendsKeepTheirOwnFindings) {
     EXPECT_EQ(Finding(joined[findings.size() + 1]), findings[1]);
 
     FindingList moved = std::move(joined);
-    EXPECT_TRUE(joined.empty());
+    EXPECT_TRUE(joined.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
     EXPECT_EQ(moved.size(), 2 * findings.size());
     moved = all;
     EXPECT_EQ(moved, all);
