@@ -500,6 +500,8 @@ public:
         const FindingIds ids = FindingIds::of(f);
         append(&ids, 1);
     }
+    // A finding its caller is done with: its texts go to the pool all the same.
+    void push_back(Finding&& f) { push_back(std::as_const(f)); }
     // Appends `n` findings by id.
     void append(const FindingIds* ids, std::size_t n) {
         if (n == 0)
