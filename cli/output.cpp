@@ -3,6 +3,7 @@
 // would overwrite an input, escapes for terminals and diagnostics.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,9 +22,16 @@ namespace vorlane::cli {
 
 // A buffer over a file descriptor that keeps the errno of the first failed write; after it,
 // every write fails, so the stream turns bad and close() can say why.
+//
+// With `write_back`, a file that close() will fsync has its written pages handed to the disk
+// every few megabytes while the rest is still being made: the fsync then waits for the last
+// stretch only, not for the whole of a large table written in one go.
 class CheckedBuffer : public std::streambuf {
 public:
-    explicit CheckedBuffer(int fd) : fd_(fd), buffer_(64 * 1024) { reset(); }
+    explicit CheckedBuffer(int fd, bool write_back = false)
+        : fd_(fd), buffer_(64 * 1024), write_back_(write_back) {
+        reset();
+    }
     int error() const { return error_; }
 
 protected:
@@ -69,13 +77,24 @@ private:
             }
             p += written;
             n -= static_cast<std::size_t>(written);
+            offset_ += static_cast<std::uint64_t>(written);
+        }
+        if (write_back_ && offset_ - handed_ >= write_back_step) {
+            // Only a hint: where it is refused, the fsync at the end does all of it.
+            ::sync_file_range(fd_, static_cast<off_t>(handed_),
+                              static_cast<off_t>(offset_ - handed_), SYNC_FILE_RANGE_WRITE);
+            handed_ = offset_;
         }
         return true;
     }
 
+    static constexpr std::uint64_t write_back_step = 8u << 20;
     int fd_;
     std::vector<char> buffer_;
     int error_ = 0;
+    bool write_back_;
+    std::uint64_t offset_ = 0;  // bytes written
+    std::uint64_t handed_ = 0;  // bytes handed to the disk
 };
 
 namespace {
@@ -253,7 +272,7 @@ Output::Output(const std::optional<std::string>& path, Form form) {
             fd_ = fd_temp;
             temp_ = temp;
         }
-        file_ = std::make_unique<CheckedBuffer>(fd_);
+        file_ = std::make_unique<CheckedBuffer>(fd_, !temp_.empty());
         target = file_.get();
         fd = fd_;
     }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <functional>
 
 #include "collab/corvane.h"
@@ -62,16 +61,20 @@ namespace {
 // The scanner's verdict on a path. The rules are fixed once loaded, so one path always gets the
 // same verdict: a bounded per-thread memo spares rescanning the paths a log repeats (most of
 // them), and forgets everything when it is full. Keyed by the URL table's own hash of the path,
-// so a line hashes its path once.
+// so a line hashes its path once. Every worker keeps one, so it is kept small: the paths sit
+// in one text, the findings are text-pool ids.
 struct Verdict {
-    bool has_findings = false;
     detail::SharedFindings findings;           // shared: a parallel run's rows outlive the memo
     std::uint32_t summary = text_pool::no_id;  // the summary text's pool id, made on first use
+    bool has_findings = false;
 };
 
 class VerdictMemo {
 public:
     static constexpr std::size_t capacity = 1u << 14;
+    // Past this many bytes of paths it forgets everything too, so long paths stay bounded (a
+    // longer path is kept alone until the next one).
+    static constexpr std::size_t path_bytes = std::size_t{4} << 20;
 
     static std::size_t hash(const OptText& path) { return std::hash<OptText>{}(path); }
 
@@ -91,10 +94,17 @@ public:
 
 private:
     struct Entry {
-        OptText path;
         std::size_t hash;
+        std::uint32_t path_at, path_size;  // the path's bytes in paths_
         Verdict verdict;
+        bool present;  // false: the absent path
     };
+
+    bool same_path(const Entry& e, const OptText& path) const {
+        if (!path)
+            return !e.present;
+        return e.present && std::string_view(paths_).substr(e.path_at, e.path_size) == *path;
+    }
 
     // The entry of `path`, scanning it when it is not remembered; a new entry gets its summary
     // from the same scan when `summary` asks for it.
@@ -107,7 +117,7 @@ private:
                 if (i == 0)
                     break;
                 const Entry& e = entries_[i - 1];
-                if (e.hash == hash && e.path == path)
+                if (e.hash == hash && same_path(e, path))
                     return i - 1;
             }
         }
@@ -115,19 +125,24 @@ private:
         Verdict v;
         v.has_findings = !result.empty();
         if (v.has_findings) {
-            auto findings = std::make_shared<std::vector<Finding>>();
-            for (const auto& [rule_type, matches] : result)
-                for (const auto& m : matches) {
-                    Finding f{rule_type, m.rule_name, m.matched, m.position, m.context, m.severity};
-                    f.decoding = m.decoding;
-                    findings->push_back(std::move(f));
-                }
+            auto findings = std::make_shared<std::vector<FindingIds>>();
+            const std::uint32_t no_part = text_pool::intern(std::string_view());
+            for (const auto& [rule_type, matches] : result) {
+                const std::uint32_t type = text_pool::intern(rule_type);
+                for (const auto& m : matches)
+                    findings->push_back(
+                        {type, text_pool::intern(m.rule_name), text_pool::intern(m.matched),
+                         text_pool::intern(m.position), text_pool::intern(m.context),
+                         text_pool::intern(m.severity), text_pool::intern(m.decoding), no_part});
+            }
             v.findings = std::move(findings);
         }
         if (summary)
             v.summary = text_pool::intern(state().scanner.summarise(result).key());
-        if (entries_.size() >= capacity) {
+        const std::size_t size = path ? path->size() : 0;
+        if (entries_.size() >= capacity || paths_.size() + size > path_bytes) {
             entries_.clear();
+            paths_.clear();
             std::fill(slots_.begin(), slots_.end(), 0);
         }
         if ((entries_.size() + 1) * 4 > slots_.size() * 3) {  // at most three quarters full
@@ -136,7 +151,11 @@ private:
             for (std::size_t i = 0; i < entries_.size(); ++i)
                 place(i);
         }
-        entries_.push_back({path, hash, std::move(v)});
+        Entry e{hash, static_cast<std::uint32_t>(paths_.size()), static_cast<std::uint32_t>(size),
+                std::move(v), path.has_value()};
+        if (path)
+            paths_.append(*path);
+        entries_.push_back(std::move(e));
         place(entries_.size() - 1);
         return entries_.size() - 1;
     }
@@ -149,7 +168,8 @@ private:
         slots_[s] = static_cast<std::uint32_t>(i + 1);
     }
 
-    std::deque<Entry> entries_;
+    std::vector<Entry> entries_;
+    std::string paths_;
     std::vector<std::uint32_t> slots_;  // 0: empty, else entry index + 1
 };
 
@@ -196,7 +216,8 @@ void note_line(AttackLog& log, const OptText& path, std::uint32_t label, const V
     a.method = line.method;
     a.user_agent = line.user_agent;
     a.time = line.time.empty() ? std::string_view("Unknown") : line.time;
-    for (const Finding& f : *verdict.findings) {
+    for (const FindingIds& ids : *verdict.findings) {
+        const FindingRef f(ids);
         if (std::find(a.types.begin(), a.types.end(), f.rule_type) == a.types.end())
             a.types.push_back(f.rule_type);
         if (std::find(a.rules.begin(), a.rules.end(), f.rule_name) == a.rules.end())

@@ -11,7 +11,7 @@ namespace {
 [[gnu::tls_model("initial-exec")]] thread_local RowSink* sink = nullptr;
 }  // namespace
 
-void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<Finding>* findings) {
+void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<FindingIds>* findings) {
     ++entry.count;
     SourceEntry& source = entry.source_ips.emplace_id(c.label).first->second;
     ++source.count;
@@ -24,7 +24,7 @@ void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<Finding>*
     if (c.flagged) {
         ++entry.danger_count;
         if (findings)
-            source.danger.insert(source.danger.end(), findings->begin(), findings->end());
+            source.danger.append(findings->data(), findings->size());
     }
     if (c.summary != text_pool::no_id)
         entry.danger.add_id(c.summary, 1);

@@ -42,11 +42,11 @@ struct RowCounts {
     RowCounts() { ids.fill(text_pool::no_id); }
 };
 
-// A verdict's findings, shared by every row of the paths that got it.
-using SharedFindings = std::shared_ptr<const std::vector<Finding>>;
+// A verdict's findings by text-pool id, shared by every row of the paths that got it.
+using SharedFindings = std::shared_ptr<const std::vector<FindingIds>>;
 
 // Counts one request of the URL entry `entry`.
-void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<Finding>* findings);
+void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<FindingIds>* findings);
 
 // The rows of one range bound for one shard.
 struct RowBatch {

@@ -2,7 +2,6 @@
 #include "log_parsing/shard_join.h"
 
 #include <functional>
-#include <iterator>
 
 namespace vorlane::lumeno {
 
@@ -33,11 +32,7 @@ void merge_source(SourceEntry& into, SourceEntry&& from) {
     merge_counter(into.frontend, std::move(from.frontend));
     merge_counter(into.request_time, std::move(from.request_time));
     merge_counter(into.backend, std::move(from.backend));
-    if (into.danger.empty())
-        into.danger = std::move(from.danger);
-    else
-        into.danger.insert(into.danger.end(), std::make_move_iterator(from.danger.begin()),
-                           std::make_move_iterator(from.danger.end()));
+    into.danger.append(std::move(from.danger));
 }
 
 }  // namespace

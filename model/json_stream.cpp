@@ -3,6 +3,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <ostream>
 
@@ -189,6 +191,15 @@ void write_record(Writer& w, const HttpRecord& r, bool with_sessions) {
     w.end_object();
 }
 
+// Whether any of the 8 bytes of `v` is a control character, '"', '\\' or not ASCII. It may
+// also answer true for a plain byte after one of those, never for 8 plain bytes.
+inline bool has_special_byte(std::uint64_t v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return (((v | ((v - ones * 0x20) & ~v)) & highs) | has_zero(v ^ (ones * '"')) |
+            has_zero(v ^ (ones * '\\'))) != 0;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -197,6 +208,12 @@ void append_string(std::string& out, std::string_view s) {
     const char* const end = p + s.size();
     while (p < end) {
         const char* const run = p;
+        // Eight bytes at a time over the plain stretch, then byte by byte up to what ends it.
+        for (std::uint64_t v; end - p >= 8; p += 8) {
+            std::memcpy(&v, p, sizeof v);
+            if (has_special_byte(v))
+                break;
+        }
         while (p < end && byte_kinds[static_cast<unsigned char>(*p)] == 0)
             ++p;
         out.append(run, static_cast<std::size_t>(p - run));
@@ -394,7 +411,11 @@ void write(Writer& w, const Counter<std::string>& counter) {
     w.end_object();
 }
 
-void write(Writer& w, const Finding& f) {
+namespace {
+
+// A Finding or a table's FindingRef: the six keys a table's finding is written with.
+template <class F>
+void write_finding(Writer& w, const F& f) {
     w.begin_object();
     w.key("rule_type");
     w.string(f.rule_type);
@@ -409,6 +430,16 @@ void write(Writer& w, const Finding& f) {
     w.key("severity");
     w.string(f.severity);
     w.end_object();
+}
+
+}  // namespace
+
+void write(Writer& w, const Finding& f) {
+    write_finding(w, f);
+}
+
+void write(Writer& w, const FindingRef& f) {
+    write_finding(w, f);
 }
 
 void write(Writer& w, const SourceEntry& e) {

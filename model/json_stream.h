@@ -75,6 +75,7 @@ void append_string(std::string& out, std::string_view text);
 void write(Writer& w, const KeyCounter& counter);
 void write(Writer& w, const Counter<std::string>& counter);
 void write(Writer& w, const Finding& finding);
+void write(Writer& w, const FindingRef& finding);
 void write(Writer& w, const SourceEntry& entry);
 void write(Writer& w, const UrlEntry& entry);
 void write(Writer& w, const GlobalStats& stats);

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -394,10 +396,186 @@ struct Finding {
     bool operator==(const Finding&) const = default;
 };
 
+// A kept finding: its eight texts as text-pool ids, in Finding's order.
+struct FindingIds {
+    std::uint32_t rule_type, rule_name, matched, position, context, severity, decoding, part;
+
+    static FindingIds of(const Finding& f) {
+        return {text_pool::intern(f.rule_type), text_pool::intern(f.rule_name),
+                text_pool::intern(f.matched),   text_pool::intern(f.position),
+                text_pool::intern(f.context),   text_pool::intern(f.severity),
+                text_pool::intern(f.decoding),  text_pool::intern(f.part)};
+    }
+    bool operator==(const FindingIds&) const = default;
+};
+
+// A kept finding read back: each member is its text in the pool, valid for the whole process.
+// Converts to a Finding (a copy) where one is needed.
+struct FindingRef {
+    const std::string &rule_type, &rule_name, &matched, &position, &context, &severity, &decoding,
+        &part;
+
+    explicit FindingRef(const FindingIds& ids)
+        : rule_type(*text_pool::text(ids.rule_type)),
+          rule_name(*text_pool::text(ids.rule_name)),
+          matched(*text_pool::text(ids.matched)),
+          position(*text_pool::text(ids.position)),
+          context(*text_pool::text(ids.context)),
+          severity(*text_pool::text(ids.severity)),
+          decoding(*text_pool::text(ids.decoding)),
+          part(*text_pool::text(ids.part)) {}
+    operator Finding() const {
+        return {rule_type, rule_name, matched, position, context, severity, decoding, part};
+    }
+    bool operator==(const Finding& f) const {
+        return rule_type == f.rule_type && rule_name == f.rule_name && matched == f.matched &&
+               position == f.position && context == f.context && severity == f.severity &&
+               decoding == f.decoding && part == f.part;
+    }
+};
+
+// The findings of one client in the order they were filed. Their texts live in the text pool,
+// so a finding is eight ids (32 bytes), and the list is one word, null while empty: most clients
+// of a large log have no findings, and a verdict's findings are appended by id, not copied.
+class FindingList {
+public:
+    using value_type = FindingRef;
+    using reference = FindingRef;
+    using size_type = std::size_t;
+
+    class const_iterator {
+    public:
+        using value_type = FindingRef;
+        using reference = FindingRef;
+        using pointer = stats_detail::Arrow<FindingRef>;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        const_iterator() = default;
+        FindingRef operator*() const { return FindingRef(*at_); }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++at_;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+        // The ids of the finding.
+        const FindingIds& ids() const { return *at_; }
+
+    private:
+        friend class FindingList;
+        explicit const_iterator(const FindingIds* at) : at_(at) {}
+        const FindingIds* at_ = nullptr;
+    };
+    using iterator = const_iterator;
+
+    FindingList() = default;
+    FindingList(std::initializer_list<Finding> findings) {
+        for (const Finding& f : findings)
+            push_back(f);
+    }
+    FindingList(const FindingList& o) { append(o.ids(), o.size()); }
+    FindingList(FindingList&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+    FindingList& operator=(const FindingList& o) {
+        if (this != &o) {
+            FindingList copy(o);
+            swap(copy);
+        }
+        return *this;
+    }
+    FindingList& operator=(FindingList&& o) noexcept {
+        FindingList gone(std::move(*this));
+        block_ = std::exchange(o.block_, nullptr);
+        return *this;
+    }
+    ~FindingList() { std::free(block_); }
+    void swap(FindingList& o) noexcept { std::swap(block_, o.block_); }
+
+    void push_back(const Finding& f) {
+        const FindingIds ids = FindingIds::of(f);
+        append(&ids, 1);
+    }
+    // A finding its caller is done with: its texts go to the pool all the same.
+    void push_back(Finding&& f) { push_back(std::as_const(f)); }
+    // Appends `n` findings by id.
+    void append(const FindingIds* ids, std::size_t n) {
+        if (n == 0)
+            return;
+        reserve(size() + n);
+        std::memcpy(block_->items() + block_->size, ids, n * sizeof(FindingIds));
+        block_->size += static_cast<std::uint32_t>(n);
+    }
+    void append(const FindingList& o) { append(o.ids(), o.size()); }
+    void append(FindingList&& o) {
+        if (empty())
+            swap(o);
+        else
+            append(o.ids(), o.size());
+        o.clear();
+    }
+    void reserve(std::size_t n) {
+        const std::size_t have = block_ ? block_->cap : 0;
+        if (n <= have)
+            return;
+        if (n > UINT32_MAX)
+            throw std::length_error("more findings than one client's list holds");
+        std::size_t cap = have < 2 ? 2 : have + have / 2;
+        cap = std::min<std::size_t>(std::max(cap, n), UINT32_MAX);
+        void* p = std::realloc(block_, sizeof(Block) + cap * sizeof(FindingIds));
+        if (!p)
+            throw std::bad_alloc();
+        const bool fresh = !block_;
+        block_ = static_cast<Block*>(p);
+        if (fresh)
+            block_->size = 0;
+        block_->cap = static_cast<std::uint32_t>(cap);
+    }
+    void clear() { std::free(std::exchange(block_, nullptr)); }
+
+    std::size_t size() const { return block_ ? block_->size : 0; }
+    bool empty() const { return size() == 0; }
+    FindingRef operator[](std::size_t i) const { return FindingRef(ids()[i]); }
+    FindingRef front() const { return (*this)[0]; }
+    FindingRef back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return const_iterator(ids()); }
+    const_iterator end() const { return const_iterator(ids() + size()); }
+    // The findings as ids, size() of them (null when empty).
+    const FindingIds* ids() const { return block_ ? block_->items() : nullptr; }
+
+    // Equal texts have equal ids, so lists compare by id.
+    bool operator==(const FindingList& o) const {
+        return size() == o.size() &&
+               (empty() || std::memcmp(ids(), o.ids(), size() * sizeof(FindingIds)) == 0);
+    }
+    bool operator==(const std::vector<Finding>& o) const {
+        if (size() != o.size())
+            return false;
+        for (std::size_t i = 0; i < o.size(); ++i)
+            if (!((*this)[i] == o[i]))
+                return false;
+        return true;
+    }
+
+private:
+    struct Block {
+        std::uint32_t size, cap;
+        // The items follow the header in the same allocation.
+        FindingIds* items() { return reinterpret_cast<FindingIds*>(this + 1); }
+        const FindingIds* items() const { return reinterpret_cast<const FindingIds*>(this + 1); }
+    };
+    static_assert(sizeof(Block) % alignof(FindingIds) == 0);
+    Block* block_ = nullptr;
+};
+
 struct SourceEntry {
     std::int64_t count = 0;
     KeyCounter methods, status_codes, ua, sizes, frontend, request_time, backend;
-    std::vector<Finding> danger;
+    FindingList danger;
 };
 
 // Client label -> source entry in first-seen order; operator[] creates the entry on first use.

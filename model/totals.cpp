@@ -114,7 +114,7 @@ std::vector<std::pair<std::string, std::int64_t>> findings_by_type(const UrlTabl
     };
     for (const auto& [url, entry] : table.urls) {
         for (const auto& [label, source] : entry.source_ips)
-            for (const Finding& f : source.danger)
+            for (const auto& f : source.danger)  // the pool's texts, not copies
                 add(f.rule_type, 1);
         for (const auto& [key, n] : entry.danger)
             if (is_finding(key))

@@ -186,7 +186,7 @@ ChartData chart_data(const UrlTable& table, std::size_t top, Language lang) {
                 clients.add(label, source.count);
                 locations.add(location_of(label), source.count);
             }
-            for (const Finding& f : source.danger)
+            for (const auto& f : source.danger)
                 severities.add(f.severity, 1);
         }
     }
@@ -259,7 +259,7 @@ std::vector<FindingRow> finding_rows(const UrlTable& table,
     std::vector<FindingRow> rows;
     for (const auto& [url, entry] : table.urls) {
         for (const auto& [label, source] : entry.source_ips)
-            for (const Finding& f : source.danger)
+            for (const auto& f : source.danger)
                 rows.push_back({text::display_key(url), label, f.rule_type, f.rule_name, f.severity,
                                 f.matched, f.position, f.context, 1, f.decoding, f.part});
         for (const auto& [summary, n] : entry.danger)

@@ -160,14 +160,18 @@ constexpr std::array<std::string Finding::*, 8> finding_texts = {
     &Finding::rule_type, &Finding::rule_name, &Finding::matched,  &Finding::position,
     &Finding::context,   &Finding::severity,  &Finding::decoding, &Finding::part};
 
-void findings(Out& out, const std::vector<Finding>& list) {
+// A list of findings, or the table's (whose texts stay in the pool, not copied).
+template <class List>
+void findings(Out& out, const List& list) {
     out.size(list.size());
-    for (const Finding& f : list)
-        for (const auto member : finding_texts)
-            out.text(std::string_view(f.*member));
+    for (const auto& f : list)
+        for (const std::string* t : {&f.rule_type, &f.rule_name, &f.matched, &f.position,
+                                     &f.context, &f.severity, &f.decoding, &f.part})
+            out.text(std::string_view(*t));
 }
 
-void findings(In& in, std::vector<Finding>& list) {
+template <class List>
+void findings(In& in, List& list) {
     for (std::size_t n = in.size(finding_texts.size()); n > 0; --n) {
         Finding f;
         for (const auto member : finding_texts)

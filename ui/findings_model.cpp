@@ -110,6 +110,7 @@ void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table,
         for (const vorlane::Attack& a : m_attacks->attacks)
             byPair[{a.url, a.client}].push_back(&a);
     m_rows.clear();
+    m_tableFindings.clear();
     m_types.clear();
     m_severities.clear();
     if (m_table) {
@@ -121,9 +122,10 @@ void FindingsModel::setTable(std::shared_ptr<const vorlane::UrlTable> table,
                 std::vector<int> keys(source.danger.size(), -1);
                 if (const auto it = byPair.find({key.value_or(""), client}); it != byPair.end())
                     assignOutcomes(keys, it->second);
-                for (const vorlane::Finding& f : source.danger) {
-                    m_rows.push_back({&f, url, c, keys[m_rows.size() - first]});
-                    noteChoices(f);
+                for (const auto& f : source.danger) {
+                    const vorlane::Finding& kept = m_tableFindings.emplace_back(f);
+                    m_rows.push_back({&kept, url, c, keys[m_rows.size() - first]});
+                    noteChoices(kept);
                 }
             }
         }

@@ -68,6 +68,8 @@ private:
     std::shared_ptr<const vorlane::AttackLog> m_attacks;
     std::vector<Row> m_rows;
     std::deque<vorlane::Finding> m_bodyFindings;  // a deque: rows point into it
+    // The table keeps its findings as text-pool ids: the rows point at copies.
+    std::deque<vorlane::Finding> m_tableFindings;
     std::vector<Row> m_bodyRows;
     QStringList m_types, m_severities;
 };

@@ -54,9 +54,9 @@ struct UrlTreeModel::Node {
     int row = 0;
     const vorlane::UrlEntry* url = nullptr;
     const vorlane::SourceEntry* source = nullptr;
-    const vorlane::KeyCounter* counter = nullptr;                // Group of counts
-    const vorlane::Counter<std::string>* summaries = nullptr;    // Group of a URL's summaries
-    const std::vector<vorlane::Finding>* findingList = nullptr;  // Group of findings
+    const vorlane::KeyCounter* counter = nullptr;              // Group of counts
+    const vorlane::Counter<std::string>* summaries = nullptr;  // Group of a URL's summaries
+    const vorlane::FindingList* findingList = nullptr;         // Group of findings
     QString name;
     QString detail;  // a finding's rule and matched text
     std::int64_t count = -1, danger = -1, findings = -1, clients = -1;
@@ -157,7 +157,7 @@ void UrlTreeModel::populate(Node* n) const {
                 for (const auto& [key, count] : *n->summaries)
                     n->add(Node::Leaf, qs(key))->count = count;
             } else if (n->findingList) {
-                for (const vorlane::Finding& f : *n->findingList) {
+                for (const auto& f : *n->findingList) {
                     Node* leaf = n->add(Node::Leaf,
                                         qs(f.rule_type) + QStringLiteral(" · ") + qs(f.rule_name));
                     leaf->detail = tr("严重性 %1，匹配 “%2”").arg(qs(f.severity), qs(f.matched));

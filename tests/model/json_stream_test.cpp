@@ -57,6 +57,24 @@ TEST(JsonStreamString, LongerSequencesBrokenAnywhereEscapeAsTheDocument) {
                 }
 }
 
+TEST(JsonStreamString, EveryByteAtEveryPlaceOfAPlainTextEscapesAsTheDocument) {
+    // Plain stretches are read eight bytes at a time: a byte that needs care is seen wherever it
+    // falls within or after such a block, also beside a second one.
+    for (std::size_t size = 1; size <= 24; ++size)
+        for (std::size_t at = 0; at < size; ++at)
+            for (int b = 0; b < 256; ++b) {
+                std::string s(size, 'a');
+                s[at] = static_cast<char>(b);
+                ASSERT_EQ(streamed(s), reference(s)) << size << " " << at << " " << b;
+                if (at + 1 < size) {
+                    s[at + 1] = ' ';  // the lowest plain byte, right after the one that needs care
+                    ASSERT_EQ(streamed(s), reference(s)) << size << " " << at << " " << b;
+                }
+                s += "\xe4\xb8\xad\"";  // a whole character and a quote after it
+                ASSERT_EQ(streamed(s), reference(s)) << size << " " << at << " " << b;
+            }
+}
+
 TEST(JsonStreamString, RandomTextsOfMixedBytesEscapeAsTheDocument) {
     // Bytes drawn mostly from the interesting ones: controls, quotes, leads, continuations.
     const unsigned char alphabet[] = {0x00, 0x01, 0x08, 0x09, 0x0a, 0x0c, 0x0d, 0x1f,
