@@ -59,7 +59,7 @@ CREATE TABLE panels(id INTEGER PRIMARY KEY CHECK (id = 1), panels BLOB NOT NULL)
 // a table of their own: the rows of `records` stay small, so an index is built, a filter
 // without one scans, and an answered request's row is updated without moving a body.
 constexpr std::array<const char*, 12> required_tables = {
-    "meta",      "sources", "records",  "bodies",  "records_text", "sessions",
+    "meta",        "sources",   "records", "bodies",   "records_text", "sessions",
     "url_entries", "url_table", "summary", "outcomes", "attacks",      "panels"};
 
 // The request table's sort keys, each the text or number its column sorts by; the window's

@@ -324,8 +324,9 @@ TEST(Store, NewerSchemaIsRefused) {
     exec(file, "PRAGMA user_version=" + std::to_string(store::schema_version + 1));
     EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
                      "made by a newer Vorlane (store schema 4; this program reads up to 3)");
-    // Schema 1 lacked what the request table shows, schema 2 kept bodies as hex text and lacked the records' body findings, the
-    // findings' trail, the attacks and the panels: such a store is refused with a way out.
+    // Schema 1 lacked what the request table shows, schema 2 kept bodies as hex text and lacked the
+    // records' body findings, the findings' trail, the attacks and the panels: such a store is
+    // refused with a way out.
     for (const int older : {1, 2}) {
         SCOPED_TRACE(older);
         exec(file, "PRAGMA user_version=" + std::to_string(older));
