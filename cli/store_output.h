@@ -5,19 +5,16 @@
 // the attacks with their answers, a log's panels and the summary. A failed write stops the
 // store, not the run; the command reports it when the run is over.
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/command.h"
 #include "model/error.h"
 #include "model/json.h"
 #include "store/vorlane_store.h"
+#include "store/writer_thread.h"
 
 namespace vorlane::cli {
 
@@ -35,7 +32,7 @@ public:
     StoreOutput& operator=(const StoreOutput&) = delete;
     ~StoreOutput();
 
-    bool active() const { return writer_ != nullptr; }
+    bool active() const { return thread_ != nullptr; }
 
     // Queues a copy of the record; nothing once the store has failed.
     void record(const HttpRecord& r);
@@ -48,19 +45,11 @@ public:
 
 private:
     void push();
-    void stop();
-    void loop();
 
     std::optional<std::string> path_;
-    std::unique_ptr<store::Writer> writer_;
+    std::unique_ptr<store::WriterThread> thread_;
     std::vector<HttpRecord> batch_;  // the run's side, not yet handed over
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<std::vector<HttpRecord>> queue_;
-    bool closing_ = false;
-    bool failed_ = false;  // the run has seen error_ (only the run touches it)
-    std::optional<std::string> error_;
-    std::thread thread_;
+    bool failed_ = false;            // the store was given up
 };
 
 }  // namespace vorlane::cli

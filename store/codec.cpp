@@ -8,6 +8,7 @@
 
 #include <zstd.h>
 
+#include "model/text.h"
 #include "store/vorlane_store.h"
 
 namespace vorlane::store::codec {
@@ -142,11 +143,12 @@ constexpr std::size_t largest_body = 1000000000;
 // Per byte: 1 a lowercase hex digit (0-9 too), 2 an uppercase one, and its value above.
 constexpr std::array<unsigned char, 256> hex_table = [] {
     std::array<unsigned char, 256> t{};
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = static_cast<unsigned char>(3 | (c - '0') << 4);
-    for (int c = 0; c < 6; ++c) {
-        t['a' + c] = static_cast<unsigned char>(1 | (10 + c) << 4);
-        t['A' + c] = static_cast<unsigned char>(2 | (10 + c) << 4);
+    for (int c = 0; c < 256; ++c) {
+        const int value = text::hex_value(static_cast<char>(c));
+        if (value < 0)
+            continue;
+        const int kind = value < 10 ? 3 : (c >= 'a' ? 1 : 2);
+        t[c] = static_cast<unsigned char>(kind | value << 4);
     }
     return t;
 }();

@@ -2,12 +2,7 @@
 #include "ui/analysis_runner.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -20,6 +15,7 @@
 #include "model/totals.h"
 #include "run/run.h"
 #include "store/vorlane_store.h"
+#include "store/writer_thread.h"
 #include "ui/analysis_store.h"
 
 namespace helmdeck {
@@ -60,139 +56,10 @@ private:
 
 namespace run = vorlane::run;
 
-// Writes the records to the store on a thread of its own, so the disk work goes on while the
-// dissector runs. At most `queueLimit` records wait; past that the run waits for the store.
-// A transaction ends every `batch` records or when records have waited `commitPause`, and each
-// commit is reported: the window pages the rows from the store as they land.
-class StoreThread {
-public:
-    static constexpr std::size_t queueLimit = 5000;
-    static constexpr auto commitPause = std::chrono::milliseconds(300);
-    using Committed = std::function<void(std::int64_t records)>;
-    using Failed = std::function<void(const std::string& error)>;
-
-    StoreThread(std::unique_ptr<vorlane::store::Writer> writer, std::size_t batch,
-                Committed committed, Failed failed)
-        : m_writer(std::move(writer)),
-          m_batch(batch),
-          m_committed(std::move(committed)),
-          m_failed(std::move(failed)),
-          m_thread([this] { loop(); }) {}
-    StoreThread(const StoreThread&) = delete;
-    StoreThread& operator=(const StoreThread&) = delete;
-    ~StoreThread() { stop(); }
-
-    // Queues copies of the records; nothing once the store has failed.
-    void push(const std::vector<vorlane::HttpRecord>& batch) {
-        std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [this] { return m_queued < queueLimit || !m_error.empty(); });
-        if (!m_error.empty())
-            return;
-        m_queue.push_back(batch);
-        m_queued += batch.size();
-        m_ready.notify_one();
-    }
-
-    // Waits until every queued record is written and hands the writer back; nullptr, with
-    // `error` set, when the store failed.
-    std::unique_ptr<vorlane::store::Writer> finish(QString* error) {
-        stop();
-        if (!m_error.empty()) {
-            *error = qs(m_error);
-            return nullptr;
-        }
-        return std::move(m_writer);
-    }
-
-private:
-    void stop() {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_closing = true;
-        }
-        m_ready.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    void commit() {
-        m_writer->commit();
-        m_uncommitted = 0;
-        m_committed(m_writer->records());
-    }
-
-    void loop() {
-        for (;;) {
-            std::vector<vorlane::HttpRecord> batch;
-            {
-                std::unique_lock lock(m_mutex);
-                auto ready = [this] { return !m_queue.empty() || m_closing; };
-                const bool waited = m_uncommitted == 0
-                                        ? (m_ready.wait(lock, ready), true)
-                                        : m_ready.wait_until(lock, m_oldest + commitPause, ready);
-                if (m_queue.empty() && (m_closing || !waited)) {
-                    // Closing: the run commits the rest itself. A pause: the rows go out now.
-                    if (m_closing)
-                        return;
-                    lock.unlock();
-                    if (!guarded([this] { commit(); }))
-                        return;
-                    continue;
-                }
-                batch = std::move(m_queue.front());
-                m_queue.pop_front();
-                m_queued -= batch.size();
-            }
-            m_room.notify_one();
-            const bool written = guarded([&] {
-                for (const vorlane::HttpRecord& r : batch) {
-                    if (m_uncommitted++ == 0)
-                        m_oldest = Clock::now();
-                    m_writer->add(r);
-                    if (m_uncommitted >= m_batch)
-                        commit();
-                }
-                if (m_uncommitted > 0 && Clock::now() - m_oldest >= commitPause)
-                    commit();
-            });
-            if (!written)
-                return;
-        }
-    }
-
-    // Runs a write; on a failure the store is given up and false returned.
-    template <class F>
-    bool guarded(F write) {
-        try {
-            write();
-            return true;
-        } catch (const std::exception& e) {
-            {
-                const std::lock_guard lock(m_mutex);
-                m_error = e.what();
-                m_queue.clear();
-                m_queued = 0;
-            }
-            m_room.notify_all();
-            m_failed(m_error);
-            return false;
-        }
-    }
-
-    std::unique_ptr<vorlane::store::Writer> m_writer;
-    std::size_t m_batch;
-    Committed m_committed;
-    Failed m_failed;
-    std::size_t m_uncommitted = 0;  // records added since the last commit (this thread's)
-    Clock::time_point m_oldest;     // when the first of them was added
-    std::mutex m_mutex;
-    std::condition_variable m_ready, m_room;
-    std::deque<std::vector<vorlane::HttpRecord>> m_queue;
-    std::size_t m_queued = 0;
-    bool m_closing = false;
-    std::string m_error;
-    std::thread m_thread;  // last: starts once the rest is there
-};
+// The store's thread: at most this many records wait, and what has waited this long is
+// committed, so the window pages the rows from the store as they land.
+constexpr std::size_t storeQueueLimit = 5000;
+constexpr auto storeCommitPause = std::chrono::milliseconds(300);
 
 run::Request runRequest(const AnalysisRequest& request) {
     run::Request r;
@@ -354,7 +221,7 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
 
         // The store is written beside the run; when it fails it is given up, not the run.
         std::unique_ptr<vorlane::store::Writer> writer;
-        std::unique_ptr<StoreThread> storeThread;
+        std::unique_ptr<vorlane::store::WriterThread> storeThread;
         auto dropStore = [&](const std::exception& e) {
             result.storeError = qs(e.what());
             writer.reset();
@@ -374,14 +241,18 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
                     request.storePath.toStdString(), batch);
                 opened->set_run(log ? "log" : "capture", args,
                                 {vorlane::store::Source{request.path.toStdString(), {}, {}}});
-                storeThread = std::make_unique<StoreThread>(
-                    std::move(opened), batch,
-                    [this, poster](std::int64_t n) {
-                        poster.post([this, n] { emit storeCommitted(quint64(n)); });
-                    },
-                    [this, poster](const std::string& error) {
-                        poster.post([this, e = qs(error)] { emit storeFailed(e); });
-                    });
+                vorlane::store::WriterThread::Options options;
+                options.batch = batch;
+                options.queue_limit = storeQueueLimit;
+                options.pause = storeCommitPause;
+                options.committed = [this, poster](std::int64_t n) {
+                    poster.post([this, n] { emit storeCommitted(quint64(n)); });
+                };
+                options.failed = [this, poster](const std::string& error) {
+                    poster.post([this, e = qs(error)] { emit storeFailed(e); });
+                };
+                storeThread = std::make_unique<vorlane::store::WriterThread>(std::move(opened),
+                                                                             std::move(options));
             } catch (const std::exception& e) {
                 dropStore(e);
             }
@@ -440,8 +311,11 @@ void AnalysisRunner::start(const AnalysisRequest& request) {
         flush();
         result.elapsedMs = timer.elapsed();
         if (storeThread) {
-            writer = storeThread->finish(&result.storeError);
+            std::string error;
+            writer = storeThread->finish(error);
             storeThread.reset();
+            if (!writer)
+                result.storeError = qs(error);
         }
         // A run that failed leaves its store incomplete, as a killed one would.
         if (writer && !result.failed) {
