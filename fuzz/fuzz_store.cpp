@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const store::Reader reader(file.string());
         (void)reader.meta();
         std::string text;
-        json::Writer w(text);
-        json::write(w, reader.table(), reader.table_after());
+        {
+            json::Writer w(text);
+            json::write(w, reader.table(), reader.table_after());
+        }
         std::size_t n = 0;
         reader.for_each_record([&](const HttpRecord& r) {
             if (n++ < 1000) {

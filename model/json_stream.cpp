@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "model/json_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -8,12 +9,17 @@
 #include <iterator>
 #include <ostream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlane::json {
 
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
+#if !defined(__SSE2__)
 // 0: written as it is; 1: ASCII written as an escape; 2: starts a multi-byte sequence or is
 // not UTF-8.
 constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
@@ -22,36 +28,41 @@ constexpr std::array<std::uint8_t, 256> byte_kinds = [] {
         kinds[c] = c < 0x20 || c == '"' || c == '\\' ? 1 : c >= 0x80 ? 2 : 0;
     return kinds;
 }();
+#endif
 
-void append_ascii_escape(std::string& out, unsigned char c) {
+// Writes the escape of an ASCII byte that needs one; at most 6 bytes.
+char* put_ascii_escape(char* out, unsigned char c) {
+    char letter = 0;
     switch (c) {
         case '\b':
-            out += "\\b";
-            return;
+            letter = 'b';
+            break;
         case '\t':
-            out += "\\t";
-            return;
+            letter = 't';
+            break;
         case '\n':
-            out += "\\n";
-            return;
+            letter = 'n';
+            break;
         case '\f':
-            out += "\\f";
-            return;
+            letter = 'f';
+            break;
         case '\r':
-            out += "\\r";
-            return;
+            letter = 'r';
+            break;
         case '"':
-            out += "\\\"";
-            return;
         case '\\':
-            out += "\\\\";
-            return;
+            letter = static_cast<char>(c);
+            break;
         default: {
             constexpr char hex[] = "0123456789abcdef";
             const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-            out.append(esc, sizeof esc);
+            std::memcpy(out, esc, sizeof esc);
+            return out + sizeof esc;
         }
     }
+    out[0] = '\\';
+    out[1] = letter;
+    return out + 2;
 }
 
 // Text of a key that may be absent: an absent key is spelled as a lone NUL (see key_text).
@@ -191,6 +202,7 @@ void write_record(Writer& w, const HttpRecord& r, bool with_sessions) {
     w.end_object();
 }
 
+#if !defined(__SSE2__)
 // Whether any of the 8 bytes of `v` is a control character, '"', '\\' or not ASCII. It may
 // also answer true for a plain byte after one of those, never for 8 plain bytes.
 inline bool has_special_byte(std::uint64_t v) {
@@ -199,29 +211,59 @@ inline bool has_special_byte(std::uint64_t v) {
     return (((v | ((v - ones * 0x20) & ~v)) & highs) | has_zero(v ^ (ones * '"')) |
             has_zero(v ^ (ones * '\\'))) != 0;
 }
+#endif
 
-}  // namespace
+// The first byte of [p, stop) that is not written as it is, or stop.
+inline const char* plain_end(const char* p, const char* const stop) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a control byte and a byte >= 0x80 are both below 0x20 as signed.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    const auto special = [&](__m128i v) {
+        return static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmplt_epi8(v, space),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+    };
+    for (; stop - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (const unsigned mask = special(v))
+            return p + __builtin_ctz(mask);
+    }
+    if (p == stop)
+        return p;
+    // The short rest through a copy, so nothing past `stop` is read.
+    alignas(16) char tail[16] = {};
+    const auto n = static_cast<std::size_t>(stop - p);
+    std::memcpy(tail, p, n);
+    const unsigned mask =
+        special(_mm_load_si128(reinterpret_cast<const __m128i*>(tail))) & ((1u << n) - 1);
+    return mask ? p + __builtin_ctz(mask) : stop;
+#else
+    for (std::uint64_t v; stop - p >= 8; p += 8) {
+        std::memcpy(&v, p, sizeof v);
+        if (has_special_byte(v))
+            break;
+    }
+    while (p < stop && byte_kinds[static_cast<unsigned char>(*p)] == 0)
+        ++p;
+    return p;
+#endif
+}
 
-void append_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    while (p < end) {
+// Escapes [p, stop) into `out`, which has room for 6 bytes per input byte and 4 more: a
+// multi-byte sequence that starts before `stop` is read to its end (at most 3 bytes past `stop`,
+// never past `end`). Returns the end of what was written; `p` is left where reading stopped.
+char* escape(char* out, const char*& p, const char* const end, const char* const stop) {
+    while (p < stop) {
         const char* const run = p;
-        // Eight bytes at a time over the plain stretch, then byte by byte up to what ends it.
-        for (std::uint64_t v; end - p >= 8; p += 8) {
-            std::memcpy(&v, p, sizeof v);
-            if (has_special_byte(v))
-                break;
-        }
-        while (p < end && byte_kinds[static_cast<unsigned char>(*p)] == 0)
-            ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end)
+        p = plain_end(p, stop);
+        std::memcpy(out, run, static_cast<std::size_t>(p - run));
+        out += p - run;
+        if (p == stop)
             break;
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x80) {
-            append_ascii_escape(out, c);
+            out = put_ascii_escape(out, c);
             ++p;
             continue;
         }
@@ -245,115 +287,209 @@ void append_string(std::string& out, std::string_view s) {
             else if (c == 0xF4)
                 high = 0x8F;
         }
-        if (length == 0) {
-            out += replacement;
-            ++p;
-            continue;
-        }
         std::size_t have = 1;
         for (; have < length && p + have < end; ++have) {
             const auto b = static_cast<unsigned char>(p[have]);
             if (b < (have == 1 ? low : 0x80) || b > (have == 1 ? high : 0xBF))
                 break;
         }
-        if (have == length)
-            out.append(p, length);
-        else
-            out += replacement;
-        p += have;
+        if (length != 0 && have == length) {
+            std::memcpy(out, p, length);
+            out += length;
+        } else {
+            std::memcpy(out, replacement.data(), replacement.size());
+            out += replacement.size();
+        }
+        p += length == 0 ? 1 : have;
     }
-    out.push_back('"');
+    return out;
 }
 
-Writer::Writer(std::ostream& out, int indent) : stream_(&out), out_(&own_), indent_(indent) {
-    own_.reserve(flush_at + 4096);
-    levels_.reserve(16);
+// Input bytes escaped per look at the room: long texts go in slices so the buffer stays small.
+constexpr std::size_t slice = 8 * 1024;
+constexpr std::size_t room_for(std::size_t bytes) {
+    return 6 * bytes + 4;
 }
 
-Writer::Writer(std::string& text, int indent) : out_(&text), indent_(indent) {
-    levels_.reserve(16);
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    const std::size_t start = out.size();
+    out.resize(start + room_for(s.size()) + 2);
+    char* o = out.data() + start;
+    *o++ = '"';
+    const char* p = s.data();
+    o = escape(o, p, p + s.size(), p + s.size());
+    *o++ = '"';
+    out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+Writer::Writer(std::ostream& out, int indent)
+    : stream_(&out), out_(&own_), start_(0), indent_(indent) {
+    own_.resize(flush_at + 4096);
+    pos_ = own_.data();
+    end_ = pos_ + own_.size();
+    empty_.reserve(16);
+}
+
+Writer::Writer(std::string& text, int indent) : out_(&text), start_(text.size()), indent_(indent) {
+    text.resize(start_ + 256);
+    pos_ = text.data() + start_;
+    end_ = text.data() + text.size();
+    empty_.reserve(16);
 }
 
 Writer::~Writer() {
     flush();
 }
 
+void Writer::make_room(std::size_t n) {
+    const auto used = static_cast<std::size_t>(pos_ - out_->data());
+    if (stream_) {
+        if (used > 0)
+            stream_->write(out_->data(), static_cast<std::streamsize>(used));
+        if (n > out_->size())
+            out_->resize(n);
+        pos_ = out_->data();
+    } else {
+        out_->resize(std::max(2 * out_->size(), used + n));
+        pos_ = out_->data() + used;
+    }
+    end_ = out_->data() + out_->size();
+}
+
 void Writer::flush() {
-    if (stream_ && !out_->empty()) {
-        stream_->write(out_->data(), static_cast<std::streamsize>(out_->size()));
-        out_->clear();
+    const auto used = static_cast<std::size_t>(pos_ - out_->data());
+    if (stream_) {
+        if (used > 0)
+            stream_->write(out_->data(), static_cast<std::streamsize>(used));
+        pos_ = out_->data();
+    } else {
+        out_->resize(used);
+        pos_ = out_->data() + used;
+        end_ = pos_;
     }
 }
 
-void Writer::newline_indent() {
-    out_->push_back('\n');
-    out_->append(levels_.size() * static_cast<std::size_t>(indent_), ' ');
+void Writer::put(std::string_view bytes) {
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    pos_ += bytes.size();
 }
 
-void Writer::before_value() {
+void Writer::put_string(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (text.size() <= slice) {
+        char* o = room(room_for(text.size()) + 2);
+        *o++ = '"';
+        o = escape(o, p, end, end);
+        *o++ = '"';
+        pos_ = o;
+        return;
+    }
+    *room(1) = '"';
+    ++pos_;
+    while (p < end) {
+        const auto n = std::min(slice, static_cast<std::size_t>(end - p));
+        pos_ = escape(room(room_for(n)), p, end, p + n);
+    }
+    *room(1) = '"';
+    ++pos_;
+}
+
+namespace {
+
+// A line break and the blanks of `depth` levels at `o`, which has separator_room() for them.
+char* line_break(char* o, std::size_t depth, int indent) {
+    static constexpr char blanks16[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    const std::size_t blanks = depth * static_cast<std::size_t>(indent);
+    *o++ = '\n';
+    // Whole sixteens, the last one partly past the blanks: each copy is one store.
+    for (std::size_t i = 0; i < blanks; i += 16)
+        std::memcpy(o + i, blanks16, 16);
+    return o + blanks;
+}
+
+// Room for a separator: comma, line break and the blanks of `depth` levels, with the sixteen
+// line_break() may write past them.
+std::size_t separator_room(std::size_t depth, int indent) {
+    return 2 + (indent > 0 ? depth * static_cast<std::size_t>(indent) + 16 : 0);
+}
+
+}  // namespace
+
+void Writer::separate() {
+    if (empty_.back())
+        empty_.back() = 0;
+    else
+        *pos_++ = ',';  // room() was asked for by the caller
+    if (indent_ >= 0)
+        pos_ = line_break(pos_, empty_.size(), indent_);
+}
+
+// Room for `extra` bytes after the separator the next value needs, and that separator.
+inline void Writer::before_value(std::size_t extra) {
     if (after_key_) {
         after_key_ = false;
-        return;
+        room(extra);
+    } else if (empty_.empty()) {
+        room(extra);
+    } else {
+        room(separator_room(empty_.size(), indent_) + extra);
+        separate();
     }
-    if (levels_.empty())
-        return;
-    Level& level = levels_.back();
-    if (!level.empty)
-        out_->push_back(',');
-    level.empty = false;
-    if (indent_ >= 0)
-        newline_indent();
 }
 
 void Writer::key(std::string_view name) {
-    Level& level = levels_.back();
-    if (!level.empty)
-        out_->push_back(',');
-    level.empty = false;
-    if (indent_ >= 0)
-        newline_indent();
-    append_string(*out_, name);
-    if (indent_ >= 0)
-        out_->append(": ", 2);
-    else
-        out_->push_back(':');
+    room(separator_room(empty_.size(), indent_));
+    separate();
+    put_string(name);
+    if (indent_ >= 0) {
+        std::memcpy(room(2), ": ", 2);
+        pos_ += 2;
+    } else {
+        *room(1) = ':';
+        ++pos_;
+    }
     after_key_ = true;
 }
 
 void Writer::begin_object() {
-    maybe_flush();
-    before_value();
-    out_->push_back('{');
-    levels_.push_back({false, true});
+    before_value(1);
+    *pos_++ = '{';
+    empty_.push_back(1);
 }
 
 void Writer::begin_array() {
-    maybe_flush();
-    before_value();
-    out_->push_back('[');
-    levels_.push_back({true, true});
+    before_value(1);
+    *pos_++ = '[';
+    empty_.push_back(1);
 }
 
 void Writer::end_object() {
-    const bool empty = levels_.back().empty;
-    levels_.pop_back();
+    const bool empty = empty_.back();
+    empty_.pop_back();
+    char* o = room(separator_room(empty_.size(), indent_));
     if (!empty && indent_ >= 0)
-        newline_indent();
-    out_->push_back('}');
+        o = line_break(o, empty_.size(), indent_);
+    *o++ = '}';
+    pos_ = o;
 }
 
 void Writer::end_array() {
-    const bool empty = levels_.back().empty;
-    levels_.pop_back();
+    const bool empty = empty_.back();
+    empty_.pop_back();
+    char* o = room(separator_room(empty_.size(), indent_));
     if (!empty && indent_ >= 0)
-        newline_indent();
-    out_->push_back(']');
+        o = line_break(o, empty_.size(), indent_);
+    *o++ = ']';
+    pos_ = o;
 }
 
 void Writer::string(std::string_view text) {
-    before_value();
-    append_string(*out_, text);
-    maybe_flush();
+    before_value(0);
+    put_string(text);
 }
 
 void Writer::text(const OptText& text) {
@@ -364,15 +500,14 @@ void Writer::text(const OptText& text) {
 }
 
 void Writer::null() {
-    before_value();
-    out_->append("null", 4);
+    before_value(4);
+    std::memcpy(pos_, "null", 4);
+    pos_ += 4;
 }
 
 void Writer::number(std::int64_t n) {
-    before_value();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out_->append(digits, static_cast<std::size_t>(end - digits));
+    before_value(24);
+    pos_ = std::to_chars(pos_, pos_ + 24, n).ptr;
 }
 
 void Writer::value(const Value& v) {
@@ -392,8 +527,9 @@ void Writer::value(const Value& v) {
         string(v.get_ref<const std::string&>());
     } else {
         // Numbers, booleans, null: their text does not depend on where they stand.
-        before_value();
-        *out_ += dump(v);
+        const std::string text = dump(v);
+        before_value(text.size());
+        put(text);
     }
 }
 

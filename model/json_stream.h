@@ -20,13 +20,14 @@
 namespace vorlane::json {
 
 // Writes JSON text piece by piece into a buffer; with a stream, hands the buffer to it whenever
-// it passes 64 KiB, and at flush() and destruction. The caller gives the pieces in a valid
+// it fills (64 KiB), and at flush() and destruction. The caller gives the pieces in a valid
 // order (a key before each member's value, every begin matched by its end).
 class Writer {
 public:
     // indent < 0: one line; otherwise `indent` blanks per level, as dump().
     explicit Writer(std::ostream& out, int indent = -1);
-    // Appends to `text`, nothing else.
+    // Appends to `text`, nothing else. The text is whole at flush() and at destruction; in
+    // between it may hold room not yet written.
     explicit Writer(std::string& text, int indent = -1);
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -43,29 +44,33 @@ public:
     void number(std::int64_t n);
     // Any document, written as dump() writes it at this place; for small pieces.
     void value(const Value& v);
-    // Hands what is buffered to the stream (nothing without one).
+    // Hands what is buffered to the stream; without one, trims the text to what was written.
     void flush();
 
 private:
-    void before_value();
-    void newline_indent();
-    void maybe_flush() {
-        if (stream_ && out_->size() >= flush_at)
-            flush();
+    // At least `n` bytes of room at pos_. Writing goes through a raw pointer, with one check of
+    // the room per piece, because the per-byte checks of std::string were most of the time.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - pos_) < n)
+            make_room(n);
+        return pos_;
     }
+    void make_room(std::size_t n);
+    void before_value(std::size_t extra);
+    void separate();  // the comma and line break before a member or element
+    void put_string(std::string_view text);
+    void put(std::string_view bytes);
 
     static constexpr std::size_t flush_at = 64 * 1024;
     std::ostream* stream_ = nullptr;
     std::string own_;
-    std::string* out_;
+    std::string* out_;   // the buffer: [data(), pos_) is written text
+    std::size_t start_;  // where this writer's text begins in *out_
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
     int indent_;
-    // One entry per open object or array: whether it is an array, and whether it has no
-    // member yet.
-    struct Level {
-        bool array;
-        bool empty;
-    };
-    std::vector<Level> levels_;
+    // One entry per open object or array: whether it has no member yet.
+    std::vector<unsigned char> empty_;
     bool after_key_ = false;
 };
 
