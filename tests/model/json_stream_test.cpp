@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,10 @@ TEST(JsonStreamString, LongerSequencesBrokenAnywhereEscapeAsTheDocument) {
 }
 
 TEST(JsonStreamString, EveryByteAtEveryPlaceOfAPlainTextEscapesAsTheDocument) {
-    // Plain stretches are read eight bytes at a time: a byte that needs care is seen wherever it
-    // falls within or after such a block, also beside a second one.
-    for (std::size_t size = 1; size <= 24; ++size)
+    // Plain stretches are read in blocks of up to sixteen bytes, the rest through a copy: a byte
+    // that needs care is seen wherever it falls within or after such a block, also beside a
+    // second one.
+    for (std::size_t size = 1; size <= 40; ++size)
         for (std::size_t at = 0; at < size; ++at)
             for (int b = 0; b < 256; ++b) {
                 std::string s(size, 'a');
@@ -92,6 +94,33 @@ TEST(JsonStreamString, RandomTextsOfMixedBytesEscapeAsTheDocument) {
     // Long runs between the bytes that need care, as real texts have them.
     const std::string text = std::string(70000, 'a') + "\xe4\xb8\xad\n\xff" + std::string(9, 'b');
     EXPECT_EQ(streamed(text), reference(text));
+}
+
+TEST(JsonStreamString, LongTextsWrittenInSlicesEscapeAsTheDocument) {
+    // The writer escapes long texts a slice at a time: a sequence, whole or broken, that
+    // straddles the end of a slice, as a value and as a key, into a stream and into a text.
+    for (std::size_t at = 8 * 1024 - 6; at <= 8 * 1024 + 2; ++at)
+        for (const std::string_view piece :
+             {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe4\xb8\"", "\x01"}) {
+            const std::string s =
+                std::string(at, 'a') + std::string(piece) + std::string(9000, 'b');
+            json::Value object = json::Value::object();
+            object[s] = s;
+            const std::string expected = json::dump(object, 2);
+            std::ostringstream stream;
+            std::string text = "x";
+            {
+                json::Writer to_stream(stream, 2), to_text(text, 2);
+                for (json::Writer* w : {&to_stream, &to_text}) {
+                    w->begin_object();
+                    w->key(s);
+                    w->string(s);
+                    w->end_object();
+                }
+            }
+            EXPECT_EQ(stream.str(), expected) << at;
+            EXPECT_EQ(text, "x" + expected) << at;
+        }
 }
 
 TEST(JsonStreamWriter, AnyDocumentWritesAsDump) {
