@@ -2,13 +2,19 @@
 // The outputs of vorlane-cli: checked writes, temporary files renamed into place, outputs that
 // would overwrite an input, escapes for terminals and diagnostics.
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,16 +29,39 @@ namespace vorlane::cli {
 // A buffer over a file descriptor that keeps the errno of the first failed write; after it,
 // every write fails, so the stream turns bad and close() can say why.
 //
-// With `write_back`, a file that close() will fsync has its written pages handed to the disk
-// every few megabytes while the rest is still being made: the fsync then waits for the last
-// stretch only, not for the whole of a large table written in one go.
+// With `write_back` (a new file that close() will fsync), the writes go to a thread of their
+// own, a few megabytes ahead of the caller: a large table is made while the system takes the
+// part before it, instead of one after the other. That thread also hands the written pages to
+// the disk every few megabytes, so the fsync waits for the last stretch only.
 class CheckedBuffer : public std::streambuf {
 public:
     explicit CheckedBuffer(int fd, bool write_back = false)
-        : fd_(fd), buffer_(64 * 1024), write_back_(write_back) {
+        : fd_(fd), buffer_(write_back ? async_size : 64 * 1024), write_back_(write_back) {
         reset();
+        if (write_back_)
+            writer_ = std::thread([this] { write_queued(); });
     }
-    int error() const { return error_; }
+    CheckedBuffer(const CheckedBuffer&) = delete;
+    CheckedBuffer& operator=(const CheckedBuffer&) = delete;
+    ~CheckedBuffer() override { stop(); }
+
+    // Every write handed over is done (or has failed).
+    int error() {
+        wait_idle();
+        return error_;
+    }
+    // Ends the writing thread; what it has not written yet is dropped.
+    void stop() {
+        if (!writer_.joinable())
+            return;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        changed_.notify_all();
+        writer_.join();
+    }
 
 protected:
     int_type overflow(int_type c) override {
@@ -48,21 +77,87 @@ protected:
         if (n > epptr() - pptr()) {
             if (!drain())
                 return 0;
-            if (n >= static_cast<std::streamsize>(buffer_.size()))
-                return write_all(s, static_cast<std::size_t>(n)) ? n : 0;
+            if (n >= static_cast<std::streamsize>(buffer_.size())) {
+                if (!write_back_)
+                    return write_all(s, static_cast<std::size_t>(n)) ? n : 0;
+                // Through the buffer a piece at a time, so the queue keeps its size.
+                for (std::streamsize done = 0; done < n;) {
+                    const std::streamsize piece =
+                        std::min<std::streamsize>(n - done, epptr() - pptr());
+                    std::memcpy(pptr(), s + done, static_cast<std::size_t>(piece));
+                    pbump(static_cast<int>(piece));
+                    done += piece;
+                    if (pptr() == epptr() && !drain())
+                        return 0;
+                }
+                return n;
+            }
         }
         std::memcpy(pptr(), s, static_cast<std::size_t>(n));
         pbump(static_cast<int>(n));
         return n;
     }
-    int sync() override { return drain() ? 0 : -1; }
+    int sync() override {
+        if (!drain())
+            return -1;
+        wait_idle();
+        return failed() ? -1 : 0;
+    }
 
 private:
     void reset() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
     bool drain() {
-        const bool ok = write_all(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        const auto n = static_cast<std::size_t>(pptr() - pbase());
+        if (!write_back_) {
+            const bool ok = write_all(pbase(), n);
+            reset();
+            return ok;
+        }
+        if (failed())
+            return false;
+        if (n > 0) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return queue_.size() < max_queued || stopping_; });
+            buffer_.resize(n);
+            queue_.push_back(std::move(buffer_));
+            if (spare_.empty()) {
+                buffer_.assign(async_size, '\0');
+            } else {
+                buffer_ = std::move(spare_.back());
+                spare_.pop_back();
+                buffer_.resize(async_size);
+            }
+            lock.unlock();
+            changed_.notify_all();
+        }
         reset();
-        return ok;
+        return true;
+    }
+    void wait_idle() {
+        if (!writer_.joinable())
+            return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || stopping_; });
+    }
+    // The writing thread: the queued buffers in order, until stop().
+    void write_queued() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+            if (stopping_)
+                return;
+            std::vector<char> piece = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            if (!failed() && !write_all(piece.data(), piece.size()))
+                failed_.store(true, std::memory_order_release);
+            lock.lock();
+            busy_ = false;
+            spare_.push_back(std::move(piece));
+            changed_.notify_all();
+        }
     }
     bool write_all(const char* p, std::size_t n) {
         if (error_)
@@ -89,12 +184,23 @@ private:
     }
 
     static constexpr std::uint64_t write_back_step = 8u << 20;
+    static constexpr std::size_t async_size = 1u << 20;
+    static constexpr std::size_t max_queued = 4;
     int fd_;
     std::vector<char> buffer_;
+    // Written by the writing thread while it runs; read once it is idle.
     int error_ = 0;
     bool write_back_;
     std::uint64_t offset_ = 0;  // bytes written
     std::uint64_t handed_ = 0;  // bytes handed to the disk
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<std::vector<char>> spare_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 namespace {
@@ -289,6 +395,8 @@ Output::Output(const std::optional<std::string>& path, Form form) {
 }
 
 Output::~Output() {
+    if (file_)
+        file_->stop();  // nothing may reach the descriptor once it is closed
     if (fd_ >= 0)
         ::close(fd_);
     if (!temp_.empty())
