@@ -2,10 +2,15 @@
 // The window and its analysis stores, offscreen on the committed captures: a run writes its
 // store by default and the request table pages from it with the rows the memory table had,
 // while the run goes too; the store goes to the chosen folder or, when that cannot be written,
-// to the data folder; a store that cannot be written leaves the analysis in memory and says
-// so; an analysis saved and opened again shows the same tables; a store opened shows the
-// findings (with their outcome and decoding trail, the bodies' too), the attackers and a log's
-// panels as the run did; a store of a run that did not finish says so.
+// to the data folder; a store that cannot be written, or fails while the run goes, leaves the
+// analysis in memory and says so; an analysis saved and opened again shows the same tables; a store
+// opened shows the findings (with their outcome and decoding trail, the bodies' too), the attackers
+// and a log's panels as the run did; a store of a run that did not finish says so.
+
+#include <algorithm>
+#include <csignal>
+
+#include <sys/resource.h>
 
 #include <QAction>
 #include <QApplication>
@@ -105,12 +110,14 @@ private slots:
     void eachCommitIsReportedAndReadable();
     void theStoreGoesToTheChosenFolder();
     void aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory();
+    void aStoreThatFailsDuringTheRunHandsItsRowsBackToMemory();
     void aSavedAnalysisOpensWithTheSameTables();
     void anOpenedStoreShowsFindingsAttackersAndPanelsAsTheRunDid();
     void anUnfinishedOrBrokenStoreSaysSo();
 
 private:
     AnalysisResult run(const QString& capture, const QString& keylog = {});
+    void slowDissector();
 
     QTemporaryDir m_home;
     QTemporaryDir m_work;
@@ -154,6 +161,28 @@ AnalysisResult WindowStoreTest::run(const QString& capture, const QString& keylo
     if (finished.isEmpty() && !finished.wait(120000))
         qFatal("the analysis did not finish");
     return finished.takeFirst().at(0).value<AnalysisResult>();
+}
+
+// The real dissector, slowed down: the field query answered at once, the passes over the
+// capture a line every 150 ms.
+void WindowStoreTest::slowDissector() {
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    QVERIFY(!tshark.isEmpty());
+    const QString bin = m_work.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    QFile slow(bin + QStringLiteral("/tshark"));
+    QVERIFY(slow.open(QIODevice::WriteOnly));
+    const QByteArray real = '\'' + tshark.toUtf8() + '\'';
+    slow.write(
+        "#!/bin/sh\n"
+        "[ \"$1\" = -G ] && exec " +
+        real + " \"$@\"\n" + real +
+        " \"$@\" | while IFS= read -r line; do\n"
+        "  printf '%s\\n' \"$line\"; sleep 0.15\n"
+        "done\n");
+    slow.close();
+    slow.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", bin.toUtf8() + ':' + m_oldPath);
 }
 
 void WindowStoreTest::aRunWritesItsStoreAndTheTablePagesFromIt() {
@@ -214,25 +243,7 @@ void WindowStoreTest::theTablePagesFromTheStoreWhileTheRunGoes() {
     view->sortByColumn(-1, Qt::AscendingOrder);
     helmdeck::setStoreAnalysesSetting(true);
 
-    // The real dissector, slowed down.
-    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
-    QVERIFY(!tshark.isEmpty());
-    const QString bin = m_work.filePath(QStringLiteral("bin"));
-    QVERIFY(QDir().mkpath(bin));
-    QFile slow(bin + QStringLiteral("/tshark"));
-    QVERIFY(slow.open(QIODevice::WriteOnly));
-    // The field query answered at once, the passes over the capture a line every 150 ms.
-    const QByteArray real = '\'' + tshark.toUtf8() + '\'';
-    slow.write(
-        "#!/bin/sh\n"
-        "[ \"$1\" = -G ] && exec " +
-        real + " \"$@\"\n" + real +
-        " \"$@\" | while IFS= read -r line; do\n"
-        "  printf '%s\\n' \"$line\"; sleep 0.15\n"
-        "done\n");
-    slow.close();
-    slow.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", bin.toUtf8() + ':' + m_oldPath);
+    slowDissector();
 
     QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
     m_window->analyseCapture(fixture("http.pcapng"));
@@ -411,6 +422,52 @@ void WindowStoreTest::aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory() {
     QVERIFY(m_window->saveAnalysis(saved));
     const vorlane::store::Reader reader(saved.toStdString());
     QCOMPARE(reader.meta().records, std::int64_t(r.requests + r.responses));
+}
+
+void WindowStoreTest::aStoreThatFailsDuringTheRunHandsItsRowsBackToMemory() {
+    helmdeck::setStoreAnalysesSetting(false);
+    AnalysisResult r = run(fixture("http.pcapng"));
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QTableView* view = m_window->requestView();
+    const QStringList memory = rows(view->model());
+    QVERIFY(memory.size() > 4);
+    helmdeck::setStoreAnalysesSetting(true);
+    slowDissector();
+
+    QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
+    QSignalSpy failed(m_window->runner(), &helmdeck::AnalysisRunner::storeFailed);
+    m_window->analyseCapture(fixture("http.pcapng"));
+    helmdeck::RequestsPage* page = m_window->requestsPage();
+    QTRY_VERIFY_WITH_TIMEOUT(view->model() == page->storeModel() && view->model()->rowCount() >= 2,
+                             60000);
+    QVERIFY(finished.isEmpty());
+    // The disk fills up: no file of this process may grow past what the store has now, so its
+    // next commit fails (with EFBIG, not the signal).
+    const QString store = helmdeck::defaultStorePath(fixture("http.pcapng"));
+    QVERIFY(QFile::exists(store));
+    const auto size = [](const QString& file) { return QFileInfo(file).size(); };
+    const rlim_t limit = rlim_t(std::max(size(store), size(store + QStringLiteral("-wal"))));
+    rlimit old{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = old;
+    full.rlim_cur = limit;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    const bool gaveUp = failed.wait(60000) || !failed.isEmpty();
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, oldSignal);
+    QVERIFY2(gaveUp, "the store never failed");
+    // The rows committed before are read back, the rest come from memory.
+    QCOMPARE(view->model(), page->model());
+    QVERIFY(finished.wait(120000) || !finished.isEmpty());
+    r = finished.takeFirst().at(0).value<AnalysisResult>();
+    QVERIFY2(!r.failed, qPrintable(r.error));
+    QVERIFY(!r.storeError.isEmpty());
+    QVERIFY(r.storePath.isEmpty());
+    QVERIFY(m_window->currentStorePath().isEmpty());
+    QCOMPARE(view->model(), page->model());
+    QCOMPARE(rows(view->model()), memory);
+    QVERIFY(statusText(m_window).contains(QStringLiteral("分析库写入失败，结果只保留在内存中")));
 }
 
 void WindowStoreTest::aSavedAnalysisOpensWithTheSameTables() {
