@@ -274,10 +274,23 @@ std::optional<Sort> sort_from_name(const std::string& name) {
 
 // ---- Writer ----
 
+RecordEncoder::RecordEncoder() : body_(std::make_unique<codec::BodyEncoder>()) {}
+
+RecordEncoder::~RecordEncoder() = default;
+
+void RecordEncoder::encode(const HttpRecord& r, EncodedRecord& out) {
+    out.headers = codec::encode(r.headers);
+    if (r.file_data)
+        out.body.emplace(body_->encode(*r.file_data));
+    else
+        out.body.reset();
+    out.extras = codec::encode_extras(r);
+}
+
 struct Writer::Statements {
     Stmt record, body, text, answer;
-    codec::BodyEncoder encoder;
-    std::string headers;
+    RecordEncoder encoder;
+    EncodedRecord encoded;  // add()'s, made on the writer's own thread
     // Requests not answered yet, oldest first, by TCP stream: their arrival number and time.
     std::unordered_map<std::string, std::deque<std::pair<std::int64_t, OptText>>> open;
 };
@@ -380,7 +393,7 @@ void Writer::set_run(const std::string& command, const std::vector<std::string>&
     end();
 }
 
-void Writer::insert(const HttpRecord& r) {
+void Writer::insert(const HttpRecord& r, const EncodedRecord& e) {
     Stmt& s = st_->record;
     const std::int64_t seq = next_seq_;
     s.bind(1, seq).bind(2, std::string_view(r.http_type)).bind(3, r.uri).bind(4, r.url);
@@ -411,13 +424,12 @@ void Writer::insert(const HttpRecord& r) {
     }
     s.bind(18, r.response_code).bind(19, leading_number(r.response_code));
     s.bind(20, leading_number(r.stream_id)).bind(21, partner);
-    if (const std::string extras = codec::encode_extras(r); !extras.empty())
-        s.bind_blob(22, extras);
+    if (!e.extras.empty())
+        s.bind_blob_static(22, e.extras);
     s.run();
-    st_->headers = codec::encode(r.headers);
-    st_->body.bind(1, seq).bind_blob_static(2, st_->headers);
-    if (r.file_data)
-        st_->body.bind_blob_static(3, st_->encoder.encode(*r.file_data));
+    st_->body.bind(1, seq).bind_blob_static(2, e.headers);
+    if (e.body)
+        st_->body.bind_blob_static(3, *e.body);
     st_->body.run();
     if (partner)
         st_->answer.bind(1, *partner)
@@ -436,16 +448,23 @@ void Writer::insert(const HttpRecord& r) {
 }
 
 void Writer::add(const HttpRecord& record) {
+    st_->encoder.encode(record, st_->encoded);
+    add(record, st_->encoded);
+}
+
+void Writer::add(const HttpRecord& record, const EncodedRecord& encoded) {
     begin();
-    insert(record);
+    insert(record, encoded);
     if (++pending_ >= batch_)
         end();
 }
 
 void Writer::add_records(const std::vector<HttpRecord>& records) {
     begin();
-    for (const HttpRecord& r : records)
-        insert(r);
+    for (const HttpRecord& r : records) {
+        st_->encoder.encode(r, st_->encoded);
+        insert(r, st_->encoded);
+    }
     end();
 }
 
