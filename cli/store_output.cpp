@@ -6,17 +6,25 @@ namespace vorlane::cli {
 StoreOutput::StoreOutput(const Args& args, const std::string& command,
                          const std::vector<std::string>& raw,
                          const std::vector<std::string>& inputs)
-    : path_(args.option("--store")) {
+    : path_(args.option("--store")), command_(command), raw_(raw) {
     if (!path_)
         return;
     if (*path_ == "-")
         throw UsageError{"--store needs a file, not standard output"};
     auto writer = std::make_unique<store::Writer>(*path_);
-    std::vector<store::Source> sources;
-    sources.reserve(inputs.size());
+    std::vector<store::Source> named;
+    named.reserve(inputs.size());
     for (const auto& in : inputs)
-        sources.push_back(store::describe_source(in));
-    writer->set_run(command, raw, sources);
+        named.push_back(store::Source{in, std::nullopt, std::nullopt});
+    writer->set_run(command, raw, named);
+    // Hashing a large capture takes about a second: on a core of its own while the run goes.
+    sources_ = std::async(std::launch::async, [inputs] {
+        std::vector<store::Source> described;
+        described.reserve(inputs.size());
+        for (const auto& in : inputs)
+            described.push_back(store::describe_source(in));
+        return described;
+    });
     store::WriterThread::Options options;
     options.queue_limit = queue_limit;
     thread_ = std::make_unique<store::WriterThread>(std::move(writer), std::move(options));
@@ -44,6 +52,7 @@ void StoreOutput::finish(const UrlTable& table, const json::Value& after,
     if (writer) {
         try {
             writer->commit();
+            writer->set_run(command_, raw_, sources_.get());
             writer->set_table(table, after, sessions);
             writer->set_outcomes(attacks);
             if (panels)

@@ -5,6 +5,7 @@
 // the attacks with their answers, a log's panels and the summary. A failed write stops the
 // store, not the run; the command reports it when the run is over.
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ public:
     // stays flat, and the run waits when the disk cannot keep up.
     static constexpr std::size_t queue_limit = 4096;
 
-    // Creates the store when the arguments name one; `inputs` are described (size, SHA-256).
+    // Creates the store when the arguments name one; `inputs` are described (size, SHA-256)
+    // beside the run and written with the table, so the run starts at once.
     StoreOutput(const Args& args, const std::string& command, const std::vector<std::string>& raw,
                 const std::vector<std::string>& inputs);
     StoreOutput(const StoreOutput&) = delete;
@@ -45,6 +47,9 @@ public:
 
 private:
     std::optional<std::string> path_;
+    std::string command_;
+    std::vector<std::string> raw_;
+    std::future<std::vector<store::Source>> sources_;
     std::unique_ptr<store::WriterThread> thread_;
     bool failed_ = false;  // the store was given up
 };

@@ -144,6 +144,7 @@ private:
     bool in_transaction_ = false;
     std::size_t pending_ = 0;
     std::int64_t next_seq_ = 1;
+    int writeback_fd_ = -1;  // the file, to start writing back what the checkpoints wrote
 };
 
 // Which records a page or a count holds. Every value is bound, never spliced into SQL.
