@@ -481,6 +481,16 @@ TEST(Store, ARunThatStoppedLeavesAStoreThatOpensAndSaysIncomplete) {
     const auto first = r.page({.limit = 1});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].uri, "/r/0");
+    // The request table's order and its filter, as the window reads them during a run.
+    store::RowQuery by_uri;
+    by_uri.filter.text = "R/1";
+    by_uri.sort = store::RowSort::uri;
+    by_uri.descending = true;
+    const auto rows = r.rows_after(by_uri, std::nullopt, 3);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].record.uri, "/r/19");
+    EXPECT_EQ(rows[2].record.uri, "/r/17");
+    EXPECT_EQ(r.row_count(by_uri.filter), 11);
 }
 
 // The records through the writer's thread, whoever makes their blobs: every record back in the
