@@ -240,13 +240,13 @@ int run_capture(const std::vector<std::string>& raw) {
     if (as_json || store.active())
         request.attacks = &attacks;
     std::function<void(const HttpRecord&)> on_record;
-    if (output.wants_records() || store.active())
-        on_record = [&](const HttpRecord& r) {
-            output.record(r);
-            store.record(r);
-        };
+    if (output.wants_records())
+        on_record = [&](const HttpRecord& r) { output.record(r); };
+    std::function<void(std::vector<HttpRecord>&)> on_batch;
+    if (store.active())
+        on_batch = [&](std::vector<HttpRecord>& batch) { store.take(batch); };
     const run::Result result = TerminalRun("vorlane-cli capture", output.records_on_stdout())
-                                   .run(request, table, sessions, on_record);
+                                   .run(request, table, sessions, on_record, on_batch);
     if (store.active())
         store.finish(table, json::Value(), sessions.get(), attacks, nullptr,
                      summary_value(capture, result, table, road));

@@ -65,16 +65,16 @@ int run_packets(const std::vector<std::string>& raw) {
     if (store.active())
         request.attacks = &attacks;
     std::function<void(const HttpRecord&)> on_record;
-    if (output.wants_records() || store.active())
-        on_record = [&](const HttpRecord& r) {
-            output.record(r);
-            store.record(r);
-        };
+    if (output.wants_records())
+        on_record = [&](const HttpRecord& r) { output.record(r); };
+    std::function<void(std::vector<HttpRecord>&)> on_batch;
+    if (store.active())
+        on_batch = [&](std::vector<HttpRecord>& batch) { store.take(batch); };
     run::Result result;
     result.road = run::Road::packets;
     try {
         result = TerminalRun("vorlane-cli packets", output.records_on_stdout())
-                     .run(request, table, sessions, on_record);
+                     .run(request, table, sessions, on_record, on_batch);
     } catch (const Error& e) {
         result.error = e.what();  // the dissector could not start
     }

@@ -6,48 +6,39 @@ namespace vorlane::cli {
 StoreOutput::StoreOutput(const Args& args, const std::string& command,
                          const std::vector<std::string>& raw,
                          const std::vector<std::string>& inputs)
-    : path_(args.option("--store")) {
+    : path_(args.option("--store")), command_(command), raw_(raw) {
     if (!path_)
         return;
     if (*path_ == "-")
         throw UsageError{"--store needs a file, not standard output"};
     auto writer = std::make_unique<store::Writer>(*path_);
-    std::vector<store::Source> sources;
-    sources.reserve(inputs.size());
+    std::vector<store::Source> named;
+    named.reserve(inputs.size());
     for (const auto& in : inputs)
-        sources.push_back(store::describe_source(in));
-    writer->set_run(command, raw, sources);
-    batch_.reserve(hand_over);
+        named.push_back(store::Source{in, std::nullopt, std::nullopt});
+    writer->set_run(command, raw, named);
+    // Hashing a large capture takes about a second: on a core of its own while the run goes.
+    sources_ = std::async(std::launch::async, [inputs] {
+        std::vector<store::Source> described;
+        described.reserve(inputs.size());
+        for (const auto& in : inputs)
+            described.push_back(store::describe_source(in));
+        return described;
+    });
     store::WriterThread::Options options;
-    options.queue_limit = hand_over * queue_limit;
+    options.queue_limit = queue_limit;
     thread_ = std::make_unique<store::WriterThread>(std::move(writer), std::move(options));
 }
 
-StoreOutput::~StoreOutput() {
-    // A run that failed keeps what it had read, as when each record went in at once.
-    if (thread_ && !failed_) {
-        try {
-            push();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor cannot report
-        }
-    }
-}
+// A run that failed keeps what it had read: the writer's thread writes what is queued.
+StoreOutput::~StoreOutput() = default;
 
-void StoreOutput::record(const HttpRecord& r) {
-    if (!thread_ || failed_)
+void StoreOutput::take(std::vector<HttpRecord>& records) {
+    if (!thread_ || failed_ || records.empty())
         return;
-    batch_.push_back(r);
-    if (batch_.size() >= hand_over)
-        push();
-}
-
-void StoreOutput::push() {
-    if (batch_.empty())
-        return;
-    if (!thread_->push(std::move(batch_)))
+    if (!thread_->push(std::move(records)))
         failed_ = true;
-    batch_ = {};
-    batch_.reserve(hand_over);
+    records.clear();
 }
 
 void StoreOutput::finish(const UrlTable& table, const json::Value& after,
@@ -55,14 +46,13 @@ void StoreOutput::finish(const UrlTable& table, const json::Value& after,
                          const Panels* panels, const json::Value& summary) {
     if (!thread_)
         return;
-    if (!failed_)
-        push();
     std::string error;
     std::unique_ptr<store::Writer> writer = thread_->finish(error);
     thread_.reset();
     if (writer) {
         try {
             writer->commit();
+            writer->set_run(command_, raw_, sources_.get());
             writer->set_table(table, after, sessions);
             writer->set_outcomes(attacks);
             if (panels)

@@ -5,6 +5,7 @@
 // the attacks with their answers, a log's panels and the summary. A failed write stops the
 // store, not the run; the command reports it when the run is over.
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +21,12 @@ namespace vorlane::cli {
 
 class StoreOutput {
 public:
-    // Records handed over to the writer's thread at a time, and at most this many batches
-    // waiting: memory stays flat, and the run waits when the disk cannot keep up.
-    static constexpr std::size_t hand_over = 256;
-    static constexpr std::size_t queue_limit = 16;
+    // Records waiting for the writer's thread at most (the run's batches, as they come): memory
+    // stays flat, and the run waits when the disk cannot keep up.
+    static constexpr std::size_t queue_limit = 4096;
 
-    // Creates the store when the arguments name one; `inputs` are described (size, SHA-256).
+    // Creates the store when the arguments name one; `inputs` are described (size, SHA-256)
+    // beside the run and written with the table, so the run starts at once.
     StoreOutput(const Args& args, const std::string& command, const std::vector<std::string>& raw,
                 const std::vector<std::string>& inputs);
     StoreOutput(const StoreOutput&) = delete;
@@ -34,8 +35,9 @@ public:
 
     bool active() const { return thread_ != nullptr; }
 
-    // Queues a copy of the record; nothing once the store has failed.
-    void record(const HttpRecord& r);
+    // Queues the records, moved from `records` (no copy on the run's thread); nothing once the
+    // store has failed.
+    void take(std::vector<HttpRecord>& records);
 
     // The table, what follows it in the statistics file, the session list, the attacks, a
     // log's panels (or null) and the summary; throws the first error of the store, which is
@@ -44,12 +46,12 @@ public:
                 const AttackLog& attacks, const Panels* panels, const json::Value& summary);
 
 private:
-    void push();
-
     std::optional<std::string> path_;
+    std::string command_;
+    std::vector<std::string> raw_;
+    std::future<std::vector<store::Source>> sources_;
     std::unique_ptr<store::WriterThread> thread_;
-    std::vector<HttpRecord> batch_;  // the run's side, not yet handed over
-    bool failed_ = false;            // the store was given up
+    bool failed_ = false;  // the store was given up
 };
 
 }  // namespace vorlane::cli

@@ -75,14 +75,18 @@ run::Reporter TerminalRun::reporter(run::Road road) {
 
 run::Result TerminalRun::run(const run::Request& request, UrlTable& table,
                              const SessionListPtr& sessions,
-                             const std::function<void(const HttpRecord&)>& on_record) {
+                             const std::function<void(const HttpRecord&)>& on_record,
+                             const std::function<void(std::vector<HttpRecord>&)>& on_batch) {
     run::Request paced = request;
     paced.progress_interval = progress_interval;
     run::Reporter reporter = this->reporter(request.road);
-    if (on_record)
-        reporter.records = [&on_record](std::vector<HttpRecord>& batch) {
-            for (const HttpRecord& record : batch)
-                on_record(record);
+    if (on_record || on_batch)
+        reporter.records = [&on_record, &on_batch](std::vector<HttpRecord>& batch) {
+            if (on_record)
+                for (const HttpRecord& record : batch)
+                    on_record(record);
+            if (on_batch)
+                on_batch(batch);
         };
     const Wipe wipe{progress_};
     // The line shows at once, before the dissector's first output.

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/progress.h"
 #include "model/json.h"
@@ -34,10 +35,12 @@ public:
     explicit TerminalRun(std::string label, bool streams_to_stdout = false)
         : progress_(std::move(label), streams_to_stdout) {}
 
-    // Runs `request`, handing each record to `on_record` when one is given. Throws what
-    // run::run throws. The progress line is wiped however it returns.
+    // Runs `request`, handing each record to `on_record` when one is given, then each batch of
+    // them to `on_batch` (which may move from it). Throws what run::run throws. The progress
+    // line is wiped however it returns.
     run::Result run(const run::Request& request, UrlTable& table, const SessionListPtr& sessions,
-                    const std::function<void(const HttpRecord&)>& on_record = {});
+                    const std::function<void(const HttpRecord&)>& on_record = {},
+                    const std::function<void(std::vector<HttpRecord>&)>& on_batch = {});
     // The dissector's field lines without analysis (run::dissector_lines).
     std::optional<run::Result> lines(const run::Request& request,
                                      const std::function<void(const std::string&)>& line);

@@ -11,8 +11,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "store/codec.h"
 #include "store/vorlane_store.h"
@@ -38,6 +40,13 @@ CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
 CREATE INDEX records_uri ON records(uri);
 CREATE INDEX records_extras ON records(seq) WHERE extras IS NOT NULL;
+CREATE INDEX records_view_time ON records(coalesce(shown_time, ''));
+CREATE INDEX records_view_type ON records(http_type);
+CREATE INDEX records_view_method ON records(coalesce(method, ''));
+CREATE INDEX records_view_uri ON records(
+    CASE WHEN uri IS NOT NULL AND uri <> '' THEN uri ELSE coalesce(url, '') END);
+CREATE INDEX records_view_status ON records(status_number);
+CREATE INDEX records_view_stream ON records(stream_number);
 CREATE VIRTUAL TABLE records_text USING fts5(
     uri, url, ip, method, content='', tokenize='trigram');
 CREATE TABLE sessions(seq INTEGER PRIMARY KEY, stream_id TEXT NOT NULL,
@@ -62,21 +71,13 @@ constexpr std::array<const char*, 12> required_tables = {
     "meta",        "sources",   "records", "bodies",   "records_text", "sessions",
     "url_entries", "url_table", "summary", "outcomes", "attacks",      "panels"};
 
-// The request table's sort keys, each the text or number its column sorts by; the window's
-// order needs an index per key, built once the records are in (cheaper than kept up to date).
+// The request table's sort keys, each the text or number its column sorts by, with an index
+// per key (records_view_*). They are kept up to date as the records go in: the writer's thread
+// has the time while the dissector runs, and an index built at the end would add to the run.
 constexpr const char* time_key = "coalesce(r.shown_time, '')";
 constexpr const char* method_key = "coalesce(r.method, '')";
 constexpr const char* uri_key =
     "CASE WHEN r.uri IS NOT NULL AND r.uri <> '' THEN r.uri ELSE coalesce(r.url, '') END";
-constexpr const char* view_indexes_sql = R"sql(
-CREATE INDEX IF NOT EXISTS records_view_time ON records(coalesce(shown_time, ''));
-CREATE INDEX IF NOT EXISTS records_view_type ON records(http_type);
-CREATE INDEX IF NOT EXISTS records_view_method ON records(coalesce(method, ''));
-CREATE INDEX IF NOT EXISTS records_view_uri ON records(
-    CASE WHEN uri IS NOT NULL AND uri <> '' THEN uri ELSE coalesce(url, '') END);
-CREATE INDEX IF NOT EXISTS records_view_status ON records(status_number);
-CREATE INDEX IF NOT EXISTS records_view_stream ON records(stream_number);
-)sql";
 
 std::string now_utc() {
     const std::time_t t = std::time(nullptr);
@@ -274,10 +275,23 @@ std::optional<Sort> sort_from_name(const std::string& name) {
 
 // ---- Writer ----
 
+RecordEncoder::RecordEncoder() : body_(std::make_unique<codec::BodyEncoder>()) {}
+
+RecordEncoder::~RecordEncoder() = default;
+
+void RecordEncoder::encode(const HttpRecord& r, EncodedRecord& out) {
+    out.headers = codec::encode(r.headers);
+    if (r.file_data)
+        out.body.emplace(body_->encode(*r.file_data));
+    else
+        out.body.reset();
+    out.extras = codec::encode_extras(r);
+}
+
 struct Writer::Statements {
     Stmt record, body, text, answer;
-    codec::BodyEncoder encoder;
-    std::string headers;
+    RecordEncoder encoder;
+    EncodedRecord encoded;  // add()'s, made on the writer's own thread
     // Requests not answered yet, oldest first, by TCP stream: their arrival number and time.
     std::unordered_map<std::string, std::deque<std::pair<std::int64_t, OptText>>> open;
 };
@@ -301,11 +315,11 @@ Writer::Writer(const std::string& path, std::size_t batch)
     try {
         // A larger page cache keeps the indexes' upper pages in memory through a long run.
         // No fsync while the run goes: a process that is killed loses nothing the system has,
-        // and each commit still leaves a whole write-ahead log. Checkpoints of 40 MB fold pages
-        // written again and again (the indexes') once.
+        // and each commit still leaves a whole write-ahead log. Checkpoints of 4 MB keep the
+        // log in the processor's caches and leave little to fold at the end.
         exec(db_,
              "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536; "
-             "PRAGMA wal_autocheckpoint=10000;",
+             "PRAGMA wal_autocheckpoint=1000;",
              path_);
         exec(db_,
              ("PRAGMA application_id=" + std::to_string(application_id) +
@@ -317,6 +331,7 @@ Writer::Writer(const std::string& path, std::size_t batch)
         Stmt m(db_, "INSERT INTO meta(key, value) VALUES(?1, ?2)", path_);
         m.bind(1, std::string_view("created")).bind(2, std::string_view(now_utc())).run();
         exec(db_, "COMMIT", path_);
+        writeback_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // -1: no early writeback
         st_ = std::make_unique<Statements>();
         st_->record = Stmt(db_, insert_record_sql, path_);
         st_->body = Stmt(db_, insert_body_sql, path_);
@@ -343,6 +358,8 @@ Writer::~Writer() {
     }
     st_.reset();
     sqlite3_close(db_);
+    if (writeback_fd_ >= 0)
+        ::close(writeback_fd_);
 }
 
 void Writer::begin() {
@@ -357,6 +374,10 @@ void Writer::end() {
         in_transaction_ = false;
         pending_ = 0;
         exec(db_, "COMMIT", path_);
+        // The system would keep the pages the checkpoints wrote until the final sync, which then
+        // waits for all of them; written back as the run goes, that sync finds little left.
+        if (writeback_fd_ >= 0)
+            ::sync_file_range(writeback_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 }
 
@@ -380,7 +401,7 @@ void Writer::set_run(const std::string& command, const std::vector<std::string>&
     end();
 }
 
-void Writer::insert(const HttpRecord& r) {
+void Writer::insert(const HttpRecord& r, const EncodedRecord& e) {
     Stmt& s = st_->record;
     const std::int64_t seq = next_seq_;
     s.bind(1, seq).bind(2, std::string_view(r.http_type)).bind(3, r.uri).bind(4, r.url);
@@ -411,13 +432,12 @@ void Writer::insert(const HttpRecord& r) {
     }
     s.bind(18, r.response_code).bind(19, leading_number(r.response_code));
     s.bind(20, leading_number(r.stream_id)).bind(21, partner);
-    if (const std::string extras = codec::encode_extras(r); !extras.empty())
-        s.bind_blob(22, extras);
+    if (!e.extras.empty())
+        s.bind_blob_static(22, e.extras);
     s.run();
-    st_->headers = codec::encode(r.headers);
-    st_->body.bind(1, seq).bind_blob_static(2, st_->headers);
-    if (r.file_data)
-        st_->body.bind_blob_static(3, st_->encoder.encode(*r.file_data));
+    st_->body.bind(1, seq).bind_blob_static(2, e.headers);
+    if (e.body)
+        st_->body.bind_blob_static(3, *e.body);
     st_->body.run();
     if (partner)
         st_->answer.bind(1, *partner)
@@ -436,16 +456,23 @@ void Writer::insert(const HttpRecord& r) {
 }
 
 void Writer::add(const HttpRecord& record) {
+    st_->encoder.encode(record, st_->encoded);
+    add(record, st_->encoded);
+}
+
+void Writer::add(const HttpRecord& record, const EncodedRecord& encoded) {
     begin();
-    insert(record);
+    insert(record, encoded);
     if (++pending_ >= batch_)
         end();
 }
 
 void Writer::add_records(const std::vector<HttpRecord>& records) {
     begin();
-    for (const HttpRecord& r : records)
-        insert(r);
+    for (const HttpRecord& r : records) {
+        st_->encoder.encode(r, st_->encoded);
+        insert(r, st_->encoded);
+    }
     end();
 }
 
@@ -505,7 +532,6 @@ void Writer::set_panels(const Panels& panels) {
 void Writer::finish(const json::Value& summary) {
     end();
     begin();
-    exec(db_, view_indexes_sql, path_);
     Stmt s(db_, "INSERT OR REPLACE INTO summary(id, finished, summary) VALUES(1, ?1, ?2)", path_);
     s.bind(1, std::string_view(now_utc())).bind(2, std::string_view(json::dump(summary))).run();
     end();

@@ -25,6 +25,10 @@ struct sqlite3;
 
 namespace vorlane::store {
 
+namespace codec {
+class BodyEncoder;
+}
+
 // The layout this program writes and the newest it reads.
 inline constexpr int schema_version = 3;
 // PRAGMA application_id of every store ("VRLN").
@@ -63,6 +67,28 @@ struct Meta {  // NOLINT(bugprone-exception-escape): json::Value members, as eve
     json::Value summary;                  // the run's summary, null while incomplete
 };
 
+// The blobs of a record's row (headers, body, body findings), made apart from the writer so
+// that several threads can make them while one writes.
+struct EncodedRecord {
+    std::string headers;
+    std::optional<std::string> body;  // nullopt: the record has no body
+    std::string extras;               // empty: the record has no body findings or scan note
+};
+
+// Makes EncodedRecords; one per thread (it keeps a compressor and its buffers).
+class [[gnu::visibility("default")]] RecordEncoder {
+public:
+    RecordEncoder();
+    RecordEncoder(const RecordEncoder&) = delete;
+    RecordEncoder& operator=(const RecordEncoder&) = delete;
+    ~RecordEncoder();
+
+    void encode(const HttpRecord& record, EncodedRecord& out);
+
+private:
+    std::unique_ptr<codec::BodyEncoder> body_;
+};
+
 class [[gnu::visibility("default")]] Writer {
 public:
     // Records per transaction when they come one by one through add().
@@ -79,6 +105,9 @@ public:
                  const std::vector<Source>& sources);
     // One record; committed with the batch it completes (or at the next commit).
     void add(const HttpRecord& record);
+    // The same with its blobs made already (RecordEncoder): only the record's other keys are
+    // read, so its headers, body and body findings may be gone.
+    void add(const HttpRecord& record, const EncodedRecord& encoded);
     // Many records in one transaction (and whatever add() had pending).
     void add_records(const std::vector<HttpRecord>& records);
     // Commits what add() has pending.
@@ -105,7 +134,7 @@ public:
 private:
     void begin();
     void end();
-    void insert(const HttpRecord& record);
+    void insert(const HttpRecord& record, const EncodedRecord& encoded);
 
     std::string path_;
     std::size_t batch_;
@@ -115,6 +144,7 @@ private:
     bool in_transaction_ = false;
     std::size_t pending_ = 0;
     std::int64_t next_seq_ = 1;
+    int writeback_fd_ = -1;  // the file, to start writing back what the checkpoints wrote
 };
 
 // Which records a page or a count holds. Every value is bound, never spliced into SQL.

@@ -14,6 +14,7 @@
 #include "model/outcome.h"
 #include "model/panels.h"
 #include "store/vorlane_store.h"
+#include "store/writer_thread.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -480,6 +481,75 @@ TEST(Store, ARunThatStoppedLeavesAStoreThatOpensAndSaysIncomplete) {
     const auto first = r.page({.limit = 1});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].uri, "/r/0");
+    // The request table's order and its filter, as the window reads them during a run.
+    store::RowQuery by_uri;
+    by_uri.filter.text = "R/1";
+    by_uri.sort = store::RowSort::uri;
+    by_uri.descending = true;
+    const auto rows = r.rows_after(by_uri, std::nullopt, 3);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].record.uri, "/r/19");
+    EXPECT_EQ(rows[2].record.uri, "/r/17");
+    EXPECT_EQ(r.row_count(by_uri.filter), 11);
+}
+
+// The records through the writer's thread, whoever makes their blobs: every record back in the
+// run's order with its body, headers and findings, over many small batches and a queue that
+// keeps the run waiting.
+TEST(Store, WriterThreadKeepsEveryRecordInOrderWhoeverEncodes) {
+    std::vector<HttpRecord> written;
+    for (int i = 0; i < 700; ++i) {
+        HttpRecord r = request(i % 3 ? "GET" : "POST", "/r/" + std::to_string(i), "10.0.0.1",
+                               i % 2 ? OptText("200") : std::nullopt);
+        r.stream_id = std::to_string(i / 2);
+        switch (i % 4) {
+            case 0:
+                r.file_data = std::string(64 + i, 'a');  // lowercase digits, compressed
+                break;
+            case 1:
+                r.file_data = "0A" + std::to_string(i);  // odd or mixed: kept as text
+                break;
+            case 2:
+                r.headers = std::string("not headers ") + std::to_string(i);
+                break;
+            default:
+                r.body_findings.push_back({"xss", "xss_script_tag", "<script", "0", "<script>",
+                                           "high", "as received", "body"});
+                r.body_scan_note = "note " + std::to_string(i);
+        }
+        written.push_back(std::move(r));
+    }
+    for (const unsigned encoders : {0u, 1u, 3u}) {
+        SCOPED_TRACE(encoders);
+        TempDir dir;
+        const auto file = dir.path() / "t.vorlane";
+        auto writer = std::make_unique<store::Writer>(file.string(), 64);
+        writer->set_run("capture", {"t.pcapng"}, {});
+        store::WriterThread::Options options;
+        options.batch = 64;
+        options.queue_limit = 20;
+        options.encoders = encoders;
+        std::vector<std::int64_t> committed;
+        options.committed = [&](std::int64_t n) { committed.push_back(n); };
+        store::WriterThread thread(std::move(writer), std::move(options));
+        for (std::size_t i = 0; i < written.size(); i += 7)
+            ASSERT_TRUE(thread.push({written.begin() + static_cast<std::ptrdiff_t>(i),
+                                     written.begin() + static_cast<std::ptrdiff_t>(i + 7)}));
+        std::string error;
+        auto done = thread.finish(error);
+        ASSERT_TRUE(done) << error;
+        done->finish(json::Value{{"requests", 350}});
+        done.reset();
+        EXPECT_EQ(committed.size(), written.size() / 64);
+        const store::Reader r(file.string());
+        std::vector<HttpRecord> read;
+        r.for_each_record([&](const HttpRecord& rec) { read.push_back(rec); });
+        ASSERT_EQ(read.size(), written.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            SCOPED_TRACE(i);
+            expect_same(read[i], written[i]);
+        }
+    }
 }
 
 class StoreQuery : public ::testing::Test {
