@@ -92,11 +92,27 @@ bool plain_line(std::string_view s) {
         return true;
     };
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: as signed bytes, those at or above 0x80 are below the blank too.
-    for (const __m128i blank = _mm_set1_epi8(0x20); i + 16 <= s.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        if (_mm_movemask_epi8(_mm_cmplt_epi8(v, blank)) != 0 && !look(i, i + 16))
+    // Thirty-two bytes at a time, then sixteen: as signed bytes, those at or above 0x80 are below
+    // the blank too. The last sixteen bytes of the line are read from its end, less those
+    // already read, instead of byte by byte.
+    const __m128i blank = _mm_set1_epi8(0x20);
+    const auto below = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+        return _mm_cmplt_epi8(v, blank);
+    };
+    for (; i + 32 <= s.size(); i += 32)
+        if (_mm_movemask_epi8(_mm_or_si128(below(i), below(i + 16))) != 0 && !look(i, i + 32))
             return false;
+    if (i + 16 <= s.size()) {
+        if (_mm_movemask_epi8(below(i)) != 0 && !look(i, i + 16))
+            return false;
+        i += 16;
+    }
+    if (i < s.size() && s.size() >= 16) {
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(below(s.size() - 16)));
+        if ((m >> (16 - (s.size() - i))) != 0 && !look(i, s.size()))
+            return false;
+        i = s.size();
     }
 #endif
     for (; i + 8 <= s.size(); i += 8) {
@@ -131,7 +147,7 @@ std::size_t lowest(std::uint64_t mask) {
 }
 
 // The end of the blank-free run at `i`: the next blank, or the end of the line.
-std::size_t token_end(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t token_end(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
     for (const __m128i blank = _mm_set1_epi8(' '); i + 16 <= s.size(); i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
@@ -521,7 +537,7 @@ std::size_t syslog_header_end(std::string_view s, std::size_t i) {
 }
 
 // A token of at least one byte followed by a blank, at `p`: its end, or npos.
-std::size_t field_end(std::string_view s, std::size_t p) {
+[[gnu::always_inline]] inline std::size_t field_end(std::string_view s, std::size_t p) {
     const std::size_t e = token_end(s, p);
     return e == p || e >= s.size() ? npos : e;
 }
