@@ -92,11 +92,27 @@ bool plain_line(std::string_view s) {
         return true;
     };
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: as signed bytes, those at or above 0x80 are below the blank too.
-    for (const __m128i blank = _mm_set1_epi8(0x20); i + 16 <= s.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        if (_mm_movemask_epi8(_mm_cmplt_epi8(v, blank)) != 0 && !look(i, i + 16))
+    // Thirty-two bytes at a time, then sixteen: as signed bytes, those at or above 0x80 are below
+    // the blank too. The last sixteen bytes of the line are read from its end, less those
+    // already read, instead of byte by byte.
+    const __m128i blank = _mm_set1_epi8(0x20);
+    const auto below = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+        return _mm_cmplt_epi8(v, blank);
+    };
+    for (; i + 32 <= s.size(); i += 32)
+        if (_mm_movemask_epi8(_mm_or_si128(below(i), below(i + 16))) != 0 && !look(i, i + 32))
             return false;
+    if (i + 16 <= s.size()) {
+        if (_mm_movemask_epi8(below(i)) != 0 && !look(i, i + 16))
+            return false;
+        i += 16;
+    }
+    if (i < s.size() && s.size() >= 16) {
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(below(s.size() - 16)));
+        if ((m >> (16 - (s.size() - i))) != 0 && !look(i, s.size()))
+            return false;
+        i = s.size();
     }
 #endif
     for (; i + 8 <= s.size(); i += 8) {
@@ -131,7 +147,7 @@ std::size_t lowest(std::uint64_t mask) {
 }
 
 // The end of the blank-free run at `i`: the next blank, or the end of the line.
-std::size_t token_end(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t token_end(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
     for (const __m128i blank = _mm_set1_epi8(' '); i + 16 <= s.size(); i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
@@ -178,6 +194,37 @@ bool all_digits(std::string_view s) {
         if (!digit(c))
             return false;
     return true;
+}
+
+// s.substr(pos, len) is non-empty and all digits, for a field inside the line: a short one is
+// checked as one eight-byte word when the line holds eight bytes from `pos`.
+bool digits_at(std::string_view s, std::size_t pos, std::size_t len) {
+    if (len == 0 || len > 8 || pos + 8 > s.size())
+        return all_digits(s.substr(pos, len));
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + pos, sizeof w);
+    // A byte is a digit when b ^ '0' is below 10: then adding 0x76 leaves its high bit clear.
+    // A byte that is not sets a high bit in its own place (a carry out of it only reaches the
+    // bytes after it, which cannot turn a failing word into a passing one).
+    const std::uint64_t x = w ^ 0x3030303030303030ull;
+    const std::uint64_t bad = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
+    const std::uint64_t mine = len == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
+    return (bad & mine) == 0;
+}
+
+// The first `c` at or after `i`, or npos: inline, for the short distances of a log line.
+std::size_t find_byte(std::string_view s, std::size_t i, char c) {
+#if defined(__SSE2__)
+    for (const __m128i want = _mm_set1_epi8(c); i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
+    for (; i < s.size(); ++i)
+        if (s[i] == c)
+            return i;
+    return npos;
 }
 
 // (?:[^"\\]++|\\.)*+ from `i`, then a quote: the position of that quote, or npos. Quoted
@@ -436,7 +483,7 @@ std::size_t process_end(std::string_view s, std::size_t i) {
     if (e >= n || e < i + 5 || s[e - 1] != ':' || s[e - 2] != ']')
         return npos;
     const std::size_t lb = s.rfind('[', e - 3);
-    if (lb == npos || lb <= i || !all_digits(sub(s, lb + 1, e - 3 - lb)))
+    if (lb == npos || lb <= i || !digits_at(s, lb + 1, e - 3 - lb))
         return npos;
     return e + 1;
 }
@@ -484,13 +531,13 @@ std::size_t syslog_header_end(std::string_view s, std::size_t i) {
     // (?:[^\s\[]+ )? is taken when the next token has no "[" and a blank follows; the process
     // token after it must then match, since without the host it would be this "["-free token.
     const std::size_t e = token_end(s, i);
-    if (e > i && e < n && sub(s, i, e - i).find('[') == npos)
+    if (e > i && e < n && find_byte(sub(s, 0, e), i, '[') == npos)
         return process_end(s, e + 1);
     return process_end(s, i);
 }
 
 // A token of at least one byte followed by a blank, at `p`: its end, or npos.
-std::size_t field_end(std::string_view s, std::size_t p) {
+[[gnu::always_inline]] inline std::size_t field_end(std::string_view s, std::size_t p) {
     const std::size_t e = token_end(s, p);
     return e == p || e >= s.size() ? npos : e;
 }
@@ -517,13 +564,13 @@ bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
     if (e == npos)
         return false;
     const std::size_t colon = s.rfind(':', e - 1);
-    if (colon == npos || colon <= p || !all_digits(sub(s, colon + 1, e - colon - 1)))
+    if (colon == npos || colon <= p || !digits_at(s, colon + 1, e - colon - 1))
         return false;
     if (e + 1 >= n || s[e + 1] != '[')
         return false;
     out.ip.set(sub(s, p, colon - p));
     const std::size_t tb = e + 2;
-    const std::size_t te = s.find(']', tb);
+    const std::size_t te = find_byte(s, tb, ']');
     if (te == npos || te == tb || te + 1 >= n || s[te + 1] != ' ')
         return false;
     p = te + 2;
@@ -534,7 +581,7 @@ bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
     p = e + 1;
     if ((e = field_end(s, p)) == npos)
         return false;
-    const std::size_t slash = s.find('/', p);
+    const std::size_t slash = find_byte(sub(s, 0, e), p, '/');
     if (slash == npos || slash == p || slash + 1 >= e)
         return false;
     out.backend.set(sub(s, p, slash - p));
@@ -547,14 +594,14 @@ bool haproxy_fields_fast(std::string_view s, HaproxyFields& out) {
     if ((e = field_end(s, p)) == npos)
         return false;
     std::string_view t = sub(s, p, e - p);
-    if (!all_digits(t.front() == '-' ? t.substr(1) : t))
+    if (const std::size_t sign = t.front() == '-'; !digits_at(s, p + sign, e - p - sign))
         return false;
     out.status_code.set(t);
     p = e + 1;
     if ((e = field_end(s, p)) == npos)
         return false;
     t = sub(s, p, e - p);
-    if (!all_digits(t.front() == '+' ? t.substr(1) : t))
+    if (const std::size_t sign = t.front() == '+'; !digits_at(s, p + sign, e - p - sign))
         return false;
     out.size.set(t);
     p = e + 1;

@@ -3,6 +3,7 @@
 
 #include "log_parsing/w3c_fields.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -116,6 +117,132 @@ std::uint64_t separator_bits(std::string_view s, std::size_t base) {
     return bits;
 }
 
+// Where each field of an entry of one layout goes, made once per layout: a line then costs a
+// bit search per field read, and fields after the last one read are only counted.
+struct EntryPlan {
+    static constexpr std::size_t direct = 64;
+    W3cLayout layout;
+    bool made = false;
+    bool direct_ok = false;  // every field read is among the first 64 and fills one member
+    std::array<Field IisFields::*, direct> target{};
+    std::size_t last = 0;  // the last field read
+
+    explicit EntryPlan(const W3cLayout& l) : layout(l), made(true) {
+        const bool stem = l.stem != W3cLayout::npos;
+        const std::pair<std::size_t, Field IisFields::*> reads[] = {
+            {l.method, &IisFields::method},
+            {stem ? l.stem : l.uri, &IisFields::path},
+            {stem ? l.query : W3cLayout::npos, &IisFields::query},
+            {l.status, &IisFields::status_code},
+            {l.client_ip, &IisFields::client_ip},
+            {l.user_agent, &IisFields::user_agent},
+            {l.time_taken, &IisFields::time_taken},
+            {l.version, &IisFields::version},
+            {l.tls, &IisFields::tls}};
+        direct_ok = true;
+        for (const auto& [at, member] : reads) {
+            if (at == W3cLayout::npos)
+                continue;
+            if (at >= direct || target[at] != nullptr) {
+                direct_ok = false;
+                return;
+            }
+            target[at] = member;
+            last = std::max(last, at);
+        }
+    }
+    EntryPlan() = default;
+};
+
+const EntryPlan& plan_for(const W3cLayout& layout) {
+    [[gnu::tls_model("initial-exec")]] thread_local EntryPlan plan;
+    if (!plan.made || !(plan.layout == layout))
+        plan = EntryPlan(layout);
+    return plan;
+}
+
+// separator_bits with the block's quotes beside, without copying a short block: bytes past the
+// line count as separators.
+std::uint64_t separator_quote_bits(std::string_view s, std::size_t base, std::uint64_t& quotes) {
+    const std::size_t len = std::min<std::size_t>(s.size() - base, 64);
+    const char* p = s.data() + base;
+    std::uint64_t bits = 0, q = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), quote = _mm_set1_epi8('"');
+    const auto chunk = [&](const char* c, unsigned shift) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab))));
+        bits |= std::uint64_t{m >> shift} << i;
+        q |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))) >> shift;
+    };
+    for (; i + 16 <= len; i += 16)
+        chunk(p + i, 0);
+    if (i < len && s.size() >= 16) {
+        // The sixteen bytes that end the line, less those already read.
+        chunk(s.data() + s.size() - 16, static_cast<unsigned>(16 - (len - i)));
+        i = len;
+    }
+#endif
+    for (; i < len; ++i) {
+        bits |= std::uint64_t{separator(p[i])} << i;
+        q |= p[i] == '"';
+    }
+    if (len < 64)
+        bits |= ~std::uint64_t{0} << len;
+    quotes = q;
+    return bits;
+}
+
+enum class Cut { fits, not_fit, quoted };
+
+// An entry without quotes, by a plan that reads every field directly.
+Cut cut_plain(std::string_view s, const W3cLayout& layout, const EntryPlan& plan, IisFields& out) {
+    std::size_t k = 0;         // fields begun so far
+    std::uint64_t before = 1;  // the byte before the block is a separator
+    Field* open = nullptr;     // a field read that runs past its block, and where it began
+    std::size_t open_at = 0;
+    for (std::size_t base = 0; base < s.size(); base += 64) {
+        std::uint64_t quotes;
+        const std::uint64_t sep = separator_quote_bits(s, base, quotes);
+        if (quotes != 0)
+            return Cut::quoted;
+        if (open != nullptr && sep != 0) {
+            open->set(
+                std::string_view(s.data() + open_at,
+                                 base + static_cast<std::size_t>(__builtin_ctzll(sep)) - open_at));
+            open = nullptr;
+        }
+        const std::uint64_t starts = ~sep & ((sep << 1) | before);
+        before = sep >> 63;
+        for (std::uint64_t st = starts; st != 0; st &= st - 1, ++k) {
+            if (k > plan.last) {  // past every field read: only their number matters
+                k += static_cast<std::size_t>(__builtin_popcountll(st));
+                break;
+            }
+            if (plan.target[k] == nullptr)
+                continue;
+            const auto j = static_cast<unsigned>(__builtin_ctzll(st));
+            Field& field = out.*plan.target[k];
+            // The field's bits are clear from j on until its separator.
+            if (const std::uint64_t rest = sep >> j; rest != 0) {
+                field.set(std::string_view(s.data() + base + j,
+                                           static_cast<std::size_t>(__builtin_ctzll(rest))));
+            } else {
+                open = &field;
+                open_at = base + j;
+            }
+        }
+    }
+    if (open != nullptr)  // runs to the end of a line of whole blocks
+        open->set(std::string_view(s.data() + open_at, s.size() - open_at));
+    if (k != layout.count || !layout.usable())
+        return Cut::not_fit;
+    out.has_query = layout.stem != W3cLayout::npos && layout.query != W3cLayout::npos;
+    return Cut::fits;
+}
+
 }  // namespace
 
 bool w3c_fields_directive(std::string_view line, W3cLayout& out) {
@@ -140,6 +267,15 @@ bool w3c_fields_directive(std::string_view line, W3cLayout& out) {
 bool w3c_entry_fields(std::string_view s, const W3cLayout& layout, IisFields& out,
                       std::array<std::string, 7>& buffers) {
     out = {};
+    if (const EntryPlan& plan = plan_for(layout); plan.direct_ok) {
+        const Cut cut = cut_plain(s, layout, plan, out);
+        if (cut != Cut::quoted) {
+            if (cut == Cut::not_fit)
+                out = {};
+            return cut == Cut::fits;
+        }
+        out = {};
+    }
     // The value of each field read, by slot; absent until its field is met.
     std::array<Field, slots> value;
     // The slot (+ 1) read from each of the first fields, by position, so that a field costs one
@@ -311,10 +447,12 @@ bool W3cReader::fold(const std::string& line, UrlTable& url_count) {
             in_force_ = layout_.usable();
         }
     } else if (in_force_ && !line.empty()) {
-        require_iis_parser();
-        IisFields f;
-        if (w3c_entry_fields(line, layout_, f, buffers_)) {
-            count_iis_entry(f, url_count);
+        if (!iis_parser_checked_) {
+            require_iis_parser();  // throws from every line until it holds
+            iis_parser_checked_ = true;
+        }
+        if (w3c_entry_fields(line, layout_, fields_, buffers_)) {
+            count_iis_entry(fields_, url_count);
             return true;
         }
     }

@@ -66,6 +66,8 @@ public:
 private:
     W3cLayout layout_;
     bool in_force_ = false;  // a usable directive is in force
+    bool iis_parser_checked_ = false;
+    IisFields fields_;  // an entry's fields, kept from line to line
     std::array<std::string, 7> buffers_;
 };
 

@@ -106,6 +106,60 @@ TEST_F(W3cFields, EntriesThatDoNotFitTheirDirectiveAreLeftToThePattern) {
     EXPECT_EQ(layout.count, 0u);
 }
 
+// Entries of every length around the 64-byte blocks the plain cut reads: each field read must
+// be the blank-separated word at its place, wherever its block boundaries fall.
+TEST_F(W3cFields, LongEntriesAreCutAtEveryBlockBoundary) {
+    W3cLayout layout;
+    ASSERT_TRUE(
+        w3c_fields_directive("#Fields: date time cs-method cs-uri-stem cs-uri-query c-ip "
+                             "cs(User-Agent) sc-status x-a x-b x-c",
+                             layout));
+    for (std::size_t path = 1; path <= 140; path += 3) {
+        for (std::size_t agent : {1u, 15u, 16u, 17u, 48u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+            const std::string p = "/" + std::string(path - 1, 'p');
+            const std::string ua(agent, 'u');
+            for (const char* tail : {" 1 2 3", " 1 2 a-long-last-field-that-ends-the-line"}) {
+                const std::string entry =
+                    "2024-05-01 00:00:00 GET " + p + " - 192.0.2.1\t " + ua + " 304" + tail;
+                SCOPED_TRACE(entry);
+                IisFields f;
+                std::array<std::string, 7> buffers;
+                ASSERT_TRUE(w3c_entry_fields(entry, layout, f, buffers));
+                EXPECT_EQ(text_of(f.method), "GET");
+                EXPECT_EQ(text_of(f.path), p);
+                EXPECT_EQ(text_of(f.query), "-");
+                EXPECT_EQ(text_of(f.client_ip), "192.0.2.1");
+                EXPECT_EQ(text_of(f.user_agent), ua);
+                EXPECT_EQ(text_of(f.status_code), "304");
+                EXPECT_TRUE(f.has_query);
+                // One field more or less than the directive names does not fit.
+                EXPECT_FALSE(w3c_entry_fields(entry + " extra", layout, f, buffers));
+                EXPECT_FALSE(
+                    w3c_entry_fields(entry.substr(0, entry.rfind(' ')), layout, f, buffers));
+            }
+        }
+    }
+    // A quote far into the entry, and a field read after the 64th, still cut as before.
+    const std::string far_quote =
+        "2024-05-01 00:00:00 GET /q - 192.0.2.2 " + std::string(80, 'u') + " 200 1 2 \"a b\"";
+    IisFields f;
+    std::array<std::string, 7> buffers;
+    ASSERT_TRUE(w3c_entry_fields(far_quote, layout, f, buffers));
+    EXPECT_EQ(text_of(f.user_agent), std::string(80, 'u'));
+    EXPECT_EQ(text_of(f.status_code), "200");
+    std::string directive = "#Fields: cs-uri-stem", entry = "/far";
+    for (int k = 1; k < 70; ++k) {
+        directive += " x-" + std::to_string(k);
+        entry += " " + std::to_string(k);
+    }
+    directive += " sc-status";
+    entry += " 404";
+    ASSERT_TRUE(w3c_fields_directive(directive, layout));
+    ASSERT_TRUE(w3c_entry_fields(entry, layout, f, buffers));
+    EXPECT_EQ(text_of(f.path), "/far");
+    EXPECT_EQ(text_of(f.status_code), "404");
+}
+
 // The directive a range of a file leaves in force: its last "#Fields:" line, normalised, with
 // every line end and with lines that are not valid UTF-8 passed over.
 TEST_F(W3cFields, TheLastDirectiveOfARangeIsFound) {
