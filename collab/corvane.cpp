@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <arpa/inet.h>
@@ -113,32 +114,41 @@ const char* builtin_range(const Address& a) {
     return nullptr;
 }
 
-// Chinese country names from ICU, for databases that carry only ISO codes.
-const std::array<std::string, 26 * 26>& country_names() {
-    static const std::array<std::string, 26 * 26> names = [] {
-        std::array<std::string, 26 * 26> t;
-        const icu::Locale chinese("zh", "CN");
-        for (std::size_t i = 0; i < 26; ++i) {
-            for (std::size_t j = 0; j < 26; ++j) {
-                const char code[3] = {static_cast<char>('A' + i), static_cast<char>('A' + j), 0};
-                icu::UnicodeString name;
-                icu::Locale("", code).getDisplayCountry(chinese, name);
-                std::string utf8;
-                name.toUTF8String(utf8);
-                t[i * 26 + j] = utf8.empty() ? code : utf8;
-            }
+// Chinese country names from ICU, for databases that carry only ISO codes. Each is looked up
+// the first time its code is met: a log meets a few dozen of the 676 codes, and ICU's look-up
+// is the larger part of labelling a new client.
+class CountryNames {
+public:
+    std::string name(std::size_t i, std::size_t j) {
+        const std::size_t at = i * 26 + j;
+        if (const std::string* known = names_[at].load(std::memory_order_acquire))
+            return *known;
+        const std::lock_guard lock(mutex_);
+        if (!kept_[at].has_value()) {
+            const char code[3] = {static_cast<char>('A' + i), static_cast<char>('A' + j), 0};
+            icu::UnicodeString name;
+            icu::Locale("", code).getDisplayCountry(icu::Locale("zh", "CN"), name);
+            std::string utf8;
+            name.toUTF8String(utf8);
+            kept_[at] = utf8.empty() ? std::string(code) : std::move(utf8);
+            names_[at].store(&*kept_[at], std::memory_order_release);
         }
-        return t;
-    }();
-    return names;
-}
+        return *kept_[at];
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::optional<std::string>, 26 * 26> kept_;  // written under the lock, once
+    std::array<std::atomic<const std::string*>, 26 * 26> names_{};
+};
 
 std::string country_name(std::string_view code) {
+    static CountryNames names;
     if (code.size() == 2) {
         const int i = std::toupper(static_cast<unsigned char>(code[0])) - 'A';
         const int j = std::toupper(static_cast<unsigned char>(code[1])) - 'A';
         if (i >= 0 && i < 26 && j >= 0 && j < 26)
-            return country_names()[static_cast<std::size_t>(i) * 26 + static_cast<std::size_t>(j)];
+            return names.name(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
     }
     return std::string(code);
 }
