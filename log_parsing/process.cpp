@@ -245,9 +245,8 @@ void check_json_lines(const FileRun& run) {
     }
 }
 
-// Every line on the calling thread, in file order, with a cancel check before each. Returns
-// true when cancelled.
-bool fold_one_pass(const FileRun& run, RunControl& control) {
+// The lines of fold_one_pass.
+bool fold_lines(const FileRun& run, RunControl& control) {
     LogRunReport& r = run.report;
     const detail::PanelSinkScope panels(run.panels);
     const detail::AttackSinkScope attacks(run.attacks);
@@ -283,6 +282,27 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
         }
     }
     return true;
+}
+
+// Every line on the calling thread, in file order, with a cancel check before each. Returns
+// true when cancelled. The lines' requests are counted a few at a time; the table holds all of
+// them whenever this returns or throws.
+bool fold_one_pass(const FileRun& run, RunControl& control) {
+    detail::CountBatch batch;
+    const detail::CountBatchScope batch_scope(&batch);
+    bool cancelled;
+    try {
+        cancelled = fold_lines(run, control);
+    } catch (...) {
+        try {
+            batch.flush();  // what was counted before the failure stays
+        } catch (...) {
+            // the failure of the run is the one to report
+        }
+        throw;
+    }
+    batch.flush();
+    return cancelled;
 }
 
 // What a worker makes of one range: its counts, with line numbers within the range, and its
