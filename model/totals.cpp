@@ -104,22 +104,35 @@ GlobalStats global_stats_of(const UrlTable& table) {
 }
 
 std::vector<std::pair<std::string, std::int64_t>> findings_by_type(const UrlTable& table) {
-    std::vector<std::pair<std::string, std::int64_t>> out;
-    std::unordered_map<std::string_view, std::size_t> at;  // type -> position in out
-    const auto add = [&](const std::string& type, std::int64_t n) {
-        const auto [it, fresh] = at.try_emplace(type, out.size());
-        if (fresh)
-            out.emplace_back(type, 0);
-        out[it->second].second += n;
+    // By text-pool id (equal texts, equal ids): a large table holds millions of findings of a
+    // few types, and no text needs hashing. The last type found is tried first.
+    std::vector<std::pair<std::uint32_t, std::int64_t>> counts;  // in first-seen order
+    std::unordered_map<std::uint32_t, std::size_t> at;           // type -> position in counts
+    std::size_t last = 0;
+    const auto add = [&](std::uint32_t type, std::int64_t n) {
+        if (last >= counts.size() || counts[last].first != type) {
+            const auto [it, fresh] = at.try_emplace(type, counts.size());
+            if (fresh)
+                counts.emplace_back(type, 0);
+            last = it->second;
+        }
+        counts[last].second += n;
     };
     for (const auto& [url, entry] : table.urls) {
         for (const auto& [label, source] : entry.source_ips)
-            for (const auto& f : source.danger)  // the pool's texts, not copies
-                add(f.rule_type, 1);
-        for (const auto& [key, n] : entry.danger)
-            if (is_finding(key))
-                add(key, n);
+            for (auto f = source.danger.begin(); f != source.danger.end(); ++f)
+                add(f.ids().rule_type, 1);
+        const auto keys = static_cast<std::uint32_t>(entry.danger.size());
+        for (std::uint32_t i = 0; i < keys; ++i) {
+            const auto [id, n] = entry.danger.item(i);
+            if (is_finding(*text_pool::text(id)))
+                add(id, n);
+        }
     }
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    out.reserve(counts.size());
+    for (const auto& [id, n] : counts)
+        out.emplace_back(*text_pool::text(id), n);
     return out;
 }
 
