@@ -107,8 +107,9 @@ public:
 
 private:
     static constexpr std::size_t shards = 64;
-    static constexpr std::size_t per_shard = 1024;
-    static constexpr std::size_t path_bytes = std::size_t{256} << 10;
+    // As many as one thread's memo holds, in all.
+    static constexpr std::size_t per_shard = 256;
+    static constexpr std::size_t path_bytes = std::size_t{64} << 10;
     struct Shard {
         std::mutex mutex;
         std::unordered_map<std::string, Verdict> verdicts;
