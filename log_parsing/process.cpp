@@ -535,7 +535,8 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         return;
     source->close();
     try {
-        url_count.global_stats = compute_global_stats(url_count);
+        // On the run's workers: a large table's walk is the serial tail of a parallel run.
+        url_count.global_stats = global_stats_of(url_count, std::max(1u, r.jobs));
     } catch (...) {
         // Totals from an earlier run no longer describe the table: drop them, so that only a
         // completed run leaves "_global_stats" behind.
