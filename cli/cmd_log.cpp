@@ -225,7 +225,7 @@ void print_summary(std::ostream& out, const UrlTable& table, const lumeno::LogRu
     out << "Findings\n";
     row("requests with findings", flagged);
     row("paths with findings", paths.size());
-    for (const auto& [type, n] : findings_by_type(table))
+    for (const auto& [type, n] : findings_by_type(table, std::max(1u, r.jobs)))
         row("  " + clipped(type, 22), n);
     if (!paths.empty())
         out << "  most flagged paths:\n";

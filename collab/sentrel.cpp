@@ -49,6 +49,9 @@ struct Compiled {
     std::vector<std::string> types;                               // in first-appearance order
     std::map<std::string, std::string> type_labels;               // rule type -> Chinese name
     std::vector<std::unique_ptr<pcre2_code, PcreDeleter>> regex;  // per rule, for the span
+    // Per rule: its pattern is JIT-compiled before its first match, not at load, since most
+    // rules never match a given input and start-up is on every run's critical path.
+    std::unique_ptr<std::once_flag[]> jitted;
     std::vector<int> hit_group;  // per rule: the group named "hit" that marks the finding, or 0
     HsDatabase decoded_db, raw_db;
 };
@@ -77,7 +80,6 @@ std::shared_ptr<const Compiled> compile(const std::string& text, const std::stri
                               "': " + reinterpret_cast<const char*>(buf) + " at offset " +
                               std::to_string(offset));
         }
-        pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still works
         c->regex.emplace_back(re);
         const int group = pcre2_substring_number_from_name(re, reinterpret_cast<PCRE2_SPTR>("hit"));
         if (group >= max_groups)
@@ -86,6 +88,7 @@ std::shared_ptr<const Compiled> compile(const std::string& text, const std::stri
                               std::to_string(max_groups - 1) + " groups");
         c->hit_group.push_back(group > 0 ? group : 0);
     }
+    c->jitted = std::make_unique<std::once_flag[]>(c->rules.size());
     // The built-in rules were compiled by the build; a library from another Vectorscan build or
     // CPU that cannot load them compiles them again.
     bool loaded = false;
@@ -277,8 +280,11 @@ ScanResult scan_text(const Compiled& c, std::string_view original) {
             text = v->text;
 
         std::size_t b = h.to, e = h.to;
-        const int rc = pcre2_match(c.regex[h.rule].get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                   text.size(), 0, 0, t.match, nullptr);
+        pcre2_code* re = c.regex[h.rule].get();
+        // Without JIT the interpreter still works.
+        std::call_once(c.jitted[h.rule], [re] { pcre2_jit_compile(re, PCRE2_JIT_COMPLETE); });
+        const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                                   t.match, nullptr);
         if (rc >= 0) {
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(t.match);
             const auto g = static_cast<std::size_t>(c.hit_group[h.rule]);

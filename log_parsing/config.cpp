@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <pcre2.h>
 #include <yaml-cpp/yaml.h>
@@ -522,11 +525,32 @@ void create_state(const std::string& config_path) {
     std::lock_guard lock(init_mutex);
     if (module_state.load(std::memory_order_acquire))
         return;
-    // The scanner first: a failure there stops before the configuration is read.
-    sentrel::SecurityScanner scanner;
-    Config config = load_config(config_path);
+    // The configuration is read beside the scanner's build, both on every run's critical path;
+    // a failure of the scanner is the one reported when both fail.
+    std::optional<Config> config;
+    std::exception_ptr config_error;
+    std::thread reader([&] {
+        try {
+            config.emplace(load_config(config_path));
+        } catch (...) {
+            config_error = std::current_exception();
+        }
+    });
+    std::optional<sentrel::SecurityScanner> built;
+    std::exception_ptr scanner_error;
+    try {
+        built.emplace();
+    } catch (...) {
+        scanner_error = std::current_exception();
+    }
+    reader.join();
+    if (scanner_error)
+        std::rethrow_exception(scanner_error);
+    if (config_error)
+        std::rethrow_exception(config_error);
+    sentrel::SecurityScanner& scanner = *built;
     // Kept for the life of the process, like a library's globals.
-    auto* state = new ModuleState{std::move(scanner), std::move(config), {}};
+    auto* state = new ModuleState{std::move(scanner), std::move(*config), {}};
     module_state.store(state, std::memory_order_release);
 }
 

@@ -1195,7 +1195,7 @@ const Plan<6>& iis_plan() {
     return plan;
 }
 
-thread_local MatchResult line_match;
+[[gnu::tls_model("initial-exec")]] thread_local MatchResult line_match;
 
 void read(const GroupRef& group, Field& out) {
     out.present = line_match.group_view(group, out.text);

@@ -10,6 +10,7 @@
 #include "log_parsing/line_reader.h"
 #include "log_parsing/lumeno.h"
 #include "model/error.h"
+#include "model/totals.h"
 
 namespace vorlane::lumeno {
 
@@ -147,7 +148,8 @@ void process_log_inputs(const std::vector<LogInput>& inputs, UrlTable& url_count
         lines_before += ir.lines_read;
     }
     try {
-        url_count.global_stats = compute_global_stats(url_count);
+        // On the run's workers: a large table's walk is the serial tail of a parallel run.
+        url_count.global_stats = global_stats_of(url_count, std::max(1u, r.jobs));
     } catch (const std::exception& e) {
         url_count.global_stats.reset();
         r.error = input_name(inputs.back().path) + ": " + e.what();

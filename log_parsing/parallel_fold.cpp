@@ -19,11 +19,25 @@ struct RangeState {
     std::exception_ptr error;
 };
 
+// Who waits for what, each on its own condition: a change wakes only the threads it concerns,
+// not every worker and lane of the run (hundreds of ranges make thousands of changes).
+struct Wakeups {
+    std::condition_variable work;   // workers: a range was read
+    std::condition_variable lanes;  // lanes: a range was taken
+    std::condition_variable owner;  // the caller's thread: a range was folded or merged
+
+    void all() {
+        work.notify_all();
+        lanes.notify_all();
+        owner.notify_all();
+    }
+};
+
 // Every exit from a run, a throw included, stops and joins its threads.
 struct Join {
     std::vector<std::thread>& threads;
     std::mutex& mutex;
-    std::condition_variable& changed;
+    Wakeups& wake;
     bool& closing;
     std::atomic<std::size_t>& fold_end;
 
@@ -33,7 +47,7 @@ struct Join {
             closing = true;
             fold_end.store(0);
         }
-        changed.notify_all();
+        wake.all();
         for (auto& t : threads)
             t.join();
         threads.clear();
@@ -49,7 +63,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
     const std::size_t capacity = std::max<std::size_t>(1, in_flight_limit(plan));
 
     std::mutex mutex;
-    std::condition_variable changed;
+    Wakeups wake;
     // Under the lock:
     std::vector<RangeState> ring(capacity);  // range i at i % capacity
     std::size_t base = 0;                    // the oldest range not yet released
@@ -68,14 +82,14 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
     auto state = [&](std::size_t index) -> RangeState& { return ring[index % capacity]; };
 
     std::vector<std::thread> threads;
-    Join join{threads, mutex, changed, closing, fold_end};
+    Join join{threads, mutex, wake, closing, fold_end};
     for (unsigned w = 0; w < workers; ++w)
         threads.emplace_back([&] {
             while (true) {
                 std::size_t index;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return closing || !queue.empty(); });
+                    wake.work.wait(lock, [&] { return closing || !queue.empty(); });
                     if (closing)
                         return;
                     index = queue.front();
@@ -97,7 +111,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                     state(index).folded = true;
                     state(index).error = error;
                 }
-                changed.notify_all();
+                wake.owner.notify_one();
             }
         });
     for (unsigned lane = 0; lane < lanes; ++lane)
@@ -106,7 +120,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                 std::size_t index;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return closing || lane_next[lane] < merge_end; });
+                    wake.lanes.wait(lock, [&] { return closing || lane_next[lane] < merge_end; });
                     if (closing)
                         return;
                     index = lane_next[lane];
@@ -121,7 +135,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                             lane_failure = std::current_exception();
                         fold_end.store(0);
                     }
-                    changed.notify_all();
+                    wake.owner.notify_one();
                     return;
                 }
                 {
@@ -129,7 +143,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                     ++state(index).merged;
                     ++lane_next[lane];
                 }
-                changed.notify_all();
+                wake.owner.notify_one();
             }
         });
 
@@ -163,7 +177,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                 }
                 lock.lock();
                 next_take = merge_end = index + 1;  // the lanes may merge it now
-                changed.notify_all();
+                wake.lanes.notify_all();
                 if (!error && plan.progress && gate.due()) {
                     lock.unlock();
                     try {
@@ -200,9 +214,9 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
             if (!until_done && !halted && produced - base < capacity)
                 return false;
             if (plan.cancel)  // a cancel from another thread wakes nobody
-                changed.wait_for(lock, std::chrono::milliseconds(20));
+                wake.owner.wait_for(lock, std::chrono::milliseconds(20));
             else
-                changed.wait(lock);
+                wake.owner.wait(lock);
         }
     };
 
@@ -223,7 +237,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
             queue.push_back(produced);
             ++produced;
         }
-        changed.notify_all();
+        wake.work.notify_one();
     }
     if (!over)
         settle(true);

@@ -2,8 +2,11 @@
 // The line parsers: classic access lines, JSON lines, HAProxy and IIS lines.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "collab/corvane.h"
 #include "log_parsing/hot_path.h"
@@ -51,7 +54,7 @@ std::uint32_t detail::client_label_id(const OptText& ip) {
     const ModuleState& st = state();
     if (const std::uint32_t id = st.ip_cache.find_id(ip); id != text_pool::no_id)
         return id;
-    thread_local std::string label;
+    [[gnu::tls_model("initial-exec")]] thread_local std::string label;
     client_label(ip, label);
     return text_pool::intern(label);
 }
@@ -67,7 +70,59 @@ struct Verdict {
     detail::SharedFindings findings;           // shared: a parallel run's rows outlive the memo
     std::uint32_t summary = text_pool::no_id;  // the summary text's pool id, made on first use
     bool has_findings = false;
+    // The path's URL entry in the table of the one pass named `pass` (0: none): a line of a
+    // path the memo knows looks nothing up in the URL table.
+    std::uint64_t pass = 0;
+    UrlEntry* url = nullptr;
 };
+
+// The verdicts of every thread, so that the workers of a parallel run scan each path once
+// between them instead of once each: a thread's memo asks here before it scans. Bounded like
+// the memos, a shard forgetting everything when it is full.
+class SharedVerdicts {
+public:
+    // The verdict of `path` when one is kept (with its summary when `summary` asks for it).
+    bool find(const std::string& path, std::size_t hash, bool summary, Verdict& out) {
+        Shard& s = shard(hash);
+        std::lock_guard lock(s.mutex);
+        const auto it = s.verdicts.find(path);
+        if (it == s.verdicts.end() || (summary && it->second.summary == text_pool::no_id))
+            return false;
+        out = it->second;
+        return true;
+    }
+    void keep(const std::string& path, std::size_t hash, const Verdict& v) {
+        Shard& s = shard(hash);
+        std::lock_guard lock(s.mutex);
+        if (s.verdicts.size() >= per_shard || s.path_bytes + path.size() > path_bytes) {
+            s.verdicts.clear();
+            s.path_bytes = 0;
+        }
+        auto [it, fresh] = s.verdicts.try_emplace(path, v);
+        if (fresh)
+            s.path_bytes += path.size();
+        else if (v.summary != text_pool::no_id)
+            it->second.summary = v.summary;
+    }
+
+private:
+    static constexpr std::size_t shards = 64;
+    // As many as one thread's memo holds, in all.
+    static constexpr std::size_t per_shard = 256;
+    static constexpr std::size_t path_bytes = std::size_t{64} << 10;
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<std::string, Verdict> verdicts;
+        std::size_t path_bytes = 0;
+    };
+    Shard& shard(std::size_t hash) { return shards_[(hash >> 32) % shards]; }
+    std::array<Shard, shards> shards_;
+};
+
+SharedVerdicts& shared_verdicts() {
+    static auto* v = new SharedVerdicts;  // never destroyed: threads may scan during exit
+    return *v;
+}
 
 class VerdictMemo {
 public:
@@ -78,12 +133,12 @@ public:
 
     static std::size_t hash(const OptText& path) { return std::hash<OptText>{}(path); }
 
-    const Verdict& scan(const OptText& path, std::size_t hash) {
+    Verdict& scan(const OptText& path, std::size_t hash) {
         return entries_[at(path, hash, false)].verdict;
     }
 
     // The verdict with its summary text's id, which lines other than access lines count.
-    const Verdict& with_summary(const OptText& path, std::size_t hash) {
+    Verdict& with_summary(const OptText& path, std::size_t hash) {
         Verdict& v = entries_[at(path, hash, true)].verdict;
         if (v.summary == text_pool::no_id) {  // remembered from an access line: scan again
             const auto& scanner = state().scanner;
@@ -99,6 +154,31 @@ private:
         Verdict verdict;
         bool present;  // false: the absent path
     };
+
+    // The scanner's verdict on `path`, kept for the other threads too.
+    static Verdict scanned(const OptText& path, std::size_t hash, bool summary) {
+        const sentrel::ScanResult result = state().scanner.scan_url(path);  // may throw
+        Verdict v;
+        v.has_findings = !result.empty();
+        if (v.has_findings) {
+            auto findings = std::make_shared<std::vector<FindingIds>>();
+            const std::uint32_t no_part = text_pool::intern(std::string_view());
+            for (const auto& [rule_type, matches] : result) {
+                const std::uint32_t type = text_pool::intern(rule_type);
+                for (const auto& m : matches)
+                    findings->push_back(
+                        {type, text_pool::intern(m.rule_name), text_pool::intern(m.matched),
+                         text_pool::intern(m.position), text_pool::intern(m.context),
+                         text_pool::intern(m.severity), text_pool::intern(m.decoding), no_part});
+            }
+            v.findings = std::move(findings);
+        }
+        if (summary)
+            v.summary = text_pool::intern(state().scanner.summarise(result).key());
+        if (path)
+            shared_verdicts().keep(*path, hash, v);
+        return v;
+    }
 
     bool same_path(const Entry& e, const OptText& path) const {
         if (!path)
@@ -121,24 +201,9 @@ private:
                     return i - 1;
             }
         }
-        const sentrel::ScanResult result = state().scanner.scan_url(path);  // may throw
         Verdict v;
-        v.has_findings = !result.empty();
-        if (v.has_findings) {
-            auto findings = std::make_shared<std::vector<FindingIds>>();
-            const std::uint32_t no_part = text_pool::intern(std::string_view());
-            for (const auto& [rule_type, matches] : result) {
-                const std::uint32_t type = text_pool::intern(rule_type);
-                for (const auto& m : matches)
-                    findings->push_back(
-                        {type, text_pool::intern(m.rule_name), text_pool::intern(m.matched),
-                         text_pool::intern(m.position), text_pool::intern(m.context),
-                         text_pool::intern(m.severity), text_pool::intern(m.decoding), no_part});
-            }
-            v.findings = std::move(findings);
-        }
-        if (summary)
-            v.summary = text_pool::intern(state().scanner.summarise(result).key());
+        if (!path || !shared_verdicts().find(*path, hash, summary, v))
+            v = scanned(path, hash, summary);
         const std::size_t size = path ? path->size() : 0;
         if (entries_.size() >= capacity || paths_.size() + size > path_bytes) {
             entries_.clear();
@@ -245,14 +310,23 @@ std::uint32_t field_id(const detail::Field& field) {
     return field.present ? text_pool::intern(field.text) : text_pool::absent_id;
 }
 
-// Counts one request of `url` into the table, or hands it to this thread's row sink. Everything
-// is looked up before anything is counted, so a line that fails counts nothing.
+// Counts one request of `url` (whose memo entry is `verdict`) into the table, or hands it to
+// this thread's row sink or count batch. Everything is looked up before anything is counted, so
+// a line that fails counts nothing.
 void count_row(UrlTable& url_count, const OptText& url, std::size_t hash,
-               const detail::RowCounts& c, const detail::SharedFindings& findings) {
-    if (detail::RowSink* sink = detail::row_sink())
+               const detail::RowCounts& c, const detail::SharedFindings& findings,
+               Verdict& verdict) {
+    if (detail::RowSink* sink = detail::row_sink()) {
         sink->push(url, hash, c, findings);
-    else
+    } else if (detail::CountBatch* batch = detail::count_batch()) {
+        if (verdict.pass != batch->pass()) {
+            verdict.url = &url_entry(url_count, url, hash);
+            verdict.pass = batch->pass();
+        }
+        batch->add(*verdict.url, c, findings);
+    } else {
         detail::count_into(url_entry(url_count, url, hash), c, findings.get());
+    }
 }
 
 // Counts one request of `client_ip` on `url`: `fill` sets the ids of the line's own fields,
@@ -264,9 +338,9 @@ void count_request(UrlTable& url_count, const OptText& url, const OptText& clien
     c.label = detail::client_label_id(client_ip);
     fill(c.ids);
     const std::size_t hash = VerdictMemo::hash(url);
-    const Verdict& verdict = verdicts().with_summary(url, hash);
+    Verdict& verdict = verdicts().with_summary(url, hash);
     c.summary = verdict.summary;
-    count_row(url_count, url, hash, c, nullptr);
+    count_row(url_count, url, hash, c, nullptr, verdict);
     if (AttackLog* attacks = detail::attack_sink().log)
         note_line(*attacks, url, c.label, verdict, answer);
 }
@@ -362,9 +436,10 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
     if (!detail::access_fields(log_line, f))
         return false;
     // Per-thread buffers keep their storage from line to line.
-    thread_local std::array<OptText, 3> g;
-    thread_local std::string last_time;  // the display time of the line before, and its id
-    thread_local std::uint32_t last_time_id = text_pool::no_id;
+    [[gnu::tls_model("initial-exec")]] thread_local std::array<OptText, 3> g;
+    // The display time of the line before, and its id.
+    [[gnu::tls_model("initial-exec")]] thread_local std::string last_time;
+    [[gnu::tls_model("initial-exec")]] thread_local std::uint32_t last_time_id = text_pool::no_id;
     to_text(f.ip, g[0]);
     to_text(f.time, g[1]);
     to_text(f.path, g[2]);
@@ -377,14 +452,15 @@ bool parse_access_line(const std::string& log_line, UrlTable& url_count,
 
     detail::RowCounts c;
     c.label = detail::client_label_id(ip);
-    c.ids[detail::methods_slot] = field_id(f.method);
+    LineScratch& t = line_scratch();
+    c.ids[detail::methods_slot] = t.method.of(f.method);
     c.ids[detail::ua_slot] = field_id(f.user_agent);
-    c.ids[detail::status_codes_slot] = field_id(f.status_code);
+    c.ids[detail::status_codes_slot] = t.status.of(f.status_code);
     c.ids[detail::request_time_slot] = last_time_id;
     const std::size_t hash = VerdictMemo::hash(path);
-    const Verdict& verdict = verdicts().scan(path, hash);
+    Verdict& verdict = verdicts().scan(path, hash);
     c.flagged = verdict.has_findings;
-    count_row(url_count, path, hash, c, verdict.findings);
+    count_row(url_count, path, hash, c, verdict.findings, verdict);
     if (Panels* panels = detail::panel_sink())
         detail::feed_access(*panels, f);
     if (AttackLog* attacks = detail::attack_sink().log)

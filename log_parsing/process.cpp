@@ -245,9 +245,8 @@ void check_json_lines(const FileRun& run) {
     }
 }
 
-// Every line on the calling thread, in file order, with a cancel check before each. Returns
-// true when cancelled.
-bool fold_one_pass(const FileRun& run, RunControl& control) {
+// The lines of fold_one_pass.
+bool fold_lines(const FileRun& run, RunControl& control) {
     LogRunReport& r = run.report;
     const detail::PanelSinkScope panels(run.panels);
     const detail::AttackSinkScope attacks(run.attacks);
@@ -283,6 +282,27 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
         }
     }
     return true;
+}
+
+// Every line on the calling thread, in file order, with a cancel check before each. Returns
+// true when cancelled. The lines' requests are counted a few at a time; the table holds all of
+// them whenever this returns or throws.
+bool fold_one_pass(const FileRun& run, RunControl& control) {
+    detail::CountBatch batch;
+    const detail::CountBatchScope batch_scope(&batch);
+    bool cancelled;
+    try {
+        cancelled = fold_lines(run, control);
+    } catch (...) {
+        try {
+            batch.flush();  // what was counted before the failure stays
+        } catch (...) {
+            // the failure of the run is the one to report
+        }
+        throw;
+    }
+    batch.flush();
+    return cancelled;
 }
 
 // What a worker makes of one range: its counts, with line numbers within the range, and its
@@ -515,7 +535,8 @@ void process_log_file(const std::string& file_path, UrlTable& url_count,
         return;
     source->close();
     try {
-        url_count.global_stats = compute_global_stats(url_count);
+        // On the run's workers: a large table's walk is the serial tail of a parallel run.
+        url_count.global_stats = global_stats_of(url_count, std::max(1u, r.jobs));
     } catch (...) {
         // Totals from an earlier run no longer describe the table: drop them, so that only a
         // completed run leaves "_global_stats" behind.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "log_parsing/request_rows.h"
 
+#include <atomic>
 #include <limits>
 
 #include "model/error.h"
@@ -9,6 +10,8 @@ namespace vorlane::lumeno::detail {
 
 namespace {
 [[gnu::tls_model("initial-exec")]] thread_local RowSink* sink = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local CountBatch* batch = nullptr;
+std::atomic<std::uint64_t> passes{1};
 }  // namespace
 
 void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<FindingIds>* findings) {
@@ -28,6 +31,59 @@ void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<FindingId
     }
     if (c.summary != text_pool::no_id)
         entry.danger.add_id(c.summary, 1);
+}
+
+void count_pending(const PendingCount* rows, std::size_t n) {
+    // Hints only: each step reads what the one before brought in; the counting is count_into's.
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i].entry->source_ips.prefetch_index(rows[i].counts.label);
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i].entry->source_ips.prefetch_entry(rows[i].counts.label);
+    for (std::size_t i = 0; i < n; ++i) {
+        const SourceEntry* s = rows[i].entry->source_ips.peek(rows[i].counts.label);
+        if (!s)
+            continue;
+        const RowCounts& c = rows[i].counts;
+        if (c.ids[methods_slot] != text_pool::no_id)
+            s->methods.prefetch();
+        if (c.ids[status_codes_slot] != text_pool::no_id)
+            s->status_codes.prefetch();
+        if (c.ids[ua_slot] != text_pool::no_id)
+            s->ua.prefetch();
+        if (c.ids[sizes_slot] != text_pool::no_id)
+            s->sizes.prefetch();
+        if (c.ids[frontend_slot] != text_pool::no_id)
+            s->frontend.prefetch();
+        if (c.ids[request_time_slot] != text_pool::no_id)
+            s->request_time.prefetch();
+        if (c.ids[backend_slot] != text_pool::no_id)
+            s->backend.prefetch();
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        count_into(*rows[i].entry, rows[i].counts, rows[i].findings);
+}
+
+CountBatch::CountBatch() : pass_(passes.fetch_add(1, std::memory_order_relaxed)) {}
+
+CountBatch::~CountBatch() = default;
+
+void CountBatch::flush() {
+    const std::size_t n = std::exchange(n_, 0);
+    count_pending(rows_.data(), n);
+    for (std::size_t i = 0; i < n; ++i)
+        keep_[i].reset();
+}
+
+CountBatch* count_batch() {
+    return batch;
+}
+
+CountBatchScope::CountBatchScope(CountBatch* b) : previous_(batch) {
+    batch = b;
+}
+
+CountBatchScope::~CountBatchScope() {
+    batch = previous_;
 }
 
 void RowSink::push(const OptText& path, std::size_t hash, const RowCounts& c,

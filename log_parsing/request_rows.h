@@ -48,6 +48,69 @@ using SharedFindings = std::shared_ptr<const std::vector<FindingIds>>;
 // Counts one request of the URL entry `entry`.
 void count_into(UrlEntry& entry, const RowCounts& c, const std::vector<FindingIds>* findings);
 
+// One request whose URL entry is found, waiting to be counted.
+struct PendingCount {
+    UrlEntry* entry = nullptr;
+    RowCounts counts;
+    const std::vector<FindingIds>* findings = nullptr;
+};
+
+// Counts `n` requests in their order, as count_into one by one would. The look-ups of a large
+// table miss the cache at each step (URL entry, label index, client entry, counter items), so
+// every step is first started for all of them and the misses overlap.
+void count_pending(const PendingCount* rows, std::size_t n);
+
+// Requests of one pass over a file, counted a few at a time by count_pending. The URL entries
+// stay where they are until the pass ends (the URL table only grows meanwhile), and a finding
+// list is kept alive here while its request waits.
+class [[gnu::visibility("default")]] CountBatch {
+public:
+    static constexpr std::size_t size = 16;
+
+    CountBatch();
+    ~CountBatch();
+    CountBatch(const CountBatch&) = delete;
+    CountBatch& operator=(const CountBatch&) = delete;
+
+    void add(UrlEntry & entry, const RowCounts& c, const SharedFindings& findings) {
+        PendingCount& p = rows_[n_];
+        p.entry = &entry;
+        p.counts = c;
+        p.findings = findings.get();
+        if (findings)
+            keep_[n_] = findings;
+        if (++n_ == size)
+            flush();
+    }
+    // Counts what waits.
+    void flush();
+    // Names this pass: a URL entry remembered under it stays valid while the pass lasts.
+    std::uint64_t pass() const {
+        return pass_;
+    }
+
+private:
+    std::array<PendingCount, size> rows_;
+    std::array<SharedFindings, size> keep_;
+    std::size_t n_ = 0;
+    std::uint64_t pass_;
+};
+
+// The batch of this thread, or nullptr when lines count at once.
+[[gnu::visibility("default")]] CountBatch* count_batch();
+
+// Points this thread's batch at `batch` for its lifetime, then back to what it was.
+class [[gnu::visibility("default")]] CountBatchScope {
+public:
+    explicit CountBatchScope(CountBatch * batch);
+    ~CountBatchScope();
+    CountBatchScope(const CountBatchScope&) = delete;
+    CountBatchScope& operator=(const CountBatchScope&) = delete;
+
+private:
+    CountBatch* previous_;
+};
+
 // The rows of one range bound for one shard.
 struct RowBatch {
     struct Row {

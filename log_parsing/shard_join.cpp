@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "log_parsing/shard_join.h"
 
+#include <array>
 #include <functional>
 
 namespace vorlane::lumeno {
@@ -58,8 +59,17 @@ ShardedTable::ShardedTable(std::size_t shards) : shards_(shards > 0 ? shards : 1
 
 void ShardedTable::count(std::size_t shard_index, std::size_t range, RowBatch&& batch) {
     Shard& shard = shards_[shard_index];
-    thread_local OptText path;  // keeps its storage from row to row
+    [[gnu::tls_model(
+        "initial-exec")]] thread_local OptText path;  // keeps its storage from row to row
+    // The URL entries are found in row order (new keys get their place then), the rows counted
+    // a few at a time; the shard's URL entries do not move as it grows.
+    std::array<PendingCount, 16> pending;
+    std::size_t waiting = 0;
     for (const RowBatch::Row& row : batch.rows) {
+        if (waiting == pending.size()) {
+            count_pending(pending.data(), waiting);
+            waiting = 0;
+        }
         if (row.path_present) {
             if (!path)
                 path.emplace();
@@ -72,9 +82,11 @@ void ShardedTable::count(std::size_t shard_index, std::size_t range, RowBatch&& 
             at = shard.table.urls.try_emplace(path).first;
             shard.first.emplace_back(range, row.pos);
         }
-        count_into(at.value(), row.counts,
-                   row.findings == RowBatch::none ? nullptr : batch.findings[row.findings].get());
+        pending[waiting++] = {
+            &at.value(), row.counts,
+            row.findings == RowBatch::none ? nullptr : batch.findings[row.findings].get()};
     }
+    count_pending(pending.data(), waiting);
     batch = {};  // freed here, in parallel with the other shards
 }
 

@@ -323,7 +323,7 @@ const std::string& display_time(const OptText& timestr) {
     if (!timestr)
         throw ParseError("no time stamp (the time field is absent)");
     // Consecutive log lines mostly share their time stamp.
-    thread_local std::string last_in, last_out;
+    [[gnu::tls_model("initial-exec")]] thread_local std::string last_in, last_out;
     if (!last_out.empty() && *timestr == last_in)
         return last_out;
     Stamp t;

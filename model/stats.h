@@ -192,6 +192,13 @@ public:
             return {inline_id(), inline_count()};
         return {block()->id_at(i), block()->count_at(i)};
     }
+    // A hint before counting many rows at once: brings the items toward the cache.
+    void prefetch() const {
+        if (const Block* b = block()) {
+            __builtin_prefetch(b);
+            __builtin_prefetch(reinterpret_cast<const char*>(b) + 64);
+        }
+    }
     static const Key& key_of(std::uint32_t id) {
         if constexpr (std::is_same_v<Key, OptText>)
             return text_pool::text(id);
@@ -678,6 +685,32 @@ public:
     void reserve(std::size_t n) {
         slots_.reserve(n);
         labels_.reserve(n);
+    }
+
+    // Hints before counting many rows at once, each a step further along the look-up of a
+    // label; they change nothing. First the index slot (or the packed labels)...
+    void prefetch_index(std::uint32_t label) const {
+        if (index_.empty())
+            __builtin_prefetch(labels_.data());
+        else
+            __builtin_prefetch(index_.data() + (stats_detail::mix(label) & (index_.size() - 1)));
+    }
+    // ...then, that slot in the cache, the label and the entry it points at...
+    void prefetch_entry(std::uint32_t label) const {
+        if (index_.empty())
+            return;
+        const std::uint32_t at = index_[stats_detail::mix(label) & (index_.size() - 1)];
+        if (at == 0)
+            return;
+        __builtin_prefetch(labels_.data() + at - 1);
+        const char* slot = reinterpret_cast<const char*>(slots_.data() + at - 1);
+        __builtin_prefetch(slot);
+        __builtin_prefetch(slot + sizeof(Slot) - 1);
+    }
+    // ...then the entry of the label, when there is one.
+    const SourceEntry* peek(std::uint32_t label) const {
+        const std::uint32_t i = find_at(label);
+        return i == npos ? nullptr : &slots_[i].entry;
     }
 
 private:

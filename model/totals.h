@@ -46,15 +46,21 @@ struct TableTotals {
 };
 
 TableTotals table_totals(const UrlTable& table);
+// The same, a large table walked on up to `threads` threads (the caller's among them).
+TableTotals table_totals(const UrlTable& table, unsigned threads);
 
 // The "_global_stats" of a table that does not hold them yet; throws Error when it does, as
 // totals of an earlier run would no longer describe it.
 GlobalStats global_stats_of(const UrlTable& table);
+GlobalStats global_stats_of(const UrlTable& table, unsigned threads);
 
 // Finding types with their counts in first-seen order (URL by URL, the clients' findings before
 // the URL's summary keys): a client finding counts 1 under its rule type, a summary key that is a
 // finding its requests.
 std::vector<std::pair<std::string, std::int64_t>> findings_by_type(const UrlTable& table);
+// The same, a large table walked on up to `threads` threads (the caller's among them).
+std::vector<std::pair<std::string, std::int64_t>> findings_by_type(const UrlTable& table,
+                                                                   unsigned threads);
 
 // The URLs with flagged requests and their flagged_requests, most flagged first; URLs with as
 // many keep the table's order.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The compact statistics table: the shared key texts, counters past their inline key and past
-// 32-bit counts, and client maps past their linear search, from one thread and from several.
+// 32-bit counts, client maps past their linear search, and the totals of a table walked on
+// several threads, from one thread and from several.
 
 #include <string>
 #include <thread>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "model/scan_summary.h"
 #include "model/stats.h"
 #include "model/text_pool.h"
+#include "model/totals.h"
 
 namespace vorlane {
 namespace {
@@ -201,6 +204,52 @@ TEST(SourceMap, TablesFilledOnSeveralThreadsReadAlikeOnAnother) {
                 ++sa;
             }
         }
+    }
+}
+
+// Large enough to be cut into runs: each run sees labels, codes and finding types the others
+// see too, and a type first seen late; every thread count gives the one-thread answer.
+TEST(TableTotals, WalkedOnSeveralThreadsAsOnOne) {
+    UrlTable table;
+    constexpr int urls = 400, clients = 500;
+    for (int u = 0; u < urls; ++u) {
+        UrlEntry& e = table["/walk/" + std::to_string(u)];
+        e.count = clients;
+        e.danger_count = u % 7 == 0 ? 1 : 0;
+        if (u % 5 == 0)
+            e.danger.add(u % 10 == 0 ? std::string("X") : std::string(no_finding_key), 2);
+        e.source_ips.reserve(clients);
+        for (int c = 0; c < clients; ++c) {
+            // Labels repeat across URLs; the last URLs add labels of their own.
+            const int label = u >= urls - 3 ? 10000 + u * clients + c : (c * 7 + u) % 3000;
+            SourceEntry& s = e.source_ips["walk-" + std::to_string(label)];
+            s.count = c % 11 == 0 ? 0 : 1;
+            s.status_codes.add(std::to_string(200 + (c + u) % 9));
+            if (c % 97 == 0)
+                s.danger.push_back({u > urls / 2 && c == 0 ? "late" : (c % 2 ? "xss" : "sqli"), "r",
+                                    "m", "0", "c", "high"});
+        }
+    }
+    const TableTotals one = table_totals(table, 1);
+    const auto types = findings_by_type(table, 1);
+    EXPECT_EQ(one.requests, urls * clients);
+    EXPECT_EQ(one.labels, 3000 + 3 * clients);
+    EXPECT_EQ(one.status_codes, 9);
+    ASSERT_EQ(types.size(), 4u);
+    EXPECT_EQ(types.back().first, "late");
+    for (const unsigned threads : {2u, 3u, 8u, 64u}) {
+        SCOPED_TRACE(threads);
+        const TableTotals t = table_totals(table, threads);
+        EXPECT_EQ(t.urls, one.urls);
+        EXPECT_EQ(t.requests, one.requests);
+        EXPECT_EQ(t.clients, one.clients);
+        EXPECT_EQ(t.labels, one.labels);
+        EXPECT_EQ(t.status_codes, one.status_codes);
+        EXPECT_EQ(t.flagged_by_count, one.flagged_by_count);
+        EXPECT_EQ(t.flagged_by_summary, one.flagged_by_summary);
+        EXPECT_EQ(t.findings, one.findings);
+        EXPECT_EQ(t.dangerous_paths, one.dangerous_paths);
+        EXPECT_EQ(findings_by_type(table, threads), types);
     }
 }
 
