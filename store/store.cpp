@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -48,7 +49,7 @@ CREATE INDEX records_view_uri ON records(
 CREATE INDEX records_view_status ON records(status_number);
 CREATE INDEX records_view_stream ON records(stream_number);
 CREATE VIRTUAL TABLE records_text USING fts5(
-    uri, url, ip, method, content='', tokenize='trigram');
+    text, content='', tokenize='trigram', detail='none', columnsize=0);
 CREATE TABLE sessions(seq INTEGER PRIMARY KEY, stream_id TEXT NOT NULL,
                       client_ip TEXT NOT NULL, url TEXT NOT NULL);
 CREATE TABLE url_entries(seq INTEGER PRIMARY KEY, url TEXT, count INTEGER NOT NULL,
@@ -124,6 +125,10 @@ public:
     // The bytes must stay until the statement is stepped (run() right after binding).
     Stmt& bind_blob_static(int i, std::string_view b) {
         check(sqlite3_bind_blob64(st_, i, b.data(), b.size(), SQLITE_STATIC));
+        return *this;
+    }
+    Stmt& bind_text_static(int i, std::string_view t) {
+        check(sqlite3_bind_text64(st_, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8));
         return *this;
     }
     Stmt& bind(int i, std::int64_t n) {
@@ -275,6 +280,30 @@ std::optional<Sort> sort_from_name(const std::string& name) {
 
 // ---- Writer ----
 
+namespace {
+
+void search_text(const HttpRecord& r, std::string& out) {
+    // The index only narrows a search that instr() then confirms, so one column serves every
+    // field, and a URI the URL already holds (as a capture's does) is not indexed twice.
+    out.clear();
+    auto put = [&](std::string_view t) {
+        if (t.empty())
+            return;
+        if (!out.empty())
+            out += '\n';
+        out += t;
+    };
+    if (r.url)
+        put(*r.url);
+    if (r.uri && (!r.url || r.url->find(*r.uri) == std::string::npos))
+        put(*r.uri);
+    put(r.ip);
+    if (r.method)
+        put(*r.method);
+}
+
+}  // namespace
+
 RecordEncoder::RecordEncoder() : body_(std::make_unique<codec::BodyEncoder>()) {}
 
 RecordEncoder::~RecordEncoder() = default;
@@ -286,6 +315,7 @@ void RecordEncoder::encode(const HttpRecord& r, EncodedRecord& out) {
     else
         out.body.reset();
     out.extras = codec::encode_extras(r);
+    search_text(r, out.text);
 }
 
 struct Writer::Statements {
@@ -335,9 +365,7 @@ Writer::Writer(const std::string& path, std::size_t batch)
         st_ = std::make_unique<Statements>();
         st_->record = Stmt(db_, insert_record_sql, path_);
         st_->body = Stmt(db_, insert_body_sql, path_);
-        st_->text = Stmt(
-            db_, "INSERT INTO records_text(rowid, uri, url, ip, method) VALUES(?1, ?2, ?3, ?4, ?5)",
-            path_);
+        st_->text = Stmt(db_, "INSERT INTO records_text(rowid, text) VALUES(?1, ?2)", path_);
         st_->answer = Stmt(db_,
                            "UPDATE records SET shown_status = ?2, status_number = ?3, partner = ?4 "
                            "WHERE seq = ?1",
@@ -445,13 +473,8 @@ void Writer::insert(const HttpRecord& r, const EncodedRecord& e) {
             .bind(3, leading_number(r.response_code))
             .bind(4, seq)
             .run();
-    if (r.uri || r.url || !r.ip.empty() || r.method)
-        st_->text.bind(1, seq)
-            .bind(2, r.uri)
-            .bind(3, r.url)
-            .bind(4, std::string_view(r.ip))
-            .bind(5, r.method)
-            .run();
+    if (!e.text.empty())
+        st_->text.bind(1, seq).bind_text_static(2, e.text).run();
     ++next_seq_;
 }
 
@@ -702,22 +725,50 @@ struct Where {
     std::vector<std::string> values;
 };
 
-// A needle of three characters or more as an FTS5 phrase (quoted, so its text is never query
-// syntax); nullopt for a shorter one, which the index cannot serve.
-std::optional<std::string> index_phrase(const std::string& needle) {
-    std::size_t chars = 0;
-    for (const char c : needle)
-        chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (chars < 3)
-        return std::nullopt;
-    std::string phrase = "\"";
-    for (const char c : needle) {
-        phrase += c;
-        if (c == '"')
-            phrase += '"';
+// A needle of three characters or more as the FTS5 query of its trigrams, all of which a
+// matching row holds (each quoted, so its text is never query syntax); nullopt for a shorter
+// one, which the index cannot serve. The index keeps no positions, so it cannot tell whether
+// they stand together: instr() decides.
+std::optional<std::string> index_query(const std::string& needle) {
+    // The characters as the tokenizer reads them; bytes that are no UTF-8 scan instead, as the
+    // tokenizer might cut them otherwise and a term of two trigrams is no query here.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < needle.size();) {
+        const auto lead = static_cast<unsigned char>(needle[i]);
+        const std::size_t n = lead < 0x80                   ? 1
+                              : lead >= 0xC2 && lead < 0xE0 ? 2
+                              : lead >= 0xE0 && lead < 0xF0 ? 3
+                              : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                            : 0;
+        if (n == 0 || i + n > needle.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(needle[i + k]) & 0xC0) != 0x80)
+                return std::nullopt;
+        starts.push_back(i);
+        i += n;
     }
-    phrase += '"';
-    return phrase;
+    if (starts.size() < 3)
+        return std::nullopt;
+    starts.push_back(needle.size());
+    // Past a few dozen trigrams a longer needle narrows the rows no further worth the reads.
+    constexpr std::size_t most = 48;
+    std::vector<std::string_view> seen;
+    std::string query;
+    for (std::size_t c = 0; c + 3 < starts.size() && seen.size() < most; ++c) {
+        const std::string_view t(needle.data() + starts[c], starts[c + 3] - starts[c]);
+        if (std::find(seen.begin(), seen.end(), t) != seen.end())
+            continue;
+        seen.push_back(t);
+        query += query.empty() ? "\"" : " AND \"";
+        for (const char ch : t) {
+            query += ch;
+            if (ch == '"')
+                query += '"';
+        }
+        query += '"';
+    }
+    return query;
 }
 
 Where where_of(const Filter& f) {
@@ -736,9 +787,8 @@ Where where_of(const Filter& f) {
     if (f.uri_contains) {
         const std::string& needle = *f.uri_contains;
         // The index folds case, so it finds a superset; instr keeps the exact substring.
-        if (const auto phrase = index_phrase(needle))
-            add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)",
-                "uri : " + *phrase);
+        if (const auto query = index_query(needle))
+            add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)", *query);
         add("instr(r.uri, ?) > 0", needle);
     }
     return w;
@@ -871,9 +921,9 @@ RowWhere row_where(const RowFilter& f) {
         for (char& c : needle)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
-        if (const auto phrase = index_phrase(needle)) {
+        if (const auto query = index_query(needle)) {
             w.add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)");
-            w.values.emplace_back(*phrase);
+            w.values.emplace_back(*query);
         }
         // lower() folds ASCII only, as the table's own search does.
         w.add(

@@ -324,17 +324,17 @@ TEST(Store, NewerSchemaIsRefused) {
     write_finished(file, {request("GET", "/", "a")});
     exec(file, "PRAGMA user_version=" + std::to_string(store::schema_version + 1));
     EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
-                     "made by a newer Vorlane (store schema 4; this program reads up to 3)");
+                     "made by a newer Vorlane (store schema 5; this program reads up to 4)");
     // Schema 1 lacked what the request table shows, schema 2 kept bodies as hex text and lacked the
-    // records' body findings, the findings' trail, the attacks and the panels: such a store is
-    // refused with a way out.
-    for (const int older : {1, 2}) {
+    // records' body findings, the findings' trail, the attacks and the panels, schema 3 indexed
+    // the URI twice for text searches: such a store is refused with a way out.
+    for (const int older : {1, 2, 3}) {
         SCOPED_TRACE(older);
         exec(file, "PRAGMA user_version=" + std::to_string(older));
         EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
                          file.string() + ": made by an older Vorlane (store schema " +
                              std::to_string(older) +
-                             "; this program reads 3): analyse the input again");
+                             "; this program reads 4): analyse the input again");
     }
 }
 
