@@ -36,7 +36,6 @@ CREATE TABLE records(
     src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
     extras BLOB);
 CREATE TABLE bodies(seq INTEGER PRIMARY KEY, headers BLOB NOT NULL, file_data BLOB);
-CREATE INDEX records_method ON records(method);
 CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
 CREATE INDEX records_uri ON records(uri);
@@ -778,8 +777,11 @@ Where where_of(const Filter& f) {
         w.sql += clause;
         w.values.push_back(value);
     };
+    // The sort key's index serves the method: its key is the method itself but for NULL and ''.
     if (f.method)
-        add("r.method = ?", *f.method);
+        add(f.method->empty() ? "coalesce(r.method, '') = ? AND r.method IS NOT NULL"
+                              : "coalesce(r.method, '') = ?",
+            *f.method);
     if (f.status)
         add("r.response_code = ?", *f.status);
     if (f.client)
@@ -804,8 +806,8 @@ const char* order_column(Sort sort) {
     switch (sort) {
         case Sort::arrival:
             return "r.seq";
-        case Sort::method:
-            return "r.method";
+        case Sort::method:  // NULL before '', as by the column, through the sort key's index
+            return "coalesce(r.method, '')";
         case Sort::status:
             return "r.response_code";
         case Sort::client:
@@ -870,8 +872,11 @@ HttpRecord Reader::record_at(void* statement) const {
 
 std::vector<HttpRecord> Reader::page(const Page& p) const {
     const Where w = where_of(p.filter);
+    const char* dir = p.descending ? " DESC" : " ASC";
     std::string sql = std::string("SELECT ") + record_columns + " FROM records AS r" + w.sql +
-                      " ORDER BY " + order_column(p.sort) + (p.descending ? " DESC" : " ASC");
+                      " ORDER BY " + order_column(p.sort) + dir;
+    if (p.sort == Sort::method)
+        sql += std::string(", (r.method IS NOT NULL)") + dir;
     // Ties go the same way as the column, so one index walk gives the page.
     if (p.sort != Sort::arrival)
         sql += p.descending ? ", r.seq DESC" : ", r.seq ASC";
@@ -902,7 +907,8 @@ struct RowWhere {
 RowWhere row_where(const RowFilter& f) {
     RowWhere w;
     if (f.method) {
-        w.add("r.method = ?");
+        w.add(f.method->empty() ? "coalesce(r.method, '') = ? AND r.method IS NOT NULL"
+                                : "coalesce(r.method, '') = ?");
         w.values.emplace_back(*f.method);
     }
     if (f.client) {
@@ -1116,12 +1122,14 @@ std::vector<Row> Reader::rows_at(const RowQuery& q, std::int64_t offset, std::in
 }
 
 std::vector<std::string> Reader::first_seen(const char* column, std::int64_t limit) const {
-    // column is one of two fixed names, never outside text.
-    Stmt s(db_,
-           (std::string("SELECT ") + column + ", min(seq) AS first FROM records WHERE " + column +
-            " IS NOT NULL AND " + column + " <> '' GROUP BY " + column + " ORDER BY first LIMIT ?")
-               .c_str(),
-           path_);
+    // column is one of two fixed texts, never outside text: a column or a sort key, whose
+    // value is never NULL here.
+    Stmt s(
+        db_,
+        (std::string("SELECT ") + column + " AS k, min(seq) AS first FROM records WHERE " + column +
+         " IS NOT NULL AND " + column + " <> '' GROUP BY " + column + " ORDER BY first LIMIT ?")
+            .c_str(),
+        path_);
     s.bind(1, std::max<std::int64_t>(limit, 0));
     std::vector<std::string> out;
     while (s.step())
@@ -1130,7 +1138,7 @@ std::vector<std::string> Reader::first_seen(const char* column, std::int64_t lim
 }
 
 std::vector<std::string> Reader::methods(std::int64_t limit) const {
-    return first_seen("method", limit);
+    return first_seen("coalesce(method, '')", limit);
 }
 
 std::vector<std::string> Reader::clients(std::int64_t limit) const {
