@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -35,7 +36,6 @@ CREATE TABLE records(
     src_ip TEXT, server_ip TEXT, server_port TEXT, http2_stream TEXT,
     extras BLOB);
 CREATE TABLE bodies(seq INTEGER PRIMARY KEY, headers BLOB NOT NULL, file_data BLOB);
-CREATE INDEX records_method ON records(method);
 CREATE INDEX records_status ON records(response_code);
 CREATE INDEX records_client ON records(ip);
 CREATE INDEX records_uri ON records(uri);
@@ -48,7 +48,7 @@ CREATE INDEX records_view_uri ON records(
 CREATE INDEX records_view_status ON records(status_number);
 CREATE INDEX records_view_stream ON records(stream_number);
 CREATE VIRTUAL TABLE records_text USING fts5(
-    uri, url, ip, method, content='', tokenize='trigram');
+    text, content='', tokenize='trigram', detail='none', columnsize=0);
 CREATE TABLE sessions(seq INTEGER PRIMARY KEY, stream_id TEXT NOT NULL,
                       client_ip TEXT NOT NULL, url TEXT NOT NULL);
 CREATE TABLE url_entries(seq INTEGER PRIMARY KEY, url TEXT, count INTEGER NOT NULL,
@@ -124,6 +124,10 @@ public:
     // The bytes must stay until the statement is stepped (run() right after binding).
     Stmt& bind_blob_static(int i, std::string_view b) {
         check(sqlite3_bind_blob64(st_, i, b.data(), b.size(), SQLITE_STATIC));
+        return *this;
+    }
+    Stmt& bind_text_static(int i, std::string_view t) {
+        check(sqlite3_bind_text64(st_, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8));
         return *this;
     }
     Stmt& bind(int i, std::int64_t n) {
@@ -275,6 +279,30 @@ std::optional<Sort> sort_from_name(const std::string& name) {
 
 // ---- Writer ----
 
+namespace {
+
+void search_text(const HttpRecord& r, std::string& out) {
+    // The index only narrows a search that instr() then confirms, so one column serves every
+    // field, and a URI the URL already holds (as a capture's does) is not indexed twice.
+    out.clear();
+    auto put = [&](std::string_view t) {
+        if (t.empty())
+            return;
+        if (!out.empty())
+            out += '\n';
+        out += t;
+    };
+    if (r.url)
+        put(*r.url);
+    if (r.uri && (!r.url || r.url->find(*r.uri) == std::string::npos))
+        put(*r.uri);
+    put(r.ip);
+    if (r.method)
+        put(*r.method);
+}
+
+}  // namespace
+
 RecordEncoder::RecordEncoder() : body_(std::make_unique<codec::BodyEncoder>()) {}
 
 RecordEncoder::~RecordEncoder() = default;
@@ -286,6 +314,7 @@ void RecordEncoder::encode(const HttpRecord& r, EncodedRecord& out) {
     else
         out.body.reset();
     out.extras = codec::encode_extras(r);
+    search_text(r, out.text);
 }
 
 struct Writer::Statements {
@@ -335,9 +364,7 @@ Writer::Writer(const std::string& path, std::size_t batch)
         st_ = std::make_unique<Statements>();
         st_->record = Stmt(db_, insert_record_sql, path_);
         st_->body = Stmt(db_, insert_body_sql, path_);
-        st_->text = Stmt(
-            db_, "INSERT INTO records_text(rowid, uri, url, ip, method) VALUES(?1, ?2, ?3, ?4, ?5)",
-            path_);
+        st_->text = Stmt(db_, "INSERT INTO records_text(rowid, text) VALUES(?1, ?2)", path_);
         st_->answer = Stmt(db_,
                            "UPDATE records SET shown_status = ?2, status_number = ?3, partner = ?4 "
                            "WHERE seq = ?1",
@@ -445,13 +472,8 @@ void Writer::insert(const HttpRecord& r, const EncodedRecord& e) {
             .bind(3, leading_number(r.response_code))
             .bind(4, seq)
             .run();
-    if (r.uri || r.url || !r.ip.empty() || r.method)
-        st_->text.bind(1, seq)
-            .bind(2, r.uri)
-            .bind(3, r.url)
-            .bind(4, std::string_view(r.ip))
-            .bind(5, r.method)
-            .run();
+    if (!e.text.empty())
+        st_->text.bind(1, seq).bind_text_static(2, e.text).run();
     ++next_seq_;
 }
 
@@ -702,22 +724,50 @@ struct Where {
     std::vector<std::string> values;
 };
 
-// A needle of three characters or more as an FTS5 phrase (quoted, so its text is never query
-// syntax); nullopt for a shorter one, which the index cannot serve.
-std::optional<std::string> index_phrase(const std::string& needle) {
-    std::size_t chars = 0;
-    for (const char c : needle)
-        chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (chars < 3)
-        return std::nullopt;
-    std::string phrase = "\"";
-    for (const char c : needle) {
-        phrase += c;
-        if (c == '"')
-            phrase += '"';
+// A needle of three characters or more as the FTS5 query of its trigrams, all of which a
+// matching row holds (each quoted, so its text is never query syntax); nullopt for a shorter
+// one, which the index cannot serve. The index keeps no positions, so it cannot tell whether
+// they stand together: instr() decides.
+std::optional<std::string> index_query(const std::string& needle) {
+    // The characters as the tokenizer reads them; bytes that are no UTF-8 scan instead, as the
+    // tokenizer might cut them otherwise and a term of two trigrams is no query here.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < needle.size();) {
+        const auto lead = static_cast<unsigned char>(needle[i]);
+        const std::size_t n = lead < 0x80                   ? 1
+                              : lead >= 0xC2 && lead < 0xE0 ? 2
+                              : lead >= 0xE0 && lead < 0xF0 ? 3
+                              : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                            : 0;
+        if (n == 0 || i + n > needle.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(needle[i + k]) & 0xC0) != 0x80)
+                return std::nullopt;
+        starts.push_back(i);
+        i += n;
     }
-    phrase += '"';
-    return phrase;
+    if (starts.size() < 3)
+        return std::nullopt;
+    starts.push_back(needle.size());
+    // Past a few dozen trigrams a longer needle narrows the rows no further worth the reads.
+    constexpr std::size_t most = 48;
+    std::vector<std::string_view> seen;
+    std::string query;
+    for (std::size_t c = 0; c + 3 < starts.size() && seen.size() < most; ++c) {
+        const std::string_view t(needle.data() + starts[c], starts[c + 3] - starts[c]);
+        if (std::find(seen.begin(), seen.end(), t) != seen.end())
+            continue;
+        seen.push_back(t);
+        query += query.empty() ? "\"" : " AND \"";
+        for (const char ch : t) {
+            query += ch;
+            if (ch == '"')
+                query += '"';
+        }
+        query += '"';
+    }
+    return query;
 }
 
 Where where_of(const Filter& f) {
@@ -727,8 +777,11 @@ Where where_of(const Filter& f) {
         w.sql += clause;
         w.values.push_back(value);
     };
+    // The sort key's index serves the method: its key is the method itself but for NULL and ''.
     if (f.method)
-        add("r.method = ?", *f.method);
+        add(f.method->empty() ? "coalesce(r.method, '') = ? AND r.method IS NOT NULL"
+                              : "coalesce(r.method, '') = ?",
+            *f.method);
     if (f.status)
         add("r.response_code = ?", *f.status);
     if (f.client)
@@ -736,9 +789,8 @@ Where where_of(const Filter& f) {
     if (f.uri_contains) {
         const std::string& needle = *f.uri_contains;
         // The index folds case, so it finds a superset; instr keeps the exact substring.
-        if (const auto phrase = index_phrase(needle))
-            add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)",
-                "uri : " + *phrase);
+        if (const auto query = index_query(needle))
+            add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)", *query);
         add("instr(r.uri, ?) > 0", needle);
     }
     return w;
@@ -754,8 +806,8 @@ const char* order_column(Sort sort) {
     switch (sort) {
         case Sort::arrival:
             return "r.seq";
-        case Sort::method:
-            return "r.method";
+        case Sort::method:  // NULL before '', as by the column, through the sort key's index
+            return "coalesce(r.method, '')";
         case Sort::status:
             return "r.response_code";
         case Sort::client:
@@ -820,8 +872,11 @@ HttpRecord Reader::record_at(void* statement) const {
 
 std::vector<HttpRecord> Reader::page(const Page& p) const {
     const Where w = where_of(p.filter);
+    const char* dir = p.descending ? " DESC" : " ASC";
     std::string sql = std::string("SELECT ") + record_columns + " FROM records AS r" + w.sql +
-                      " ORDER BY " + order_column(p.sort) + (p.descending ? " DESC" : " ASC");
+                      " ORDER BY " + order_column(p.sort) + dir;
+    if (p.sort == Sort::method)
+        sql += std::string(", (r.method IS NOT NULL)") + dir;
     // Ties go the same way as the column, so one index walk gives the page.
     if (p.sort != Sort::arrival)
         sql += p.descending ? ", r.seq DESC" : ", r.seq ASC";
@@ -852,7 +907,8 @@ struct RowWhere {
 RowWhere row_where(const RowFilter& f) {
     RowWhere w;
     if (f.method) {
-        w.add("r.method = ?");
+        w.add(f.method->empty() ? "coalesce(r.method, '') = ? AND r.method IS NOT NULL"
+                                : "coalesce(r.method, '') = ?");
         w.values.emplace_back(*f.method);
     }
     if (f.client) {
@@ -871,9 +927,9 @@ RowWhere row_where(const RowFilter& f) {
         for (char& c : needle)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
-        if (const auto phrase = index_phrase(needle)) {
+        if (const auto query = index_query(needle)) {
             w.add("r.seq IN (SELECT rowid FROM records_text WHERE records_text MATCH ?)");
-            w.values.emplace_back(*phrase);
+            w.values.emplace_back(*query);
         }
         // lower() folds ASCII only, as the table's own search does.
         w.add(
@@ -1066,12 +1122,14 @@ std::vector<Row> Reader::rows_at(const RowQuery& q, std::int64_t offset, std::in
 }
 
 std::vector<std::string> Reader::first_seen(const char* column, std::int64_t limit) const {
-    // column is one of two fixed names, never outside text.
-    Stmt s(db_,
-           (std::string("SELECT ") + column + ", min(seq) AS first FROM records WHERE " + column +
-            " IS NOT NULL AND " + column + " <> '' GROUP BY " + column + " ORDER BY first LIMIT ?")
-               .c_str(),
-           path_);
+    // column is one of two fixed texts, never outside text: a column or a sort key, whose
+    // value is never NULL here.
+    Stmt s(
+        db_,
+        (std::string("SELECT ") + column + " AS k, min(seq) AS first FROM records WHERE " + column +
+         " IS NOT NULL AND " + column + " <> '' GROUP BY " + column + " ORDER BY first LIMIT ?")
+            .c_str(),
+        path_);
     s.bind(1, std::max<std::int64_t>(limit, 0));
     std::vector<std::string> out;
     while (s.step())
@@ -1080,7 +1138,7 @@ std::vector<std::string> Reader::first_seen(const char* column, std::int64_t lim
 }
 
 std::vector<std::string> Reader::methods(std::int64_t limit) const {
-    return first_seen("method", limit);
+    return first_seen("coalesce(method, '')", limit);
 }
 
 std::vector<std::string> Reader::clients(std::int64_t limit) const {

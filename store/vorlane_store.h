@@ -30,7 +30,7 @@ class BodyEncoder;
 }
 
 // The layout this program writes and the newest it reads.
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 4;
 // PRAGMA application_id of every store ("VRLN").
 inline constexpr std::int32_t application_id = 0x56524C4E;
 
@@ -73,6 +73,7 @@ struct EncodedRecord {
     std::string headers;
     std::optional<std::string> body;  // nullopt: the record has no body
     std::string extras;               // empty: the record has no body findings or scan note
+    std::string text;                 // what the trigram index holds; empty: nothing to index
 };
 
 // Makes EncodedRecords; one per thread (it keeps a compressor and its buffers).

@@ -245,7 +245,7 @@ TEST(StoreCli, ShowSaysWhatTheStoreHoldsAndWhenTheRunDidNotFinish) {
         run_command(cli() + " capture " + q(fixture("http.pcapng")) + " --store " + q(store), &out),
         0);
     ASSERT_EQ(run_command(cli() + " show " + q(store), &out), 0);
-    EXPECT_THAT(out, HasSubstr(": capture store, schema 3\n"));
+    EXPECT_THAT(out, HasSubstr(": capture store, schema 4\n"));
     EXPECT_THAT(out, HasSubstr("records: 16\n"));
     EXPECT_THAT(out, HasSubstr("URLs: 8\n"));
     EXPECT_THAT(out, HasSubstr("attacks: 3\n"));
@@ -258,7 +258,7 @@ TEST(StoreCli, ShowSaysWhatTheStoreHoldsAndWhenTheRunDidNotFinish) {
     ASSERT_EQ(sqlite3_exec(db, "DELETE FROM summary", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     ASSERT_EQ(run_command(cli() + " show " + q(store), &out), 0);
-    EXPECT_THAT(out, HasSubstr("capture store, schema 3, incomplete (the run did not finish)"));
+    EXPECT_THAT(out, HasSubstr("capture store, schema 4, incomplete (the run did not finish)"));
     ASSERT_EQ(run_command(cli() + " show --json " + q(store), &out), 0);
     EXPECT_FALSE(nlohmann::json::parse(out)["complete"].get<bool>());
     ASSERT_EQ(run_command(cli() + " export " + q(store) + " --records " +

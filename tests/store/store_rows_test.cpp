@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The request table's queries: keyset pages equal OFFSET pages in every order and filter, a
-// request shows its response's status, filter texts are values and never SQL.
+// request shows its response's status, filter texts are values and never SQL, text searches
+// find what a scan of the fields finds wherever the URI is.
 
 #include <gmock/gmock.h>
 
@@ -131,6 +132,92 @@ TEST_F(StoreRows, ARequestShowsTheStatusOfItsResponse) {
     EXPECT_TRUE(rows[2].answered);
     EXPECT_EQ(rows[2].shown_status, OptText("404"));
     EXPECT_EQ(next[0].shown_time, rows[2].record.request_time);
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool holds(const OptText& field, const std::string& needle) {
+    return field && field->find(needle) != std::string::npos;
+}
+
+// The URI inside the URL, outside it, without a URL, without a URI, empty; the answers are
+// those of a plain scan of the fields, so the index may only narrow, never lose, a match.
+TEST(StoreText, SearchesFindWhatAScanOfTheFieldsFinds) {
+    struct Fields {
+        OptText uri, url, method;
+        std::string ip;
+    };
+    const std::vector<Fields> fields = {
+        {"/shop/cart", "http://h.test/shop/cart", "GET", "10.0.0.1"},
+        {"/Other/Path", "http://h.test/rewritten", "POST", "10.0.0.2"},
+        {"/only/uri?q=Word", std::nullopt, "GET", "10.0.0.3"},
+        {std::nullopt, "http://h.test/only/url", std::nullopt, "10.0.0.4"},
+        {"", "http://h.test/x", "PUT", "192.168.7.7"},
+        {"/x", "", "DELETE", ""},
+        {std::nullopt, std::nullopt, std::nullopt, ""},
+        {"/über/Straße", "http://h.test/%C3%BCber", "GET", "10.0.0.8"},
+        {"/abcd-bcde/aaaaa", "http://h.test/abcd-bcde/aaaaa", "GET", "10.0.0.9"},
+        {"/bad\xff\xfe" + std::string(120, 'l'), std::nullopt, "GET", "10.0.0.10"},
+    };
+    const std::string longest = std::string(100, 'l');
+    TempDir dir;
+    const auto file = dir.path() / "text.vorlane";
+    std::vector<HttpRecord> records;
+    {
+        store::Writer w(file.string(), 3);
+        w.set_run("capture", {}, {});
+        for (const Fields& f : fields) {
+            HttpRecord r;
+            r.http_type = f.method ? "Request" : "Response";
+            r.uri = f.uri;
+            r.url = f.url;
+            r.method = f.method;
+            r.ip = f.ip;
+            r.headers = HeaderMap{};
+            records.push_back(r);
+            w.add(r);
+        }
+        w.commit();
+        w.set_table(UrlTable{});
+        w.finish(json::Value::object());
+    }
+    const store::Reader reader(file.string());
+    for (const std::string& needle : std::vector<std::string>{
+             "/other/path", "Other/Pa", "rewritten", "only/uri", "only/url", "q=word", "shop/cart",
+             "10.0.0", "168.7", "delete", "pos", "/x", "cart10.0", "t10.", "über/str", "Straße",
+             "h.test", "zzz",
+             // every trigram there, but not side by side; a repeated trigram; bytes no UTF-8
+             "abcde", "aaaa", "d\xff\xfel", "\xfel", "\x80ll",
+             // more trigrams than the index is asked for
+             longest, longest + "x", "x" + longest}) {
+        SCOPED_TRACE(needle);
+        const std::string folded = ascii_lower(needle);
+        std::int64_t in_fields = 0, in_uri = 0;
+        std::vector<std::int64_t> want;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const HttpRecord& r = records[i];
+            auto low = [](const OptText& t) -> OptText {
+                if (t)
+                    return ascii_lower(*t);
+                return std::nullopt;
+            };
+            if (holds(low(r.uri), folded) || holds(low(r.url), folded) ||
+                holds(low(r.method), folded) ||
+                ascii_lower(r.ip).find(folded) != std::string::npos) {
+                ++in_fields;
+                want.push_back(static_cast<std::int64_t>(i) + 1);
+            }
+            in_uri += holds(r.uri, needle);
+        }
+        EXPECT_EQ(reader.row_count({.text = needle}), in_fields);
+        EXPECT_EQ(seqs(reader.rows_after({.filter = {.text = needle}}, std::nullopt, 100)), want);
+        EXPECT_EQ(reader.count({.uri_contains = needle}), in_uri);
+    }
 }
 
 TEST_F(StoreRows, FilterTextsAreMatchedLiterally) {

@@ -324,18 +324,56 @@ TEST(Store, NewerSchemaIsRefused) {
     write_finished(file, {request("GET", "/", "a")});
     exec(file, "PRAGMA user_version=" + std::to_string(store::schema_version + 1));
     EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
-                     "made by a newer Vorlane (store schema 4; this program reads up to 3)");
+                     "made by a newer Vorlane (store schema 5; this program reads up to 4)");
     // Schema 1 lacked what the request table shows, schema 2 kept bodies as hex text and lacked the
-    // records' body findings, the findings' trail, the attacks and the panels: such a store is
-    // refused with a way out.
-    for (const int older : {1, 2}) {
+    // records' body findings, the findings' trail, the attacks and the panels, schema 3 indexed
+    // the URI twice for text searches: such a store is refused with a way out.
+    for (const int older : {1, 2, 3}) {
         SCOPED_TRACE(older);
         exec(file, "PRAGMA user_version=" + std::to_string(older));
         EXPECT_THROW_MSG(store::Reader(file.string()), store::StoreError,
                          file.string() + ": made by an older Vorlane (store schema " +
                              std::to_string(older) +
-                             "; this program reads 3): analyse the input again");
+                             "; this program reads 4): analyse the input again");
     }
+}
+
+// An absent method and an empty one are two values to the filters and the sort by method, one
+// to the window's sort key and its list of methods.
+TEST(Store, AbsentAndEmptyMethodsStayApart) {
+    TempDir dir;
+    const auto file = dir.path() / "m.vorlane";
+    std::vector<HttpRecord> records;
+    const std::vector<OptText> methods = {"GET", std::nullopt, "", "POST",       std::nullopt,
+                                          "",    "GET",        "", std::nullopt, "A"};
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        HttpRecord r = request("X", "/" + std::to_string(i + 1), "c");
+        r.method = methods[i];
+        records.push_back(r);
+    }
+    write_finished(file, records);
+    const store::Reader r(file.string());
+    auto order = [&](const store::Page& p) {
+        std::string out;
+        for (const auto& rec : r.page(p))
+            out += rec.uri.value_or("?");
+        return out;
+    };
+    EXPECT_EQ(order({.sort = store::Sort::method}), "/2/5/9/3/6/8/10/1/7/4");
+    EXPECT_EQ(order({.sort = store::Sort::method, .descending = true}), "/4/7/1/10/8/6/3/9/5/2");
+    EXPECT_EQ(order({.sort = store::Sort::method, .offset = 2, .limit = 3}), "/9/3/6");
+    EXPECT_EQ(order({.filter = {.method = ""}}), "/3/6/8");
+    EXPECT_EQ(r.count({.method = ""}), 3);
+    EXPECT_EQ(order({.filter = {.method = "GET"}}), "/1/7");
+    EXPECT_EQ(r.count({.method = "GET"}), 2);
+    EXPECT_EQ(r.row_count({.method = ""}), 3);
+    EXPECT_EQ(r.row_count({.method = "GET"}), 2);
+    EXPECT_EQ(r.row_count({.method = "get"}), 0);
+    EXPECT_EQ(r.methods(10), (std::vector<std::string>{"GET", "POST", "A"}));
+    std::vector<std::int64_t> by_key;
+    for (const auto& row : r.rows_after({.sort = store::RowSort::method}, std::nullopt, 20))
+        by_key.push_back(row.seq);
+    EXPECT_EQ(by_key, (std::vector<std::int64_t>{2, 3, 5, 6, 8, 9, 10, 1, 7, 4}));
 }
 
 TEST(Store, FilesThatAreNoUsableStoreAreClearErrors) {
