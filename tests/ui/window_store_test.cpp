@@ -118,6 +118,7 @@ private slots:
 private:
     AnalysisResult run(const QString& capture, const QString& keylog = {});
     void slowDissector();
+    QStringList rowsWithoutStore();
 
     QTemporaryDir m_home;
     QTemporaryDir m_work;
@@ -161,6 +162,16 @@ AnalysisResult WindowStoreTest::run(const QString& capture, const QString& keylo
     if (finished.isEmpty() && !finished.wait(120000))
         qFatal("the analysis did not finish");
     return finished.takeFirst().at(0).value<AnalysisResult>();
+}
+
+// The request table's rows after a run of http.pcapng with the store off; then it is on again.
+QStringList WindowStoreTest::rowsWithoutStore() {
+    helmdeck::setStoreAnalysesSetting(false);
+    const AnalysisResult r = run(fixture("http.pcapng"));
+    helmdeck::setStoreAnalysesSetting(true);
+    if (r.failed)
+        return {};
+    return rows(m_window->requestView()->model());
 }
 
 // The real dissector, slowed down: the field query answered at once, the passes over the
@@ -232,16 +243,13 @@ void WindowStoreTest::aRunWritesItsStoreAndTheTablePagesFromIt() {
 }
 
 void WindowStoreTest::theTablePagesFromTheStoreWhileTheRunGoes() {
-    helmdeck::setStoreAnalysesSetting(false);
-    AnalysisResult r = run(fixture("http.pcapng"));
-    QVERIFY2(!r.failed, qPrintable(r.error));
-    QTableView* view = m_window->requestView();
-    const QStringList memory = rows(view->model());
+    const QStringList memory = rowsWithoutStore();
     QVERIFY(memory.size() > 4);
+    AnalysisResult r;
+    QTableView* view = m_window->requestView();
     view->sortByColumn(helmdeck::RequestTable::UriColumn, Qt::DescendingOrder);
     const QStringList byUri = rows(view->model());
     view->sortByColumn(-1, Qt::AscendingOrder);
-    helmdeck::setStoreAnalysesSetting(true);
 
     slowDissector();
 
@@ -425,13 +433,9 @@ void WindowStoreTest::aStoreThatCannotBeWrittenLeavesTheAnalysisInMemory() {
 }
 
 void WindowStoreTest::aStoreThatFailsDuringTheRunHandsItsRowsBackToMemory() {
-    helmdeck::setStoreAnalysesSetting(false);
-    AnalysisResult r = run(fixture("http.pcapng"));
-    QVERIFY2(!r.failed, qPrintable(r.error));
-    QTableView* view = m_window->requestView();
-    const QStringList memory = rows(view->model());
+    const QStringList memory = rowsWithoutStore();
     QVERIFY(memory.size() > 4);
-    helmdeck::setStoreAnalysesSetting(true);
+    QTableView* view = m_window->requestView();
     slowDissector();
 
     QSignalSpy finished(m_window->runner(), &helmdeck::AnalysisRunner::finished);
@@ -460,7 +464,7 @@ void WindowStoreTest::aStoreThatFailsDuringTheRunHandsItsRowsBackToMemory() {
     // The rows committed before are read back, the rest come from memory.
     QCOMPARE(view->model(), page->model());
     QVERIFY(finished.wait(120000) || !finished.isEmpty());
-    r = finished.takeFirst().at(0).value<AnalysisResult>();
+    const AnalysisResult r = finished.takeFirst().at(0).value<AnalysisResult>();
     QVERIFY2(!r.failed, qPrintable(r.error));
     QVERIFY(!r.storeError.isEmpty());
     QVERIFY(r.storePath.isEmpty());
