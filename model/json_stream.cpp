@@ -467,24 +467,22 @@ void Writer::begin_array() {
     empty_.push_back(1);
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
     const bool empty = empty_.back();
     empty_.pop_back();
     char* o = room(separator_room(empty_.size(), indent_));
     if (!empty && indent_ >= 0)
         o = line_break(o, empty_.size(), indent_);
-    *o++ = '}';
+    *o++ = bracket;
     pos_ = o;
 }
 
+void Writer::end_object() {
+    close('}');
+}
+
 void Writer::end_array() {
-    const bool empty = empty_.back();
-    empty_.pop_back();
-    char* o = room(separator_room(empty_.size(), indent_));
-    if (!empty && indent_ >= 0)
-        o = line_break(o, empty_.size(), indent_);
-    *o++ = ']';
-    pos_ = o;
+    close(']');
 }
 
 void Writer::string(std::string_view text) {

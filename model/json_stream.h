@@ -57,7 +57,8 @@ private:
     }
     void make_room(std::size_t n);
     void before_value(std::size_t extra);
-    void separate();  // the comma and line break before a member or element
+    void close(char bracket);  // the end of an object or array
+    void separate();           // the comma and line break before a member or element
     void put_string(std::string_view text);
     void put(std::string_view bytes);
 
