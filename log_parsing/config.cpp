@@ -434,10 +434,16 @@ std::string default_config_path() {
 // ---------------------------------------------------------------------------------------------
 // Module state
 
+IpCache::Stripe& IpCache::stripe(const OptText& ip) const {
+    const std::uint64_t h = ip ? text_pool::hash(*ip) : 0;
+    return stripes_[(h >> 32) % stripe_count];
+}
+
 std::optional<std::string> IpCache::find(const OptText& ip) const {
-    std::lock_guard lock(mutex_);
-    auto it = labels_.find(ip);
-    if (it == labels_.end())
+    Stripe& s = stripe(ip);
+    std::lock_guard lock(s.mutex);
+    auto it = s.labels.find(ip);
+    if (it == s.labels.end())
         return std::nullopt;
     return it->second;
 }
@@ -471,7 +477,8 @@ RecentLabel& recent_slot(const OptText& ip, std::uint64_t owner) {
 
 }  // namespace
 
-IpCache::IpCache() : id_(ip_cache_ids.fetch_add(1)) {}
+IpCache::IpCache()
+    : stripes_(std::make_unique<Stripe[]>(stripe_count)), id_(ip_cache_ids.fetch_add(1)) {}
 
 bool IpCache::find_into(const OptText& ip, std::string& out) const {
     RecentLabel& slot = recent_slot(ip, id_);
@@ -480,9 +487,10 @@ bool IpCache::find_into(const OptText& ip, std::string& out) const {
         return true;
     }
     {
-        std::lock_guard lock(mutex_);
-        auto it = labels_.find(ip);
-        if (it == labels_.end())
+        Stripe& s = stripe(ip);
+        std::lock_guard lock(s.mutex);
+        auto it = s.labels.find(ip);
+        if (it == s.labels.end())
             return false;
         out.assign(it->second);
     }
@@ -507,13 +515,18 @@ std::uint32_t IpCache::find_id(const OptText& ip) const {
 }
 
 void IpCache::store(const OptText& ip, const std::string& label) {
-    std::lock_guard lock(mutex_);
-    labels_.emplace(ip, label);
+    Stripe& s = stripe(ip);
+    std::lock_guard lock(s.mutex);
+    s.labels.emplace(ip, label);
 }
 
 std::size_t IpCache::size() const {
-    std::lock_guard lock(mutex_);
-    return labels_.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < stripe_count; ++i) {
+        std::lock_guard lock(stripes_[i].mutex);
+        n += stripes_[i].labels.size();
+    }
+    return n;
 }
 
 namespace {

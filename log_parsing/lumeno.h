@@ -171,8 +171,16 @@ public:
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::unordered_map<OptText, std::string> labels_;
+    // Locked by address hash: every worker misses its recent copy for new addresses, and with
+    // one lock they would queue behind each other for addresses they do not share.
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+        std::unordered_map<OptText, std::string> labels;
+    };
+    static constexpr std::size_t stripe_count = 64;
+    Stripe& stripe(const OptText& ip) const;
+
+    std::unique_ptr<Stripe[]> stripes_;
     std::uint64_t id_;  // names this cache in the threads' copies
 };
 

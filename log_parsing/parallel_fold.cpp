@@ -15,7 +15,7 @@ namespace {
 // Where one range in flight stands, under the lock.
 struct RangeState {
     bool folded = false;
-    unsigned merged = 0;  // lanes that have merged it
+    unsigned merged = 0;  // parts merged
     std::exception_ptr error;
 };
 
@@ -59,7 +59,8 @@ struct Join {
 
 FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
     const unsigned workers = std::max(1u, plan.workers);
-    const unsigned lanes = std::max(1u, plan.lanes);
+    const unsigned parts = part_count(plan);
+    const unsigned lanes = std::min(std::max(1u, plan.lanes), parts);
     const std::size_t capacity = std::max<std::size_t>(1, in_flight_limit(plan));
 
     std::mutex mutex;
@@ -70,8 +71,9 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
     std::size_t produced = 0;                // ranges read
     std::size_t next_take = 0;
     std::size_t merge_end = 0;  // lanes merge the ranges before it: those taken
-    std::vector<std::size_t> lane_next(lanes, 0);
-    std::deque<std::size_t> queue;  // read, waiting for a worker
+    std::vector<std::size_t> part_next(parts, 0);
+    std::vector<char> part_busy(parts, 0);  // a lane is merging it
+    std::deque<std::size_t> queue;          // read, waiting for a worker
     bool closing = false;
     bool halted = false;         // cancelled or failed: nothing more is taken
     std::exception_ptr failure;  // of the last range taken, or of its take or progress
@@ -114,36 +116,72 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                 wake.owner.notify_one();
             }
         });
+    // For lane `lane`, the free part with the oldest range waiting (the next range to release
+    // waits for it), its own parts (part % lanes == lane) first; another lane's part only once
+    // that lane has fallen behind on it. A part merged where its table was allocated frees into
+    // that thread's heap, not into another thread's under its lock. `parts` when none waits.
+    // Under the lock.
+    const auto waiting_part = [&](unsigned lane) {
+        unsigned best = parts;
+        bool best_own = false;
+        for (unsigned p = 0; p < parts; ++p) {
+            const bool own = p % lanes == lane;
+            if (part_busy[p] || part_next[p] + (own ? 0 : 1) >= merge_end)
+                continue;
+            if (best == parts || (own && !best_own) ||
+                (own == best_own && part_next[p] < part_next[best])) {
+                best = p;
+                best_own = own;
+            }
+        }
+        return best;
+    };
     for (unsigned lane = 0; lane < lanes; ++lane)
         threads.emplace_back([&, lane] {
             while (true) {
-                std::size_t index;
+                unsigned part = parts;
+                std::size_t index, end;
                 {
                     std::unique_lock lock(mutex);
-                    wake.lanes.wait(lock, [&] { return closing || lane_next[lane] < merge_end; });
+                    wake.lanes.wait(
+                        lock, [&] { return closing || (part = waiting_part(lane)) != parts; });
                     if (closing)
                         return;
-                    index = lane_next[lane];
+                    part_busy[part] = 1;
+                    index = part_next[part];
+                    end = merge_end;
                 }
-                try {
-                    if (steps.merge)
-                        steps.merge(lane, index);
-                } catch (...) {
+                // Every range of the part taken by now, then the part is free again.
+                for (; index < end; ++index) {
+                    try {
+                        if (steps.merge)
+                            steps.merge(part, index);
+                    } catch (...) {
+                        {
+                            std::lock_guard lock(mutex);
+                            if (!lane_failure)
+                                lane_failure = std::current_exception();
+                            fold_end.store(0);
+                        }
+                        wake.owner.notify_one();
+                        return;
+                    }
+                    bool released, more = false;
                     {
                         std::lock_guard lock(mutex);
-                        if (!lane_failure)
-                            lane_failure = std::current_exception();
-                        fold_end.store(0);
+                        released = ++state(index).merged == parts;
+                        part_next[part] = index + 1;
+                        if (index + 1 == end) {
+                            part_busy[part] = 0;
+                            // Taken meanwhile: its own lane may have found it busy.
+                            more = end < merge_end;
+                        }
                     }
-                    wake.owner.notify_one();
-                    return;
+                    if (released)  // the caller's thread waits for whole ranges only
+                        wake.owner.notify_one();
+                    if (more)
+                        wake.lanes.notify_all();
                 }
-                {
-                    std::lock_guard lock(mutex);
-                    ++state(index).merged;
-                    ++lane_next[lane];
-                }
-                wake.owner.notify_one();
             }
         });
 
@@ -195,10 +233,10 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                 }
             }
             std::size_t merged_to = base;
-            while (merged_to < next_take && state(merged_to).merged == lanes)
+            while (merged_to < next_take && state(merged_to).merged == parts)
                 ++merged_to;
             if (merged_to > base) {
-                lock.unlock();  // no other thread touches a range every lane has merged
+                lock.unlock();  // no other thread touches a range whose parts are all merged
                 if (steps.release)
                     for (std::size_t i = base; i < merged_to; ++i)
                         steps.release(i);
@@ -207,7 +245,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                     state(base) = RangeState{};
                 continue;
             }
-            const bool merged = std::all_of(lane_next.begin(), lane_next.end(),
+            const bool merged = std::all_of(part_next.begin(), part_next.end(),
                                             [&](std::size_t next) { return next == merge_end; });
             if (merged && (halted || (until_done && next_take == produced)))
                 return halted;

@@ -5,9 +5,11 @@
 // Internal to lumeno.
 //
 // The caller's thread reads the ranges, takes each result in file order and reports progress;
-// worker threads fold; merge lanes (threads too) each merge their own part of every result, in
-// file order. A run stops on a cancel flag, on the first failure in file order, or when
-// everything read is merged.
+// worker threads fold; merge lanes (threads too) merge the parts of every result, each part in
+// file order and by one lane at a time. With more parts than lanes, a lane takes
+// whichever part waits longest, so a part that gets more work than the others (the one holding
+// a log's busiest path) does not hold every other lane's ranges back. A run stops on a cancel
+// flag, on the first failure in file order, or when everything read is merged.
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +63,8 @@ private:
 
 struct FoldPlan {
     unsigned workers = 1;           // threads that fold
-    unsigned lanes = 1;             // threads that merge, each its own part of every result
+    unsigned lanes = 1;             // threads that merge
+    unsigned parts = 0;             // parts of every result, each merged on its own; 0: lanes
     std::size_t max_in_flight = 0;  // ranges read and not yet merged; 0: 3 per worker
     // Polled on the caller's thread between results (from any thread it may become true).
     const std::atomic<bool>* cancel = nullptr;
@@ -85,12 +88,17 @@ struct FoldSteps {
     // Caller's thread, in file order, before any lane merges the range. An exception ends the
     // run as a failure after this range is merged.
     std::function<void(std::size_t index)> take;
-    // Lane `lane`, in file order; the lanes run at once, so each touches only its own part.
-    // An exception ends the run as a failure.
-    std::function<void(unsigned lane, std::size_t index)> merge;
-    // Caller's thread, once a range is taken and merged by every lane.
+    // Part `part` of range `index`, on a lane: a part's ranges in file order, one at a time;
+    // different parts at once, so each touches only its own. An exception ends the run as a
+    // failure.
+    std::function<void(unsigned part, std::size_t index)> merge;
+    // Caller's thread, once every part of a range is taken and merged.
     std::function<void(std::size_t index)> release;
 };
+
+inline unsigned part_count(const FoldPlan& plan) {
+    return plan.parts ? plan.parts : (plan.lanes ? plan.lanes : 1);
+}
 
 inline std::size_t in_flight_limit(const FoldPlan& plan) {
     const std::size_t workers = plan.workers ? plan.workers : 1;
@@ -103,11 +111,11 @@ inline std::size_t in_flight_limit(const FoldPlan& plan) {
 [[gnu::visibility("default")]] FoldEnd run_parallel_fold(const FoldPlan& plan,
                                                          const FoldSteps& steps);
 
-// The same over typed ranges and results, each kept until every lane has merged it:
+// The same over typed ranges and results, each kept until every part of it is merged:
 //   read(Task&) -> bool                       fills the next range; false at the end
 //   fold(Task&, Result&, const FoldStop&)     the task is freed when the fold returns
 //   take(std::size_t index, Result&)
-//   merge(unsigned lane, std::size_t index, Result&)
+//   merge(unsigned part, std::size_t index, Result&)
 template <class Task, class Result, class Read, class Fold, class Take, class Merge>
 FoldEnd parallel_fold(const FoldPlan& plan, Read&& read, Fold&& fold, Take&& take, Merge&& merge) {
     struct Slot {
@@ -130,7 +138,7 @@ FoldEnd parallel_fold(const FoldPlan& plan, Read&& read, Fold&& fold, Take&& tak
         fold(task, *slot.result, stop);
     };
     steps.take = [&](std::size_t index) { take(index, *at(index).result); };
-    steps.merge = [&](unsigned lane, std::size_t index) { merge(lane, index, *at(index).result); };
+    steps.merge = [&](unsigned part, std::size_t index) { merge(part, index, *at(index).result); };
     steps.release = [&](std::size_t index) { at(index).result.reset(); };
     return run_parallel_fold(plan, steps);
 }

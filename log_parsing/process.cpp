@@ -140,6 +140,9 @@ private:
 constexpr std::size_t default_chunk_bytes = 1u << 20;
 constexpr unsigned max_jobs = 256;
 
+// Enough that the shard of the busiest path is a small part of its lane's work.
+constexpr unsigned shards_per_lane = 8;
+
 // At most `n` bytes of valid UTF-8 text, not cutting a character.
 std::string utf8_prefix(const std::string& s, std::size_t n) {
     if (s.size() <= n)
@@ -305,6 +308,43 @@ bool fold_one_pass(const FileRun& run, RunControl& control) {
     return cancelled;
 }
 
+// Storage of folded ranges, handed back for later ranges: a fresh allocation per range would
+// page-fault as it fills, and freed on another thread it would take that thread's heap lock.
+template <class T>
+class Recycler {
+public:
+    explicit Recycler(std::size_t keep) : keep_(keep) {}
+    T take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty())
+            return {};
+        T t = std::move(free_.back());
+        free_.pop_back();
+        return t;
+    }
+    void give(T&& t) {
+        clear(t);
+        std::lock_guard lock(mutex_);
+        if (free_.size() < keep_)
+            free_.push_back(std::move(t));
+    }
+
+private:
+    static void clear(std::string& s) { s.clear(); }
+    static void clear(std::vector<detail::RowBatch>& batches) {
+        for (detail::RowBatch& b : batches)
+            b.clear();
+    }
+    std::mutex mutex_;
+    std::vector<T> free_;
+    std::size_t keep_;
+};
+
+// The texts of ranges (read on the caller's thread, freed by the workers).
+using RangeBuffers = Recycler<std::string>;
+// The rows of ranges, one batch per shard (filled by the workers, emptied by the lanes).
+using RowBuffers = Recycler<std::vector<detail::RowBatch>>;
+
 // What a worker makes of one range: its counts, with line numbers within the range, and its
 // requests as rows, one batch per shard.
 struct RangeFold {
@@ -313,41 +353,26 @@ struct RangeFold {
     bool failed = false;                 // the fold failed at line tally.lines_read
     std::unique_ptr<Panels> panels;      // when the run asks for panels
     std::unique_ptr<AttackLog> attacks;  // when the run asks for attacks
-};
+    RowBuffers* recycle = nullptr;       // takes the batches back once every lane is done
 
-// The texts of folded ranges, handed back to the reading thread for later ranges: a fresh
-// megabyte per range would be a large allocation, a page-faulting fill and a cross-thread free.
-class RangeBuffers {
-public:
-    explicit RangeBuffers(std::size_t keep) : keep_(keep) {}
-    std::string take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty())
-            return {};
-        std::string s = std::move(free_.back());
-        free_.pop_back();
-        return s;
+    RangeFold() = default;
+    RangeFold(const RangeFold&) = delete;
+    RangeFold& operator=(const RangeFold&) = delete;
+    ~RangeFold() {
+        if (recycle)
+            recycle->give(std::move(batches));
     }
-    void give(std::string&& s) {
-        s.clear();
-        std::lock_guard lock(mutex_);
-        if (free_.size() < keep_)
-            free_.push_back(std::move(s));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> free_;
-    std::size_t keep_;
 };
 
 // Folds the lines of one range, stopping at the first failure or once the run no longer needs
 // the range.
 void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::TextRange& range,
-                RangeFold& out, const detail::FoldStop& stop, RangeBuffers& buffers) {
+                RangeFold& out, const detail::FoldStop& stop, RangeBuffers& buffers,
+                RowBuffers& row_buffers) {
     out.tally.bytes_read = range.data.size();
     UrlTable table;  // stays empty: the parsers hand their rows to the sink
-    detail::RowSink rows(shards.shards());
+    detail::RowSink rows(shards.shards(), row_buffers.take());
+    out.recycle = &row_buffers;
     const detail::RowSinkScope rows_scope(&rows);
     if (run.panels) {
         out.panels = std::make_unique<Panels>();
@@ -381,19 +406,23 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
     }
 }
 
-// The ranges of the file on `jobs` workers: `jobs` lanes each count one shard of keys of every
-// range, in file order, so a key's whole history meets in one shard in file order; the shards
-// are then joined into the table. Returns true when cancelled.
+// The ranges of the file on `jobs` workers: `jobs` lanes count the shards of keys of every
+// range, each shard in file order, so a key's whole history meets in one shard in file order;
+// the shards are then joined into the table. A log's paths are not spread evenly (the busiest
+// is often a tenth of the requests), so there are several shards per lane. Returns true when
+// cancelled.
 bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOptions& options,
                       unsigned jobs) {
     LogRunReport& r = run.report;
     detail::RangeSplitter splitter(run.source,
                                    options.chunk_bytes ? options.chunk_bytes : default_chunk_bytes);
-    detail::ShardedTable shards(jobs);
-    RangeBuffers buffers(jobs);
-
     detail::FoldPlan plan;
     plan.workers = plan.lanes = jobs;
+    plan.parts = shards_per_lane * jobs;
+    detail::ShardedTable shards(plan.parts);
+    RangeBuffers buffers(jobs);
+    RowBuffers row_buffers(plan.max_in_flight);
+
     plan.max_in_flight = 3 * static_cast<std::size_t>(jobs);
     plan.cancel = options.cancel;
     if (options.progress)
@@ -426,7 +455,7 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
                 }
             },
             [&](detail::TextRange& range, RangeFold& out, const detail::FoldStop& stop) {
-                fold_range(run, shards, range, out, stop, buffers);
+                fold_range(run, shards, range, out, stop, buffers, row_buffers);
             },
             [&](std::size_t, RangeFold& out) {
                 if (out.attacks)
@@ -437,9 +466,9 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
                 if (out.failed)
                     failed_line = r.lines_read;
             },
-            [&](unsigned lane, std::size_t index, RangeFold& out) {
-                if (lane < out.batches.size())
-                    shards.count(lane, index, std::move(out.batches[lane]));
+            [&](unsigned shard, std::size_t index, RangeFold& out) {
+                if (shard < out.batches.size())
+                    shards.count(shard, index, std::move(out.batches[shard]));
             });
     } catch (...) {
         splitter.close();

@@ -88,7 +88,9 @@ CountBatchScope::~CountBatchScope() {
 
 void RowSink::push(const OptText& path, std::size_t hash, const RowCounts& c,
                    const SharedFindings& findings) {
-    RowBatch& batch = batches_[hash % batches_.size()];
+    // The high half: a shard's table finds its keys by the low bits, which would otherwise be
+    // the same for every key of the shard.
+    RowBatch& batch = batches_[(static_cast<std::uint64_t>(hash) >> 32) % batches_.size()];
     RowBatch::Row row;
     row.hash = hash;
     row.pos = next_pos_++;

@@ -87,7 +87,7 @@ void ShardedTable::count(std::size_t shard_index, std::size_t range, RowBatch&& 
             row.findings == RowBatch::none ? nullptr : batch.findings[row.findings].get()};
     }
     count_pending(pending.data(), waiting);
-    batch = {};  // freed here, in parallel with the other shards
+    batch.clear();  // its storage goes back to the workers for later ranges
 }
 
 void ShardedTable::join_into(UrlTable& into) {

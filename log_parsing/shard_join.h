@@ -22,9 +22,9 @@ public:
     std::size_t shards() const {
         return shards_.size();
     }
-    // Counts the rows of range `range` bound for shard `shard` (the path hash modulo the
-    // shards). Each shard takes the ranges in file order; different shards may count at once
-    // from different threads.
+    // Counts the rows of range `range` bound for shard `shard` (RowSink picks it by the path's
+    // hash). Each shard takes the ranges in file order; different shards may count at once
+    // from different threads. Leaves `rows` empty, with its storage.
     void count(std::size_t shard, std::size_t range, RowBatch && rows);
     // Joins the shards into `into` by where each key first appeared: the table that merging
     // every range's table in file order (merge_table) would give. Leaves the shards empty.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The fold scheduler on its own, with folds that count bytes: results reach the caller and the
-// merge lanes in file order however uneven the work, the first failure in file order is
-// rethrown on the caller's thread, and a cancel keeps a gap-free prefix.
+// The fold scheduler on its own, with folds that count bytes: results reach the caller and each
+// part of them its merge in file order however uneven the work, the first failure in file order
+// is rethrown on the caller's thread, and a cancel keeps a gap-free prefix.
 
 #include "log_parsing/parallel_fold.h"
 
@@ -27,8 +27,8 @@ std::vector<std::string> make_ranges(std::size_t n, unsigned seed) {
     return out;
 }
 
-// What one range folds to: its byte count, and per lane the bytes that lane merges (the
-// letters whose code modulo the lane count is the lane).
+// What one range folds to: its byte count, and per part the bytes merged as that part (the
+// letters whose code modulo the part count is the part).
 struct Counted {
     std::size_t bytes = 0;
     std::vector<std::string> parts;
@@ -38,10 +38,11 @@ struct Counted {
 struct Seen {
     std::vector<std::size_t> taken;
     std::vector<std::size_t> bytes;
-    std::vector<std::vector<std::size_t>> merged;  // per lane
-    std::vector<std::string> lane_text;            // per lane
+    std::vector<std::vector<std::size_t>> merged;  // per part
+    std::vector<std::string> part_text;            // per part
     bool took_on_caller = true;                    // take and progress
     bool merged_after_take = true;
+    bool one_lane_per_part = true;  // no part merged on two lanes at once
     std::size_t progress_calls = 0;
     FoldEnd end = FoldEnd::finished;
     std::string error;
@@ -56,10 +57,12 @@ struct FoldCase {
 };
 
 Seen run(const FoldCase& fold_case) {
-    const unsigned lanes = std::max(1u, fold_case.plan.lanes);
+    const unsigned parts = part_count(fold_case.plan);
     Seen seen;
-    seen.merged.resize(lanes);
-    seen.lane_text.resize(lanes);
+    seen.merged.resize(parts);
+    seen.part_text.resize(parts);
+    std::vector<std::atomic<bool>> merging(parts);
+    std::atomic<bool> overlap{false};
     std::atomic<bool> cancel{false};
     FoldPlan plan = fold_case.plan;
     if (fold_case.cancel_at != SIZE_MAX)
@@ -84,10 +87,10 @@ Seen run(const FoldCase& fold_case) {
                 return true;
             },
             [&](std::string& range, Counted& out, const FoldStop&) {
-                out.parts.resize(lanes);
+                out.parts.resize(parts);
                 for (const char c : range) {
                     ++out.bytes;
-                    out.parts[static_cast<unsigned char>(c) % lanes] += c;
+                    out.parts[static_cast<unsigned char>(c) % parts] += c;
                 }
                 if (range.size() % fold_case.slow_every == 0)
                     std::this_thread::sleep_for(2ms);
@@ -100,15 +103,21 @@ Seen run(const FoldCase& fold_case) {
                 if (index == fold_case.cancel_at)
                     cancel = true;
             },
-            [&](unsigned lane, std::size_t index, Counted& out) {
+            [&](unsigned part, std::size_t index, Counted& out) {
+                if (merging[part].exchange(true))
+                    overlap = true;
                 if (index >= taken.load())
                     seen.merged_after_take = false;
-                seen.merged[lane].push_back(index);
-                seen.lane_text[lane] += out.parts[lane];
+                seen.merged[part].push_back(index);
+                seen.part_text[part] += out.parts[part];
+                if (index % 7 == 0)  // a slow merge, for another lane to overtake
+                    std::this_thread::sleep_for(100us);
+                merging[part] = false;
             });
     } catch (const std::exception& e) {
         seen.error = e.what();
     }
+    seen.one_lane_per_part = !overlap;
     return seen;
 }
 
@@ -121,41 +130,47 @@ std::vector<std::size_t> first(std::size_t n) {
 
 // What one thread folding the ranges one after the other gives.
 void expect_sequential(const Seen& seen, const std::vector<std::string>& ranges, std::size_t n,
-                       unsigned lanes, const std::string& where) {
+                       unsigned parts, const std::string& where) {
     EXPECT_TRUE(seen.took_on_caller) << where;
     EXPECT_TRUE(seen.merged_after_take) << where;
+    EXPECT_TRUE(seen.one_lane_per_part) << where;
     EXPECT_EQ(seen.taken, first(n)) << where;
     std::vector<std::size_t> bytes;
-    std::vector<std::string> text(lanes);
+    std::vector<std::string> text(parts);
     for (std::size_t i = 0; i < n; ++i) {
         bytes.push_back(ranges[i].size());
         for (const char c : ranges[i])
-            text[static_cast<unsigned char>(c) % lanes] += c;
+            text[static_cast<unsigned char>(c) % parts] += c;
     }
     EXPECT_EQ(seen.bytes, bytes) << where;
-    for (unsigned lane = 0; lane < lanes; ++lane) {
-        EXPECT_EQ(seen.merged[lane], first(n)) << where << " lane " << lane;
-        EXPECT_EQ(seen.lane_text[lane], text[lane]) << where << " lane " << lane;
+    for (unsigned part = 0; part < parts; ++part) {
+        EXPECT_EQ(seen.merged[part], first(n)) << where << " part " << part;
+        EXPECT_EQ(seen.part_text[part], text[part]) << where << " part " << part;
     }
 }
 
 TEST(ParallelFold, ResultsArriveInFileOrderHoweverUnevenTheWork) {
     const auto ranges = make_ranges(80, 1);
+    struct Split {
+        unsigned lanes, parts;  // parts 0: one per lane
+    };
     for (const unsigned workers : {1u, 2u, 5u})
-        for (const unsigned lanes : {1u, 3u})
+        for (const Split split : {Split{1, 0}, Split{3, 0}, Split{3, 7}, Split{4, 2}})
             for (const std::size_t in_flight : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
                 const std::string where = "workers " + std::to_string(workers) + " lanes " +
-                                          std::to_string(lanes) + " in flight " +
+                                          std::to_string(split.lanes) + " parts " +
+                                          std::to_string(split.parts) + " in flight " +
                                           std::to_string(in_flight);
                 FoldCase fold_case;
                 fold_case.plan.workers = workers;
-                fold_case.plan.lanes = lanes;
+                fold_case.plan.lanes = split.lanes;
+                fold_case.plan.parts = split.parts;
                 fold_case.plan.max_in_flight = in_flight;
                 fold_case.ranges = ranges;
                 const Seen seen = run(fold_case);
                 EXPECT_EQ(seen.end, FoldEnd::finished) << where;
                 EXPECT_EQ(seen.error, "") << where;
-                expect_sequential(seen, ranges, ranges.size(), lanes, where);
+                expect_sequential(seen, ranges, ranges.size(), part_count(fold_case.plan), where);
             }
     FoldCase none;
     none.plan.workers = 3;
