@@ -62,6 +62,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
     const unsigned parts = part_count(plan);
     const unsigned lanes = std::min(std::max(1u, plan.lanes), parts);
     const std::size_t capacity = std::max<std::size_t>(1, in_flight_limit(plan));
+    const std::size_t queue_limit = plan.max_queued ? plan.max_queued : capacity;
 
     std::mutex mutex;
     Wakeups wake;
@@ -89,6 +90,7 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
         threads.emplace_back([&] {
             while (true) {
                 std::size_t index;
+                bool unblocked;
                 {
                     std::unique_lock lock(mutex);
                     wake.work.wait(lock, [&] { return closing || !queue.empty(); });
@@ -96,7 +98,10 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                         return;
                     index = queue.front();
                     queue.pop_front();
+                    unblocked = queue.size() + 1 == queue_limit;
                 }
+                if (unblocked)  // the reader waits for room in the queue
+                    wake.owner.notify_one();
                 std::exception_ptr error;
                 try {
                     steps.fold(index, FoldStop(index, first_failed, fold_end));
@@ -249,8 +254,10 @@ FoldEnd run_parallel_fold(const FoldPlan& plan, const FoldSteps& steps) {
                                             [&](std::size_t next) { return next == merge_end; });
             if (merged && (halted || (until_done && next_take == produced)))
                 return halted;
-            if (!until_done && !halted && produced - base < capacity)
+            if (!until_done && !halted && produced - base < capacity && queue.size() < queue_limit)
                 return false;
+            if (lane_failure)  // set while a take had the lock released
+                return true;
             if (plan.cancel)  // a cancel from another thread wakes nobody
                 wake.owner.wait_for(lock, std::chrono::milliseconds(20));
             else

@@ -66,6 +66,8 @@ struct FoldPlan {
     unsigned lanes = 1;             // threads that merge
     unsigned parts = 0;             // parts of every result, each merged on its own; 0: lanes
     std::size_t max_in_flight = 0;  // ranges read and not yet merged; 0: 3 per worker
+    // Ranges read and not yet folding (each holds its text); 0: as many as max_in_flight.
+    std::size_t max_queued = 0;
     // Polled on the caller's thread between results (from any thread it may become true).
     const std::atomic<bool>* cancel = nullptr;
     // Called on the caller's thread after a result is taken, at most once per interval (0:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -138,10 +139,17 @@ private:
 };
 
 constexpr std::size_t default_chunk_bytes = 1u << 20;
+
+// Ranges of a megabyte up to eight workers, smaller beyond, so that the text held by the
+// ranges in flight stays about the same however many cores the run has.
+std::size_t chunk_bytes_for(unsigned jobs) {
+    const std::size_t share = (std::size_t{8} << 20) / std::max(1u, jobs);
+    return std::clamp(std::bit_floor(share), std::size_t{256} << 10, default_chunk_bytes);
+}
 constexpr unsigned max_jobs = 256;
 
 // Enough that the shard of the busiest path is a small part of its lane's work.
-constexpr unsigned shards_per_lane = 8;
+constexpr unsigned shards_per_lane = 4;
 
 // At most `n` bytes of valid UTF-8 text, not cutting a character.
 std::string utf8_prefix(const std::string& s, std::size_t n) {
@@ -414,8 +422,8 @@ void fold_range(const FileRun& run, const detail::ShardedTable& shards, detail::
 bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOptions& options,
                       unsigned jobs) {
     LogRunReport& r = run.report;
-    detail::RangeSplitter splitter(run.source,
-                                   options.chunk_bytes ? options.chunk_bytes : default_chunk_bytes);
+    detail::RangeSplitter splitter(
+        run.source, options.chunk_bytes ? options.chunk_bytes : chunk_bytes_for(jobs));
     detail::FoldPlan plan;
     plan.workers = plan.lanes = jobs;
     plan.parts = shards_per_lane * jobs;
@@ -424,6 +432,8 @@ bool fold_in_parallel(const FileRun& run, RunControl& control, const ProcessOpti
     RowBuffers row_buffers(plan.max_in_flight);
 
     plan.max_in_flight = 3 * static_cast<std::size_t>(jobs);
+    // A range waiting for a worker only holds its text: a few keep every worker fed.
+    plan.max_queued = jobs / 2 + 1;
     plan.cancel = options.cancel;
     if (options.progress)
         plan.progress = [&] { control.report(r); };

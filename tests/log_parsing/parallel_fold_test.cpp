@@ -179,14 +179,17 @@ TEST(ParallelFold, ResultsArriveInFileOrderHoweverUnevenTheWork) {
     EXPECT_TRUE(empty.taken.empty());
 }
 
-// Ranges read and not yet released never pass the limit, and each is released once, after it
-// is taken and merged.
+// Ranges read and not yet released never pass the limit, nor those not yet folded the workers
+// and the queue's limit, and each is released once, after it is taken and merged.
 TEST(ParallelFold, KeepsABoundedNumberOfRangesInFlight) {
     for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
         FoldPlan plan;
         plan.workers = 4;
         plan.lanes = 2;
         plan.max_in_flight = limit;
+        plan.max_queued = 2;  // read, not yet handed to a worker
+        std::atomic<std::size_t> folded{0};
+        std::size_t most_unfolded = 0;
         std::size_t read = 0, released = 0, most = 0;
         std::atomic<std::size_t> taken{0};
         std::vector<std::atomic<int>> merges(60);
@@ -197,11 +200,13 @@ TEST(ParallelFold, KeepsABoundedNumberOfRangesInFlight) {
                 return false;
             ++read;
             most = std::max(most, read - released);
+            most_unfolded = std::max(most_unfolded, read - folded.load());
             return true;
         };
         steps.fold = [&](std::size_t index, const FoldStop&) {
             if (index % 3 == 0)
                 std::this_thread::sleep_for(1ms);
+            ++folded;
         };
         steps.take = [&](std::size_t index) { taken.store(index + 1); };
         steps.merge = [&](unsigned, std::size_t index) { ++merges[index]; };
@@ -214,6 +219,7 @@ TEST(ParallelFold, KeepsABoundedNumberOfRangesInFlight) {
         EXPECT_EQ(read, 60u);
         EXPECT_EQ(released, 60u) << limit;
         EXPECT_LE(most, limit);
+        EXPECT_LE(most_unfolded, std::min<std::size_t>(limit, 2 + 4)) << limit;  // + the workers'
         EXPECT_TRUE(in_order) << limit;
     }
 }
