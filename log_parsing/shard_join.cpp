@@ -3,6 +3,7 @@
 
 #include <array>
 #include <functional>
+#include <queue>
 
 namespace vorlane::lumeno {
 
@@ -91,17 +92,24 @@ void ShardedTable::count(std::size_t shard_index, std::size_t range, RowBatch&& 
 }
 
 void ShardedTable::join_into(UrlTable& into) {
-    const std::size_t shards = shards_.size();
-    std::vector<std::size_t> at(shards, 0);
-    while (true) {
-        std::size_t best = shards;
-        for (std::size_t s = 0; s < shards; ++s)
-            if (at[s] < shards_[s].first.size() &&
-                (best == shards || shards_[s].first[at[s]] < shards_[best].first[at[best]]))
-                best = s;
-        if (best == shards)
-            break;
+    // The shards' keys in order of first appearance: a merge of the shards' lists, each already
+    // in that order, through a heap of the shards' next keys.
+    using Next = std::pair<std::pair<std::size_t, std::uint32_t>, std::size_t>;  // (first, shard)
+    std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+    std::vector<std::size_t> at(shards_.size(), 0);
+    std::size_t keys = into.urls.size();
+    for (std::size_t s = 0; s < shards_.size(); ++s) {
+        keys += shards_[s].first.size();
+        if (!shards_[s].first.empty())
+            next.push({shards_[s].first[0], s});
+    }
+    into.urls.reserve(keys);  // an upper bound: the table grows once, not by doubling
+    while (!next.empty()) {
+        const std::size_t best = next.top().second;
+        next.pop();
         auto it = shards_[best].table.urls.begin() + static_cast<std::ptrdiff_t>(at[best]++);
+        if (at[best] < shards_[best].first.size())
+            next.push({shards_[best].first[at[best]], best});
         auto [dst, fresh] = into.urls.try_emplace(it->first);
         if (fresh)
             dst.value() = std::move(it.value());
