@@ -317,8 +317,13 @@ void RecordEncoder::encode(const HttpRecord& r, EncodedRecord& out) {
     search_text(r, out.text);
 }
 
-// A row of the batch being written: the record's keys (no headers, body or body findings),
-// its blobs, and what the request table shows, an answer in the same batch included.
+// How many records a request's row waits for its answer before it is written without it (and
+// updated when the answer comes). On the benchmark capture every answer came within 54 records.
+// The rows behind it wait too: a short wait keeps the writer's work flowing with the records.
+constexpr std::size_t answer_window = 256;
+
+// A row not written yet: the record's keys (no headers, body or body findings), its blobs, and
+// what the request table shows, its answer included once it came.
 struct Writer::Row {
     HttpRecord record;
     EncodedRecord encoded;
@@ -330,8 +335,8 @@ struct Writer::Row {
 struct Writer::Statements {
     Stmt record, body, text, answer;
     RecordEncoder encoder;
-    // The batch's rows, written at its commit; the first `used` are the batch's, the others
-    // kept for their buffers.
+    // The rows not written yet, the last `used` records, in a ring by arrival number: a request
+    // waits there for its answer until `answer_window` records have come after it.
     std::vector<Row> rows;
     std::size_t used = 0;
     // Requests not answered yet, oldest first, by TCP stream: their arrival number and time.
@@ -411,8 +416,9 @@ void Writer::begin() {
 
 void Writer::end() {
     if (in_transaction_) {
-        write_rows();
+        write_rows(st_->used);
         in_transaction_ = false;
+        pending_ = 0;
         exec(db_, "COMMIT", path_);
         // The system would keep the pages the checkpoints wrote until the final sync, which then
         // waits for all of them; written back as the run goes, that sync finds little left.
@@ -467,14 +473,14 @@ void copy_keys(const HttpRecord& from, HttpRecord& to) {
 
 Writer::Row& Writer::next_row() {
     begin();
-    if (st_->used == st_->rows.size())
-        st_->rows.emplace_back();
-    return st_->rows[st_->used];
+    if (st_->rows.empty())
+        st_->rows.resize(answer_window + 1);
+    return st_->rows[static_cast<std::size_t>(next_seq_) % st_->rows.size()];
 }
 
 // What the request table shows: a response answers the oldest unanswered request of its stream;
 // the request then shows the response's status and the response the request's time. A request
-// of this batch takes its answer before it is written; one of an earlier batch is updated.
+// still waiting takes its answer before it is written; one written already is updated.
 void Writer::pair(Row& row) {
     const HttpRecord& r = row.record;
     const std::int64_t seq = next_seq_;
@@ -495,9 +501,8 @@ void Writer::pair(Row& row) {
                 st_->open.erase(it);
             row.partner = req;
             row.shown_time = std::move(time);
-            const std::int64_t first = seq - static_cast<std::int64_t>(st_->used);
-            if (req >= first) {
-                Row& request = st_->rows[static_cast<std::size_t>(req - first)];
+            if (req >= seq - static_cast<std::int64_t>(st_->used)) {
+                Row& request = st_->rows[static_cast<std::size_t>(req) % st_->rows.size()];
                 request.shown_status = r.response_code;
                 request.status_number = row.status_number;
                 request.partner = seq;
@@ -512,16 +517,32 @@ void Writer::pair(Row& row) {
     }
     ++st_->used;
     ++next_seq_;
+    ++pending_;
+    write_ready();
 }
 
-void Writer::write_rows() {
+// Writes the oldest rows up to the first request that still waits for its answer.
+void Writer::write_ready() {
+    std::size_t n = 0;
+    for (std::int64_t seq = next_seq_ - static_cast<std::int64_t>(st_->used); seq < next_seq_;
+         ++seq, ++n) {
+        const Row& row = st_->rows[static_cast<std::size_t>(seq) % st_->rows.size()];
+        if (!row.partner && row.record.http_type == "Request" &&
+            next_seq_ - seq <= static_cast<std::int64_t>(answer_window))
+            break;
+    }
+    if (n > 0)
+        write_rows(n);
+}
+
+// Writes the `n` oldest rows not written yet.
+void Writer::write_rows(std::size_t n) {
     const std::int64_t first = next_seq_ - static_cast<std::int64_t>(st_->used);
-    const std::size_t n = std::exchange(st_->used, 0);  // a failed write is not tried again
-    for (std::size_t i = 0; i < n; ++i) {
-        const Row& row = st_->rows[i];
+    st_->used -= n;  // a failed write is not tried again
+    for (std::int64_t seq = first; seq < first + static_cast<std::int64_t>(n); ++seq) {
+        const Row& row = st_->rows[static_cast<std::size_t>(seq) % st_->rows.size()];
         const HttpRecord& r = row.record;
         const EncodedRecord& e = row.encoded;
-        const std::int64_t seq = first + static_cast<std::int64_t>(i);
         Stmt& s = st_->record;
         s.bind(1, seq).bind(2, std::string_view(r.http_type)).bind(3, r.uri).bind(4, r.url);
         s.bind(5, r.method).bind(6, std::string_view(r.ip)).bind(7, r.stream_id);
@@ -548,7 +569,7 @@ void Writer::add(const HttpRecord& record) {
     copy_keys(record, row.record);
     st_->encoder.encode(record, row.encoded);
     pair(row);
-    if (st_->used >= batch_)
+    if (pending_ >= batch_)
         end();
 }
 
@@ -557,7 +578,7 @@ void Writer::add(const HttpRecord& record, const EncodedRecord& encoded) {
     copy_keys(record, row.record);
     row.encoded = encoded;
     pair(row);
-    if (st_->used >= batch_)
+    if (pending_ >= batch_)
         end();
 }
 
@@ -570,7 +591,7 @@ void Writer::add(HttpRecord&& record, EncodedRecord&& encoded) {
     row.record.body_scan_note.reset();
     row.encoded = std::move(encoded);
     pair(row);
-    if (st_->used >= batch_)
+    if (pending_ >= batch_)
         end();
 }
 
@@ -581,8 +602,6 @@ void Writer::add_records(const std::vector<HttpRecord>& records) {
         copy_keys(r, row.record);
         st_->encoder.encode(r, row.encoded);
         pair(row);
-        if (st_->used >= batch_)
-            write_rows();  // one transaction, but not all the blobs in memory
     }
     end();
 }
@@ -666,7 +685,19 @@ void Writer::finish(const json::Value& summary) {
     Stmt s(db_, "INSERT OR REPLACE INTO summary(id, finished, summary) VALUES(1, ?1, ?2)", path_);
     s.bind(1, std::string_view(now_utc())).bind(2, std::string_view(json::dump(summary))).run();
     end();
-    // Folds the write-ahead log into the file, so the store is one file again, on the disk.
+    // Folds the write-ahead log into the file, so the store is one file again, on the disk. The
+    // file is synced before the log is emptied, so a finished store is whole after a power
+    // failure too; the log itself needs no sync, as a store cut off before this point is
+    // incomplete anyway.
+    int frames = -1, folded = -1;
+    if (writeback_fd_ >= 0 &&
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &folded) ==
+            SQLITE_OK &&
+        frames == folded && ::fdatasync(writeback_fd_) == 0) {
+        exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", path_);
+        return;
+    }
+    // A reader kept part of the log, or the file could not be synced: SQLite's own order.
     exec(db_, "PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE)", path_);
 }
 

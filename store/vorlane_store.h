@@ -114,9 +114,9 @@ public:
     // The run: command, its arguments, its inputs. One transaction.
     void set_run(const std::string& command, const std::vector<std::string>& arguments,
                  const std::vector<Source>& sources);
-    // One record; committed with the batch it completes (or at the next commit). The rows of a
-    // batch are written at its commit, so a request answered in its own batch is written once
-    // with its answer; the writer keeps its own copy of what it writes until then.
+    // One record; committed with the batch it completes (or at the next commit). A request's row
+    // waits a few records for its answer, so a request answered soon after (as most are) is
+    // written once with it; the writer keeps its own copy of what it has not written yet.
     void add(const HttpRecord& record);
     // The same with its blobs made already (RecordEncoder): only the record's other keys are
     // read, so its headers, body and body findings may be gone.
@@ -155,7 +155,8 @@ private:
     struct Row;
     Row& next_row();
     void pair(Row & row);
-    void write_rows();
+    void write_rows(std::size_t n);
+    void write_ready();
 
     std::string path_;
     std::size_t batch_;
@@ -163,6 +164,7 @@ private:
     struct Statements;
     std::unique_ptr<Statements> st_;
     bool in_transaction_ = false;
+    std::size_t pending_ = 0;  // records added in this transaction
     std::int64_t next_seq_ = 1;
     int writeback_fd_ = -1;  // the file, to start writing back what the checkpoints wrote
 };

@@ -141,9 +141,9 @@ std::string shown(const store::Row& r) {
            " " + r.shown_status.value_or("-") + (r.answered ? " answered" : "");
 }
 
-// A request answered in its own batch is written with its answer, one answered in a later
-// batch is updated: the rows, their order by status and the exported records are the same
-// whatever the batches, through the writer's thread too.
+// A request answered while its row waits is written with its answer, one answered later (in
+// the same batch or after it) is updated: the rows, their order by status and the exported
+// records are the same whatever the batches, through the writer's thread too.
 TEST(StoreAnswers, TheSameWhateverTheBatches) {
     const std::vector<HttpRecord> records = sample(300);
     struct Way {
