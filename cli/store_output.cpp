@@ -46,6 +46,8 @@ void StoreOutput::finish(const UrlTable& table, const json::Value& after,
                          const Panels* panels, const json::Value& summary) {
     if (!thread_)
         return;
+    // The table's blobs are made while the writer's thread writes the last records.
+    const store::EncodedTable encoded = store::encode_table(table, after);
     std::string error;
     std::unique_ptr<store::Writer> writer = thread_->finish(error);
     thread_.reset();
@@ -53,7 +55,7 @@ void StoreOutput::finish(const UrlTable& table, const json::Value& after,
         try {
             writer->commit();
             writer->set_run(command_, raw_, sources_.get());
-            writer->set_table(table, after, sessions);
+            writer->set_table(table, encoded, sessions);
             writer->set_outcomes(attacks);
             if (panels)
                 writer->set_panels(*panels);

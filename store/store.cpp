@@ -317,10 +317,28 @@ void RecordEncoder::encode(const HttpRecord& r, EncodedRecord& out) {
     search_text(r, out.text);
 }
 
+// How many records a request's row waits for its answer before it is written without it (and
+// updated when the answer comes). On the benchmark capture every answer came within 54 records.
+// The rows behind it wait too: a short wait keeps the writer's work flowing with the records.
+constexpr std::size_t answer_window = 256;
+
+// A row not written yet: the record's keys (no headers, body or body findings), its blobs, and
+// what the request table shows, its answer included once it came.
+struct Writer::Row {
+    HttpRecord record;
+    EncodedRecord encoded;
+    OptText shown_time, shown_status;
+    std::int64_t status_number = -1;
+    std::optional<std::int64_t> partner;
+};
+
 struct Writer::Statements {
     Stmt record, body, text, answer;
     RecordEncoder encoder;
-    EncodedRecord encoded;  // add()'s, made on the writer's own thread
+    // The rows not written yet, the last `used` records, in a ring by arrival number: a request
+    // waits there for its answer until `answer_window` records have come after it.
+    std::vector<Row> rows;
+    std::size_t used = 0;
     // Requests not answered yet, oldest first, by TCP stream: their arrival number and time.
     std::unordered_map<std::string, std::deque<std::pair<std::int64_t, OptText>>> open;
 };
@@ -398,6 +416,7 @@ void Writer::begin() {
 
 void Writer::end() {
     if (in_transaction_) {
+        write_rows(st_->used);
         in_transaction_ = false;
         pending_ = 0;
         exec(db_, "COMMIT", path_);
@@ -428,85 +447,194 @@ void Writer::set_run(const std::string& command, const std::vector<std::string>&
     end();
 }
 
-void Writer::insert(const HttpRecord& r, const EncodedRecord& e) {
-    Stmt& s = st_->record;
+namespace {
+
+// The keys a row holds, into `to` (its buffers reused): all but the headers, the body and the
+// body findings, which the blobs hold.
+void copy_keys(const HttpRecord& from, HttpRecord& to) {
+    to.http_type = from.http_type;
+    to.uri = from.uri;
+    to.url = from.url;
+    to.method = from.method;
+    to.ip = from.ip;
+    to.stream_id = from.stream_id;
+    to.http_version = from.http_version;
+    to.response_phrase = from.response_phrase;
+    to.response_code = from.response_code;
+    to.request_time = from.request_time;
+    to.session_data = from.session_data;
+    to.src_ip = from.src_ip;
+    to.server_ip = from.server_ip;
+    to.server_port = from.server_port;
+    to.http2_stream = from.http2_stream;
+}
+
+}  // namespace
+
+Writer::Row& Writer::next_row() {
+    begin();
+    if (st_->rows.empty())
+        st_->rows.resize(answer_window + 1);
+    return st_->rows[static_cast<std::size_t>(next_seq_) % st_->rows.size()];
+}
+
+// What the request table shows: a response answers the oldest unanswered request of its stream;
+// the request then shows the response's status and the response the request's time. A request
+// still waiting takes its answer before it is written; one written already is updated.
+void Writer::pair(Row& row) {
+    const HttpRecord& r = row.record;
     const std::int64_t seq = next_seq_;
-    s.bind(1, seq).bind(2, std::string_view(r.http_type)).bind(3, r.uri).bind(4, r.url);
-    s.bind(5, r.method).bind(6, std::string_view(r.ip)).bind(7, r.stream_id);
-    s.bind(8, r.http_version).bind(9, r.response_phrase);
-    s.bind(10, r.response_code).bind(11, r.request_time);
-    s.bind(12, std::int64_t{r.session_data ? 1 : 0});
-    s.bind(13, r.src_ip).bind(14, r.server_ip).bind(15, r.server_port).bind(16, r.http2_stream);
-    // What the request table shows: a response answers the oldest unanswered request of its
-    // stream; the request then shows the response's status and the response the request's time.
+    row.shown_status = r.response_code;
+    row.status_number = leading_number(r.response_code);
+    row.partner.reset();
     const std::string stream = r.stream_id.value_or(std::string());
-    std::optional<std::int64_t> partner;
     if (r.http_type == "Request") {
-        s.bind(17, r.request_time);
+        row.shown_time = r.request_time;
         st_->open[stream].emplace_back(seq, r.request_time);
     } else {
+        row.shown_time.reset();
         auto it = st_->open.find(stream);
         if (it != st_->open.end() && !it->second.empty()) {
             auto [req, time] = std::move(it->second.front());
             it->second.pop_front();
             if (it->second.empty())
                 st_->open.erase(it);
-            partner = req;
-            s.bind(17, time);
-        } else {
-            s.bind(17, OptText());
+            row.partner = req;
+            row.shown_time = std::move(time);
+            if (req >= seq - static_cast<std::int64_t>(st_->used)) {
+                Row& request = st_->rows[static_cast<std::size_t>(req) % st_->rows.size()];
+                request.shown_status = r.response_code;
+                request.status_number = row.status_number;
+                request.partner = seq;
+            } else {
+                st_->answer.bind(1, req)
+                    .bind(2, r.response_code)
+                    .bind(3, row.status_number)
+                    .bind(4, seq)
+                    .run();
+            }
         }
     }
-    s.bind(18, r.response_code).bind(19, leading_number(r.response_code));
-    s.bind(20, leading_number(r.stream_id)).bind(21, partner);
-    if (!e.extras.empty())
-        s.bind_blob_static(22, e.extras);
-    s.run();
-    st_->body.bind(1, seq).bind_blob_static(2, e.headers);
-    if (e.body)
-        st_->body.bind_blob_static(3, *e.body);
-    st_->body.run();
-    if (partner)
-        st_->answer.bind(1, *partner)
-            .bind(2, r.response_code)
-            .bind(3, leading_number(r.response_code))
-            .bind(4, seq)
-            .run();
-    if (!e.text.empty())
-        st_->text.bind(1, seq).bind_text_static(2, e.text).run();
+    ++st_->used;
     ++next_seq_;
+    ++pending_;
+    write_ready();
+}
+
+// Writes the oldest rows up to the first request that still waits for its answer.
+void Writer::write_ready() {
+    std::size_t n = 0;
+    for (std::int64_t seq = next_seq_ - static_cast<std::int64_t>(st_->used); seq < next_seq_;
+         ++seq, ++n) {
+        const Row& row = st_->rows[static_cast<std::size_t>(seq) % st_->rows.size()];
+        if (!row.partner && row.record.http_type == "Request" &&
+            next_seq_ - seq <= static_cast<std::int64_t>(answer_window))
+            break;
+    }
+    if (n > 0)
+        write_rows(n);
+}
+
+// Writes the `n` oldest rows not written yet.
+void Writer::write_rows(std::size_t n) {
+    const std::int64_t first = next_seq_ - static_cast<std::int64_t>(st_->used);
+    st_->used -= n;  // a failed write is not tried again
+    for (std::int64_t seq = first; seq < first + static_cast<std::int64_t>(n); ++seq) {
+        const Row& row = st_->rows[static_cast<std::size_t>(seq) % st_->rows.size()];
+        const HttpRecord& r = row.record;
+        const EncodedRecord& e = row.encoded;
+        Stmt& s = st_->record;
+        s.bind(1, seq).bind(2, std::string_view(r.http_type)).bind(3, r.uri).bind(4, r.url);
+        s.bind(5, r.method).bind(6, std::string_view(r.ip)).bind(7, r.stream_id);
+        s.bind(8, r.http_version).bind(9, r.response_phrase);
+        s.bind(10, r.response_code).bind(11, r.request_time);
+        s.bind(12, std::int64_t{r.session_data ? 1 : 0});
+        s.bind(13, r.src_ip).bind(14, r.server_ip).bind(15, r.server_port).bind(16, r.http2_stream);
+        s.bind(17, row.shown_time).bind(18, row.shown_status).bind(19, row.status_number);
+        s.bind(20, leading_number(r.stream_id)).bind(21, row.partner);
+        if (!e.extras.empty())
+            s.bind_blob_static(22, e.extras);
+        s.run();
+        st_->body.bind(1, seq).bind_blob_static(2, e.headers);
+        if (e.body)
+            st_->body.bind_blob_static(3, *e.body);
+        st_->body.run();
+        if (!e.text.empty())
+            st_->text.bind(1, seq).bind_text_static(2, e.text).run();
+    }
 }
 
 void Writer::add(const HttpRecord& record) {
-    st_->encoder.encode(record, st_->encoded);
-    add(record, st_->encoded);
+    Row& row = next_row();
+    copy_keys(record, row.record);
+    st_->encoder.encode(record, row.encoded);
+    pair(row);
+    if (pending_ >= batch_)
+        end();
 }
 
 void Writer::add(const HttpRecord& record, const EncodedRecord& encoded) {
-    begin();
-    insert(record, encoded);
-    if (++pending_ >= batch_)
+    Row& row = next_row();
+    copy_keys(record, row.record);
+    row.encoded = encoded;
+    pair(row);
+    if (pending_ >= batch_)
+        end();
+}
+
+void Writer::add(HttpRecord&& record, EncodedRecord&& encoded) {
+    Row& row = next_row();
+    row.record = std::move(record);
+    row.record.headers = Headers();
+    row.record.file_data.reset();
+    row.record.body_findings.clear();
+    row.record.body_scan_note.reset();
+    row.encoded = std::move(encoded);
+    pair(row);
+    if (pending_ >= batch_)
         end();
 }
 
 void Writer::add_records(const std::vector<HttpRecord>& records) {
     begin();
     for (const HttpRecord& r : records) {
-        st_->encoder.encode(r, st_->encoded);
-        insert(r, st_->encoded);
+        Row& row = next_row();
+        copy_keys(r, row.record);
+        st_->encoder.encode(r, row.encoded);
+        pair(row);
     }
     end();
 }
 
+EncodedTable encode_table(const UrlTable& table, const json::Value& after) {
+    EncodedTable out;
+    out.entries.reserve(table.urls.size());
+    for (const auto& [url, entry] : table.urls)
+        out.entries.push_back(codec::encode(entry));
+    out.after = json::dump(after);
+    return out;
+}
+
 void Writer::set_table(const UrlTable& table, const json::Value& after,
                        const SessionList* sessions) {
+    set_table(table, encode_table(table, after), sessions);
+}
+
+void Writer::set_table(const UrlTable& table, const EncodedTable& encoded,
+                       const SessionList* sessions) {
+    if (encoded.entries.size() != table.urls.size())
+        throw StoreError(path_ + ": the table's blobs are not those of its table");
     begin();
     exec(db_, "DELETE FROM url_entries; DELETE FROM url_table; DELETE FROM sessions;", path_);
     Stmt e(db_, "INSERT INTO url_entries(url, count, danger_count, entry) VALUES(?1, ?2, ?3, ?4)",
            path_);
+    std::size_t i = 0;
     for (const auto& [url, entry] : table.urls) {
-        e.bind(1, url).bind(2, entry.count).bind(3, entry.danger_count);
-        e.bind_blob(4, codec::encode(entry)).run();
+        // Bound in place: table and blobs outlive each row's step.
+        if (url)
+            e.bind_text_static(1, *url);
+        e.bind(2, entry.count).bind(3, entry.danger_count);
+        e.bind_blob_static(4, encoded.entries[i++]).run();
     }
     Stmt t(db_,
            "INSERT INTO url_table(id, has_global_stats, request_total, danger_total, "
@@ -521,13 +649,13 @@ void Writer::set_table(const UrlTable& table, const json::Value& after,
             .bind(4, g->total_unique_ips)
             .bind(5, g->total_unique_uris)
             .bind(6, g->total_unique_status_code);
-    t.bind(7, std::string_view(json::dump(after))).run();
+    t.bind(7, std::string_view(encoded.after)).run();
     if (sessions) {
         Stmt s(db_, "INSERT INTO sessions(stream_id, client_ip, url) VALUES(?1, ?2, ?3)", path_);
         for (const SessionEntry& se : *sessions)
-            s.bind(1, std::string_view(se.stream_id))
-                .bind(2, std::string_view(se.client_ip))
-                .bind(3, std::string_view(se.url))
+            s.bind_text_static(1, se.stream_id)
+                .bind_text_static(2, se.client_ip)
+                .bind_text_static(3, se.url)
                 .run();
     }
     end();
@@ -557,7 +685,19 @@ void Writer::finish(const json::Value& summary) {
     Stmt s(db_, "INSERT OR REPLACE INTO summary(id, finished, summary) VALUES(1, ?1, ?2)", path_);
     s.bind(1, std::string_view(now_utc())).bind(2, std::string_view(json::dump(summary))).run();
     end();
-    // Folds the write-ahead log into the file, so the store is one file again, on the disk.
+    // Folds the write-ahead log into the file, so the store is one file again, on the disk. The
+    // file is synced before the log is emptied, so a finished store is whole after a power
+    // failure too; the log itself needs no sync, as a store cut off before this point is
+    // incomplete anyway.
+    int frames = -1, folded = -1;
+    if (writeback_fd_ >= 0 &&
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &folded) ==
+            SQLITE_OK &&
+        frames == folded && ::fdatasync(writeback_fd_) == 0) {
+        exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", path_);
+        return;
+    }
+    // A reader kept part of the log, or the file could not be synced: SQLite's own order.
     exec(db_, "PRAGMA synchronous=NORMAL; PRAGMA wal_checkpoint(TRUNCATE)", path_);
 }
 

@@ -90,6 +90,16 @@ private:
     std::unique_ptr<codec::BodyEncoder> body_;
 };
 
+// The blobs of a URL table and the text of what follows it, made apart from the writer: for a
+// large table they take a while, which can pass while the writer's last records go in.
+struct EncodedTable {
+    std::vector<std::string> entries;  // one per URL entry, in the table's order
+    std::string after;
+};
+
+[[gnu::visibility("default")]] EncodedTable encode_table(const UrlTable& table,
+                                                         const json::Value& after = json::Value());
+
 class [[gnu::visibility("default")]] Writer {
 public:
     // Records per transaction when they come one by one through add().
@@ -104,11 +114,15 @@ public:
     // The run: command, its arguments, its inputs. One transaction.
     void set_run(const std::string& command, const std::vector<std::string>& arguments,
                  const std::vector<Source>& sources);
-    // One record; committed with the batch it completes (or at the next commit).
+    // One record; committed with the batch it completes (or at the next commit). A request's row
+    // waits a few records for its answer, so a request answered soon after (as most are) is
+    // written once with it; the writer keeps its own copy of what it has not written yet.
     void add(const HttpRecord& record);
     // The same with its blobs made already (RecordEncoder): only the record's other keys are
     // read, so its headers, body and body findings may be gone.
     void add(const HttpRecord& record, const EncodedRecord& encoded);
+    // The same, taking the record and its blobs instead of copying them.
+    void add(HttpRecord && record, EncodedRecord && encoded);
     // Many records in one transaction (and whatever add() had pending).
     void add_records(const std::vector<HttpRecord>& records);
     // Commits what add() has pending.
@@ -117,6 +131,9 @@ public:
     // (an object whose members come after the URL entries, or null), and the session list the
     // records share. One transaction.
     void set_table(const UrlTable& table, const json::Value& after = json::Value(),
+                   const SessionList* sessions = nullptr);
+    // The same with the table's blobs made already (encode_table of this table).
+    void set_table(const UrlTable& table, const EncodedTable& encoded,
                    const SessionList* sessions = nullptr);
     // The attacks and what answered them, replacing those written before. One transaction.
     void set_outcomes(const AttackLog& attacks);
@@ -135,7 +152,11 @@ public:
 private:
     void begin();
     void end();
-    void insert(const HttpRecord& record, const EncodedRecord& encoded);
+    struct Row;
+    Row& next_row();
+    void pair(Row & row);
+    void write_rows(std::size_t n);
+    void write_ready();
 
     std::string path_;
     std::size_t batch_;
@@ -143,7 +164,7 @@ private:
     struct Statements;
     std::unique_ptr<Statements> st_;
     bool in_transaction_ = false;
-    std::size_t pending_ = 0;
+    std::size_t pending_ = 0;  // records added in this transaction
     std::int64_t next_seq_ = 1;
     int writeback_fd_ = -1;  // the file, to start writing back what the checkpoints wrote
 };

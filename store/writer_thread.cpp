@@ -113,7 +113,7 @@ void WriterThread::write_batch(Batch& batch) {
         if (uncommitted_++ == 0)
             oldest_ = Clock::now();
         if (encoded)
-            writer_->add(batch.records[i], batch.encoded[i]);
+            writer_->add(std::move(batch.records[i]), std::move(batch.encoded[i]));
         else
             writer_->add(batch.records[i]);
         if (uncommitted_ >= options_.batch)

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "store/vorlane_store.h"
+#include "store/writer_thread.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -132,6 +133,94 @@ TEST_F(StoreRows, ARequestShowsTheStatusOfItsResponse) {
     EXPECT_TRUE(rows[2].answered);
     EXPECT_EQ(rows[2].shown_status, OptText("404"));
     EXPECT_EQ(next[0].shown_time, rows[2].record.request_time);
+}
+
+// What the table shows of a row, its answer included.
+std::string shown(const store::Row& r) {
+    return std::to_string(r.seq) + " " + r.record.http_type + " " + r.shown_time.value_or("-") +
+           " " + r.shown_status.value_or("-") + (r.answered ? " answered" : "");
+}
+
+// A request answered while its row waits is written with its answer, one answered later (in
+// the same batch or after it) is updated: the rows, their order by status and the exported
+// records are the same whatever the batches, through the writer's thread too.
+TEST(StoreAnswers, TheSameWhateverTheBatches) {
+    const std::vector<HttpRecord> records = sample(300);
+    struct Way {
+        const char* name;
+        std::size_t batch;
+        enum { add, add_records, thread } how;
+        unsigned encoders = 0;
+    };
+    const std::vector<Way> ways = {
+        {"one a batch", 1, Way::add},
+        {"three a batch", 3, Way::add},
+        {"50 a batch", 50, Way::add},
+        {"all in one batch", 100000, Way::add},
+        {"all at once", 100000, Way::add_records},
+        {"add_records of 7 a batch", 7, Way::add_records},
+        {"thread, 11 a batch", 11, Way::thread, 0},
+        {"thread, 11 a batch, encoders", 11, Way::thread, 3},
+    };
+    TempDir dir;
+    std::vector<std::string> first_rows, first_by_status, first_export;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const auto file = dir.path() / (std::string(way.name) + ".vorlane");
+        auto writer = std::make_unique<store::Writer>(file.string(), way.batch);
+        writer->set_run("capture", {}, {});
+        if (way.how == Way::add) {
+            for (const HttpRecord& r : records)
+                writer->add(r);
+        } else if (way.how == Way::add_records) {
+            writer->add_records(records);
+        } else {
+            store::WriterThread::Options options;
+            options.batch = way.batch;
+            options.queue_limit = 20;
+            options.encoders = way.encoders;
+            store::WriterThread thread(std::move(writer), std::move(options));
+            for (std::size_t i = 0; i < records.size(); i += 13)
+                ASSERT_TRUE(thread.push({records.begin() + static_cast<std::ptrdiff_t>(i),
+                                         records.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(i + 13, records.size()))}));
+            std::string error;
+            writer = thread.finish(error);
+            ASSERT_TRUE(writer) << error;
+        }
+        writer->commit();
+        writer->set_table(UrlTable{});
+        writer->finish(json::Value::object());
+        writer.reset();
+        const store::Reader reader(file.string());
+        std::vector<std::string> rows, by_status, exported;
+        for (const auto& r : reader.rows_at({}, 0, 100000))
+            rows.push_back(shown(r));
+        for (const auto& r : reader.rows_at({.sort = store::RowSort::status}, 0, 100000))
+            by_status.push_back(shown(r));
+        reader.for_each_record([&](const HttpRecord& r) {
+            exported.push_back(r.http_type + " " + r.ip + " " + r.response_code.value_or("-"));
+        });
+        ASSERT_EQ(rows.size(), records.size());
+        if (first_rows.empty()) {
+            first_rows = rows;
+            first_by_status = by_status;
+            first_export = exported;
+            continue;
+        }
+        EXPECT_EQ(rows, first_rows);
+        EXPECT_EQ(by_status, first_by_status);
+        EXPECT_EQ(exported, first_export);
+    }
+    // Request 1 answered many records later (across batches of 1 to 50), a response without a
+    // request, a request answered right after it, one never answered.
+    ASSERT_GE(first_rows.size(), 5u);
+    EXPECT_THAT(
+        std::vector<std::string>(first_rows.begin(), first_rows.begin() + 5),
+        ::testing::ElementsAre("1 Request 2024-01-01T00:00:10 abc answered", "2 Response - 200",
+                               "3 Request 2024-01-01T00:00:11 404 answered",
+                               "4 Response 2024-01-01T00:00:11 404 answered",
+                               "5 Request 2024-01-01T00:00:12 -"));
 }
 
 std::string ascii_lower(std::string s) {
