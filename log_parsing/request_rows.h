@@ -138,9 +138,9 @@ struct RowBatch {
 // Where the parsers of this thread put their rows while a worker folds a range.
 class [[gnu::visibility("default")]] RowSink {
 public:
-    explicit RowSink(std::size_t shards) : batches_(shards ? shards : 1) {}
     // Fills `storage` (empty batches of an earlier range) when it has a batch per shard.
-    RowSink(std::size_t shards, std::vector<RowBatch> && storage) : batches_(std::move(storage)) {
+    explicit RowSink(std::size_t shards, std::vector<RowBatch>&& storage = {})
+        : batches_(std::move(storage)) {
         if (batches_.size() != (shards ? shards : 1))
             batches_ = std::vector<RowBatch>(shards ? shards : 1);
     }
